@@ -1,0 +1,24 @@
+/* eps_gpu: the two GPU search kernels, behind plain host functions.
+ *
+ * Each call launches one kernel on stream 0 as numBlocks blocks of 128
+ * threads, one thread per candidate, and returns the launch result of the
+ * runtime (0 on success).  The caller synchronises and copies the errors. */
+#ifndef SLABFIT_EPS_GPU_H
+#define SLABFIT_EPS_GPU_H
+
+#include "basic_types.h"
+#include "sim.h"
+
+#define EPS_GPU_BLOCK 128
+
+/* err_gpu[n] = error of candidate n over frequency indices f1i..f2i. */
+int eps_launch_k1(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, Uint f1i, Uint f2i,
+                  Real* err_gpu, Uint N_process);
+
+/* err_gpu[n] = error of candidate n placed at node band_idx_mod, over the
+ * band intervals band_idx1 <= i < band_idx2. */
+int eps_launch_k2(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, const Cplx* eps_r_gpu,
+                  Uint band_idx1, Uint band_idx2, Uint band_idx_mod, Real* err_gpu,
+                  Uint N_process);
+
+#endif

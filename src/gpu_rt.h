@@ -1,0 +1,24 @@
+/* gpu_rt: the GPU runtime services the program uses, under names of its own.
+ *
+ * Two backends provide them: the CUDA runtime (gpu_rt_cuda.cpp, linked
+ * statically) and a host emulation (gpu_emu.cpp) that runs anywhere and in
+ * the tests.  Every call returns 0 on success or the backend's error code;
+ * gpu_error_string turns a code into the backend's text. */
+#ifndef SLABFIT_GPU_RT_H
+#define SLABFIT_GPU_RT_H
+
+#include <stddef.h>
+
+int gpu_malloc_host(void** ptr, size_t size); /* page-locked host memory */
+int gpu_free_host(void* ptr);
+int gpu_malloc(void** ptr, size_t size);      /* device memory */
+int gpu_free(void* ptr);
+int gpu_copy_to_device(void* dst, const void* src, size_t size);
+int gpu_copy_to_host(void* dst, const void* src, size_t size);
+int gpu_synchronize(void);
+const char* gpu_error_string(int err);
+
+/* The backend's name as the build reports it: "CUDA" or "host emulation". */
+const char* gpu_backend_name(void);
+
+#endif

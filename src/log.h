@@ -1,0 +1,32 @@
+/* log: levelled messages on the standard error stream.
+ *
+ * One global report level filters every message; a message is written when
+ * its level is at most the report level (signed comparison), and the stream
+ * is flushed after each one so that progress pieces show while work runs.
+ * The logger adds nothing: messages carry their own line ends. */
+#ifndef SLABFIT_LOG_H
+#define SLABFIT_LOG_H
+
+#include <stdint.h>
+
+enum log_level_enum : int32_t {
+  log_quiet = 0,   /* as a report level: nothing is written */
+  log_error = 1,   /* failures */
+  log_warning = 2, /* unrecognised parameter lines */
+  log_info = 3,    /* banner, progress, results */
+  log_debug = 4    /* report level only: lets everything through */
+};
+
+extern log_level_enum log_report_level;
+
+/* Sets the report level; any value is accepted (negative silences all). */
+void log_init(log_level_enum report_level);
+
+/* Writes one printf-style message when level <= report level. */
+void log_printf(log_level_enum level, const char* logStr, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+#endif

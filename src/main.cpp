@@ -1,0 +1,19 @@
+/* main: the entry point.  Two file names start a run; anything less gets
+ * the usage line.  Exit status: 0 when "eps_r.out" was written, 1 when the
+ * run failed, 2 for the usage line. */
+#include <stdio.h>
+
+#include "log.h"
+#include "sim.h"
+
+int main(int argc, char** argv) {
+  log_init(log_info);
+  if (argc > 2) {
+    const char* parm_file = argv[1];
+    const char* s_parm_file = argv[2];
+    return sim_run(parm_file, s_parm_file) ? 0 : 1;
+  }
+  /* Written at every report level, outside the logger. */
+  fprintf(stderr, "usage: %s [parm_file] [s_parm_file]\n", argc > 0 && argv[0] ? argv[0] : "slabfit");
+  return 2;
+}

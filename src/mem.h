@@ -1,0 +1,36 @@
+/* mem: host buffers in the mode of the run.
+ *
+ * In GPU mode host buffers are page-locked (so copies to and from the device
+ * run at full speed); otherwise they come from the heap.  A buffer is
+ * released in the mode that allocated it.  Every allocation of a run passes
+ * through here, which is also where tests make one fail on purpose. */
+#ifndef SLABFIT_MEM_H
+#define SLABFIT_MEM_H
+
+#include <stddef.h>
+
+#include "basic_types.h"
+
+/* Stores a buffer of size bytes in *ptr: cudaMallocHost when use_gpu is
+ * nonzero, else malloc.  Returns nonzero on success; on failure *ptr is
+ * null. */
+Bool mallocHost(void** ptr, size_t size, Bool use_gpu);
+
+/* Releases a buffer from mallocHost in the same mode; null is ignored. */
+void freeHost(void* ptr, Bool use_gpu);
+
+/* Device buffer of size bytes in *ptr (cudaMalloc).  Returns nonzero when
+ * the pointer is set; on failure *ptr is null. */
+Bool mallocDevice(void** ptr, size_t size);
+
+/* Fault injection for tests: the n-th allocation from now on (1 = the next
+ * one) fails, whether host or device; 0 switches it off.  mem_alloc_count
+ * counts the allocations asked for since the last mem_fail_nth call. */
+void mem_fail_nth(long n);
+long mem_alloc_count(void);
+
+/* Consulted by every allocation (also the device allocations of the
+ * emulated runtime): nonzero when this one is to fail. */
+Bool mem_fault_now(void);
+
+#endif

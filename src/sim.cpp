@@ -1,0 +1,372 @@
+/* sim: the run record, its sweeps, the parameter file and measured-data
+ * readers, the band builder and the run sequence.
+ *
+ * Every reader logs exactly one message when it fails, closes its file and
+ * releases what it allocated before it returns. */
+#include "sim.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "eps.h"
+#include "mem.h"
+
+sim_def sim_parms;
+
+/* ------------------------------------------------------------------ sweeps */
+
+Bool sim_fill_range1(parm_sweep_def* p) {
+  if (p->N > SIM_SWEEP_MAX) {
+    /* No line end: the message has always been written this way. */
+    log_printf(log_error, "Encountered range is too large (%d).  Need to recompile for this.",
+               (int)p->N);
+    return 0;
+  }
+  if (p->N == 1) {
+    p->vals[0] = p->start;
+    return 1;
+  }
+  if (p->N == 0) return 1;
+  if (p->is_log && !(p->start > 0.0f && p->stop > 0.0f)) {
+    log_printf(log_error, "Logarithmic range needs positive start and stop (%e, %e).\n",
+               (double)p->start, (double)p->stop);
+    return 0;
+  }
+  /* Every step in single precision, in the written order: the sweep values
+   * are what this formula gives, end points included (nothing snaps them). */
+  const Real nm1 = (Real)(p->N - 1);
+  if (!p->is_log) {
+    for (Uint i = 0; i < p->N; i++) p->vals[i] = ((p->stop - p->start) * (Real)i) / nm1 + p->start;
+  } else {
+    const Real ls = logf(p->start);
+    const Real le = logf(p->stop);
+    for (Uint i = 0; i < p->N; i++) p->vals[i] = expf(ls + ((le - ls) * (Real)i) / nm1);
+  }
+  return 1;
+}
+
+Bool sim_fill_range(sim_def* sim) {
+  return sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
+         sim_fill_range1(&sim->band);
+}
+
+Bool sim_check_sweeps(const sim_def* sim) {
+  /* The band tables hold SIM_BAND_MAX intervals, and the fit needs one. */
+  if (sim->band.N < 2 || sim->band.N > SIM_BAND_MAX + 1) {
+    log_printf(log_error, "Number of band nodes must be from 2 to 10001 (%d).\n", (int)sim->band.N);
+    return 0;
+  }
+  /* Candidate indices and the block count (N + 127) / 128 are 32-bit. */
+  const unsigned long long n = (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
+  if (n > 4294967168ull) {
+    log_printf(log_error, "Too many candidates (%llu).\n", n);
+    return 0;
+  }
+  return 1;
+}
+
+/* ---------------------------------------------------------- parameter file */
+
+/* A keyword matches when the line begins with it, trailing space included. */
+static int is_kw(const char* line, const char* kw) { return strncmp(line, kw, strlen(kw)) == 0; }
+
+static Bool parse_fail(FILE* fp, const char* msg) {
+  log_printf(log_error, "%s", msg);
+  fclose(fp);
+  return 0;
+}
+
+/* Scans "%f %f %d %d" after a sweep keyword.  start and stop go straight
+ * into the record, as the scan converts them. */
+static int scan_sweep(const char* rest, parm_sweep_def* p) {
+  int n = 0, is_log = 0;
+  if (sscanf(rest, "%f %f %d %d", &p->start, &p->stop, &n, &is_log) != 4) return 0;
+  p->N = (Uint)n;
+  p->is_log = (Uint)is_log;
+  return 1;
+}
+
+/* The limits that a value can break on its own, checked once the whole file
+ * has been read.  Returns the message of the first broken one, or null. */
+static Bool check_limits(const sim_def* sim) {
+  if (sim->Nf < 2 || sim->Nf > SIM_FREQ_MAX) {
+    log_printf(log_error, "Number of frequencies must be from 2 to 100000 (%d).\n", (int)sim->Nf);
+    return 0;
+  }
+  if (sim->f0 == sim->f1) {
+    log_printf(log_error, "Frequency range is empty.\n");
+    return 0;
+  }
+  const struct {
+    const char* name;
+    Real a, b;
+  } finite[] = {
+      {"d", sim->d, sim->d},
+      {"D", sim->D, sim->D},
+      {"f", sim->f0, sim->f1},
+      {"eps_real", sim->eps_real.start, sim->eps_real.stop},
+      {"eps_imag", sim->eps_imag.start, sim->eps_imag.stop},
+      {"band", sim->band.start, sim->band.stop},
+  };
+  for (const auto& v : finite) {
+    if (!isfinite(v.a) || !isfinite(v.b)) {
+      log_printf(log_error, "Parameter '%s' is not a finite number.\n", v.name);
+      return 0;
+    }
+  }
+  /* A negative count would wrap to about four billion: a run without end. */
+  const struct {
+    const char* name;
+    Uint v;
+  } counts[] = {{"ord", sim->ord}, {"iter", sim->N_iter}};
+  for (const auto& c : counts) {
+    if ((Int)c.v < 0) {
+      log_printf(log_error, "Parameter '%s' must not be negative.\n", c.name);
+      return 0;
+    }
+  }
+  if (sim->spread_type != 0 && !(sim->D > 0.0f)) {
+    log_printf(log_error, "Parameter 'D' must be positive for spreading.\n");
+    return 0;
+  }
+  if ((Int)sim->n_threads < 0) {
+    log_printf(log_error, "Parameter '%s' must not be negative.\n", "threads");
+    return 0;
+  }
+  return 1;
+}
+
+Bool sim_read(const char* fname, sim_def* sim) {
+  memset(sim, 0, sizeof(*sim));
+  sim->log_level = log_error;
+  sim->D = 3e38f;
+  sim->ord = 10;
+  sim->spread_type = 1;
+
+  FILE* fp = fopen(fname, "rb");
+  if (!fp) {
+    log_printf(log_error, "Unable to open parameter file '%s'\n", fname);
+    return 0;
+  }
+
+  /* 256 bytes: a longer line is read in pieces of 255 characters, and each
+   * piece is handled as a line of its own. */
+  char line1[256];
+  while (fgets(line1, sizeof(line1), fp)) {
+    const char c = line1[0];
+    if (c == '\0' || c == '\n' || c == '\r' || c == '#' || c == '%') continue;
+
+    int iv;
+    double dv, dv2;
+    if (is_kw(line1, "gpu ")) {
+      if (sscanf(line1 + 4, "%d", &iv) != 1) return parse_fail(fp, "Error parsing gpu parameter.\n");
+      sim->use_gpu = iv;
+    } else if (is_kw(line1, "D ")) {
+      if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail(fp, "Error parsing D parameter.\n");
+      sim->D = (Real)dv;
+    } else if (is_kw(line1, "d ")) {
+      if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail(fp, "Error parsing d parameter.\n");
+      sim->d = (Real)dv;
+    } else if (is_kw(line1, "eps_real ")) {
+      if (!scan_sweep(line1 + 9, &sim->eps_real))
+        return parse_fail(fp, "Error parsing eps_inf parameter.\n");
+    } else if (is_kw(line1, "eps_imag ")) {
+      if (!scan_sweep(line1 + 9, &sim->eps_imag))
+        return parse_fail(fp, "Error parsing eps_s parameter.\n");
+    } else if (is_kw(line1, "band ")) {
+      if (!scan_sweep(line1 + 5, &sim->band)) return parse_fail(fp, "Error parsing band parameter.\n");
+    } else if (is_kw(line1, "f ")) {
+      if (sscanf(line1 + 2, "%lf %lf %d", &dv, &dv2, &iv) != 3)
+        return parse_fail(fp, "Error parsing f parameters.\n");
+      sim->f0 = (Real)dv;
+      sim->f1 = (Real)dv2;
+      sim->Nf = (Uint)iv;
+    } else if (is_kw(line1, "ord ")) {
+      if (sscanf(line1 + 4, "%d", &iv) != 1) return parse_fail(fp, "Error parsing ord parameter.\n");
+      sim->ord = (Uint)iv;
+    } else if (is_kw(line1, "log ")) {
+      if (sscanf(line1 + 4, "%d", &iv) != 1)
+        return parse_fail(fp, "Error parsing log level parameter.\n");
+      sim->log_level = (log_level_enum)iv;
+    } else if (is_kw(line1, "iter ")) {
+      if (sscanf(line1 + 5, "%d", &iv) != 1) return parse_fail(fp, "Error parsing iter parameter.\n");
+      sim->N_iter = (Uint)iv;
+    } else if (is_kw(line1, "spread ")) {
+      if (sscanf(line1 + 7, "%d", &iv) != 1)
+        return parse_fail(fp, "Error parsing spread parameter.\n");
+      if ((Uint)iv > 2) return parse_fail(fp, "Invalid spread type.\n");
+      sim->spread_type = (Uint)iv;
+    } else if (is_kw(line1, "threads ")) {
+      if (sscanf(line1 + 8, "%d", &iv) != 1)
+        return parse_fail(fp, "Error parsing threads parameter.\n");
+      sim->n_threads = (Uint)iv;
+    } else {
+      /* The line keeps its own line feed, so an empty line follows it. */
+      log_printf(log_warning, "Warning: Unrecognized parameter line in '%s':\n", fname);
+      log_printf(log_warning, "%s\n", line1);
+    }
+  }
+
+  const char* missing = NULL;
+  if (sim->eps_real.N == 0)
+    missing = "eps_real range not set.\n";
+  else if (sim->eps_imag.N == 0)
+    missing = "eps_imag range not set.\n";
+  else if (sim->Nf == 0)
+    missing = "Frequency range not set.\n";
+  else if (sim->band.N == 0)
+    missing = "Fitting bands not set.\n";
+  else if (sim->d == 0.0f) /* +0 or -0; a NaN passes here and is refused below */
+    missing = "Sample thickness not set.\n";
+  else if (sim->N_iter == 0)
+    missing = "Number of iterations not set.\n";
+  if (missing) return parse_fail(fp, missing);
+
+  fclose(fp);
+  return check_limits(sim);
+}
+
+/* ------------------------------------------------------------ measured data */
+
+Cplx* sim_read_S(const char* fname, const sim_def* sim) {
+  FILE* fp = fopen(fname, "rb");
+  if (!fp) {
+    log_printf(log_error, "Unable to open S-parameters file '%s'.\n", fname);
+    return NULL;
+  }
+  Cplx* p = NULL;
+  if (!mallocHost((void**)&p, (size_t)sim->Nf * sizeof(Cplx), sim->use_gpu)) {
+    log_printf(log_error, "Unable to allocate space for S-parameters.\n");
+    fclose(fp);
+    return NULL;
+  }
+  for (Uint i = 0; i < sim->Nf; i++) {
+    double rp, ip;
+    if (fscanf(fp, "%le %le", &rp, &ip) != 2) {
+      log_printf(log_error, "Unable to read %d S-parameters from '%s'.\n", (int)sim->Nf, fname);
+      fclose(fp);
+      freeHost(p, sim->use_gpu);
+      return NULL;
+    }
+    p[i] = Cplx((Real)rp, (Real)ip);
+    /* A NaN or infinite value (also one too large for single precision)
+     * would make every candidate's error NaN. */
+    if (!isfinite(p[i].real()) || !isfinite(p[i].imag())) {
+      log_printf(log_error, "S-parameter %d in '%s' is not a finite number.\n", (int)i, fname);
+      fclose(fp);
+      freeHost(p, sim->use_gpu);
+      return NULL;
+    }
+  }
+  fclose(fp);
+  return p;
+}
+
+/* ------------------------------------------------------------- band tables */
+
+void sim_node_window(const sim_def* sim, Uint m, Uint* i1, Uint* i2) {
+  const Uint last = sim->band.N - 1;
+  *i1 = m == 0 ? 0 : m - 1;
+  *i2 = m == last ? last : m + 1;
+}
+
+Bool sim_fill_bands(sim_def* sim) {
+  const Real span = sim->f1 - sim->f0;
+  const Real nm1 = (Real)(sim->Nf - 1);
+  const Uint n_int = sim->band.N > 1 ? sim->band.N - 1 : 0;
+  const Real* node = sim->band.vals;
+
+  /* Interval ranges: the grid positions of the two nodes, rounded inwards.
+   * An index exactly on a node belongs to both neighbouring intervals.
+   * Emptiness is decided on the rounded positions, before any conversion to
+   * an unsigned index, so a node below f0 cannot wrap around. */
+  for (Uint i = 0; i < n_int; i++) {
+    const Real p1 = ceilf(((node[i] - sim->f0) / span) * nm1);
+    const Real p2 = floorf(((node[i + 1] - sim->f0) / span) * nm1);
+    if (p1 <= p2) {
+      if (p1 < 0.0f || p2 > nm1) {
+        const Uint k = p1 < 0.0f ? i : i + 1;
+        log_printf(log_error, "Band node %d (%e Hz) lies outside the measured frequency range.\n",
+                   (int)k, (double)node[k]);
+        return 0;
+      }
+      if (node[i] == node[i + 1]) {
+        /* A zero-width interval on a grid point: its weights would be 0/0. */
+        log_printf(log_error, "Band nodes %d and %d coincide.\n", (int)i, (int)(i + 1));
+        return 0;
+      }
+      sim->band_fi1[i] = (Uint)p1;
+      sim->band_fi2[i] = (Uint)p2;
+    } else {
+      /* Covers no index.  Keep first = last + 1 when both fit the grid (two
+       * nodes inside one grid step); otherwise store a safe empty range. */
+      const Real hi = (Real)sim->Nf;
+      if (p1 >= 0.0f && p1 <= hi && p2 >= 0.0f && p2 <= hi) {
+        sim->band_fi1[i] = (Uint)p1;
+        sim->band_fi2[i] = (Uint)p2;
+      } else {
+        const Uint a = (p1 >= 1.0f && p1 <= hi) ? (Uint)p1 : (p1 > hi ? sim->Nf : 1u);
+        sim->band_fi1[i] = a;
+        sim->band_fi2[i] = a - 1;
+      }
+    }
+  }
+
+  for (Uint fi = 0; fi < sim->Nf; fi++) sim->band_weight_l[fi] = sim->band_weight_r[fi] = -1.0f;
+
+  /* Weights in interval order: a shared index on an inner node ends with the
+   * right interval's weights (all on its left node). */
+  for (Uint i = 0; i < n_int; i++) {
+    if (sim->band_fi1[i] > sim->band_fi2[i]) continue;
+    const Real f_band_l = node[i];
+    const Real f_band_r = node[i + 1];
+    for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i]; fi++) {
+      const Real f = ((Real)fi * span) / nm1 + sim->f0;
+      const Real t = (f - f_band_l) / (f_band_r - f_band_l);
+      sim->band_weight_r[fi] = t;
+      sim->band_weight_l[fi] = 1.0f - t;
+    }
+  }
+
+  /* A node whose adjacent intervals hold no grid point would silently take
+   * candidate 0 in the refinement. */
+  for (Uint m = 0; n_int > 0 && m < sim->band.N; m++) {
+    Uint i1, i2, i;
+    sim_node_window(sim, m, &i1, &i2);
+    for (i = i1; i < i2 && sim->band_fi1[i] > sim->band_fi2[i]; i++) {
+    }
+    if (i == i2) {
+      log_printf(log_error, "Band node %d has no measured frequency in its adjacent bands.\n", (int)m);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* ------------------------------------------------------------ run sequence */
+
+Bool sim_run(const char* parm_file, const char* s_parm_file) {
+  if (!sim_read(parm_file, &sim_parms)) return 0;
+  log_init(sim_parms.log_level);
+  if (!sim_fill_range(&sim_parms)) return 0;
+  if (!sim_check_sweeps(&sim_parms)) return 0;
+
+  log_printf(log_info, "Material Dielectric Fitting Code (Iterative1).  Version: %d.%d\n", 1, 0);
+  log_printf(log_info, sim_parms.use_gpu ? "CUDA GPU acceleration enabled\n"
+                                         : "Running on CPU only (no GPU acceleration)\n");
+  static const char* const spread_line[] = {"No sppreading (1D).\n", "3D spreading.\n",
+                                            "2D spreading.\n"};
+  if (sim_parms.spread_type <= 2) log_printf(log_info, "%s", spread_line[sim_parms.spread_type]);
+
+  Cplx* S = sim_read_S(s_parm_file, &sim_parms);
+  if (!S) return 0;
+  if (!sim_fill_bands(&sim_parms)) {
+    freeHost(S, sim_parms.use_gpu);
+    return 0;
+  }
+  const Bool ok = eps_fit(&sim_parms, S);
+  log_printf(log_info, "Done.\n");
+  freeHost(S, sim_parms.use_gpu);
+  return ok;
+}

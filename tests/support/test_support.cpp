@@ -1,0 +1,151 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "eps.h"
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/slabfit-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) abort();
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  /* Tests may leave read-only directories behind: make them writable first. */
+  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+  ASSERT_TRUE(f.good()) << "cannot write " << path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+RunResult run_program(const std::string& dir, const std::vector<std::string>& args,
+                      const std::string& exe) {
+  TempDir io;
+  const std::string out_path = io.file("out"), err_path = io.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}
+
+StderrCapture::StderrCapture() : done_(false) {
+  char tmpl[] = "/tmp/slabfit-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  path_ = tmpl;
+  fflush(stderr);
+  saved_fd_ = dup(2);
+  dup2(fd, 2);
+  close(fd);
+}
+
+std::string StderrCapture::text() {
+  if (!done_) {
+    fflush(stderr);
+    dup2(saved_fd_, 2);
+    close(saved_fd_);
+    text_ = read_file(path_);
+    unlink(path_.c_str());
+    done_ = true;
+  }
+  return text_;
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+void load_parms(const std::string& parm_text, sim_def* sim) {
+  TempDir dir;
+  write_file(dir.file("p.parm"), parm_text);
+  StderrCapture cap;
+  const Bool ok = sim_read(dir.file("p.parm").c_str(), sim) && sim_fill_range(sim) &&
+                  sim_check_sweeps(sim) && sim_fill_bands(sim);
+  const std::string log = cap.text();
+  ASSERT_TRUE(ok) << "parameters refused: " << log;
+  sim->df = (sim->f1 - sim->f0) / (Real)(sim->Nf - 1);
+}
+
+std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma,
+                          unsigned seed) {
+  std::vector<Cplx> eps(sim->Nf), S(sim->Nf);
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    if (node_eps.size() == 1) {
+      eps[fi] = node_eps[0];
+      continue;
+    }
+    /* The interval holding fi, interpolated as the fit does. */
+    eps[fi] = node_eps[0];
+    for (Uint i = 0; i + 1 < sim->band.N; i++) {
+      if (sim->band_fi1[i] <= fi && fi <= sim->band_fi2[i]) {
+        const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
+        eps[fi] = Cplx(node_eps[i + 1].real() * wr + node_eps[i].real() * wl,
+                       node_eps[i + 1].imag() * wr + node_eps[i].imag() * wl);
+      }
+    }
+  }
+  get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
+  if (sigma > 0) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> g(0.0, sigma);
+    for (auto& s : S) s = Cplx((Real)(s.real() + g(gen)), (Real)(s.imag() + g(gen)));
+  }
+  return S;
+}
+
+std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma,
+                         unsigned seed) {
+  std::string text;
+  char line[64];
+  for (const Cplx& s : synth_S(sim, node_eps, sigma, seed)) {
+    snprintf(line, sizeof(line), "%.9e %.9e\n", (double)s.real(), (double)s.imag());
+    text += line;
+  }
+  return text;
+}
