@@ -5,9 +5,12 @@
  * releases what it allocated before it returns. */
 #include "sim.h"
 
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "eps.h"
 #include "mem.h"
@@ -64,6 +67,31 @@ Bool sim_check_sweeps(const sim_def* sim) {
     return 0;
   }
   return 1;
+}
+
+/* ------------------------------------------------------------- input files */
+
+/* Opens an input file for reading in binary mode, like fopen(name, "rb"),
+ * but a directory counts as a file that cannot be opened (reading it would
+ * only fail later, with a misleading message) and a named pipe without a
+ * writer reads as empty instead of blocking the run forever.  Pipes that
+ * already have a writer (a shell's process substitution) read as usual. */
+static FILE* open_input(const char* fname) {
+  const int fd = open(fname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return NULL;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    close(fd);
+    return NULL;
+  }
+  FILE* fp = fdopen(fd, "rb");
+  if (!fp) close(fd);
+  return fp;
 }
 
 /* ---------------------------------------------------------- parameter file */
@@ -144,7 +172,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
   sim->ord = 10;
   sim->spread_type = 1;
 
-  FILE* fp = fopen(fname, "rb");
+  FILE* fp = open_input(fname);
   if (!fp) {
     log_printf(log_error, "Unable to open parameter file '%s'\n", fname);
     return 0;
@@ -230,7 +258,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
 /* ------------------------------------------------------------ measured data */
 
 Cplx* sim_read_S(const char* fname, const sim_def* sim) {
-  FILE* fp = fopen(fname, "rb");
+  FILE* fp = open_input(fname);
   if (!fp) {
     log_printf(log_error, "Unable to open S-parameters file '%s'.\n", fname);
     return NULL;
