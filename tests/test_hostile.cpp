@@ -3,6 +3,7 @@
  * or lost result. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -173,6 +174,27 @@ TEST(Hostile, FullDiskKeepsTheEarlierResult) {
   const RunResult ok = run_program(dir.path(), {"p", "s"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_GT(read_file(dir.file("eps_r.out")).size(), 4096u);
+}
+
+/* A working directory in which nothing can be created: read-only for an
+ * ordinary user; for root (who may write anywhere) one that has been
+ * removed while the program runs in it. */
+TEST(Hostile, UnwritableWorkingDirectory) {
+  TempDir files, dir;
+  write_file(files.file("p"), kGood);
+  write_file(files.file("s"), good_data());
+  std::string script;
+  if (geteuid() == 0) {
+    script = "cd '" + dir.file("gone") + "' && rmdir '" + dir.file("gone") + "' && exec '" + SLABFIT_BIN +
+             "' '" + files.file("p") + "' '" + files.file("s") + "'";
+    ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    script = "exec '" + std::string(SLABFIT_BIN) + "' '" + files.file("p") + "' '" + files.file("s") + "'";
+  }
+  const RunResult r = run_program(dir.path(), {"-c", script}, "/bin/sh");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.err, "Unable to open eps output file 'eps_r.out'.\nDone.\n")) << r.err;
 }
 
 }  // namespace
