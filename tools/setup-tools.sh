@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the companion tools need beyond the C++ build: a Python 3
+# interpreter with matplotlib and numpy for slabplot.
+#
+# They go into a virtual environment at .venv/ in the repository (git-ignored),
+# created from the distribution's python3 and filled from PyPI, so slabplot
+# always runs the same interpreter whatever else is on PATH.  If PyPI cannot
+# be reached, the distribution's python3-matplotlib is installed instead and
+# the environment sees it through --system-site-packages.
+# Safe to run again: an environment that already imports matplotlib is kept.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+venv=.venv
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+apt_install() {
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
+}
+have_plotting() { [ -x "$venv/bin/python3" ] && "$venv/bin/python3" -c "import matplotlib, numpy" 2>/dev/null; }
+
+if have_plotting; then
+  exit 0
+fi
+
+# The distribution's interpreter, not whichever python3 comes first on PATH:
+# a per-user interpreter manager may be absent on the machine that runs CI.
+py=/usr/bin/python3
+if [ ! -x "$py" ]; then
+  echo "setup-tools: installing python3"
+  apt_install python3 python3-venv
+fi
+if ! "$py" -c "import venv, ensurepip" 2>/dev/null; then
+  echo "setup-tools: installing python3-venv"
+  apt_install python3-venv
+fi
+
+rm -rf "$venv"
+echo "setup-tools: creating $venv with matplotlib and numpy"
+"$py" -m venv "$venv"
+if ! "$venv/bin/python3" -m pip install -q --disable-pip-version-check "matplotlib>=3.5" "numpy>=1.22"; then
+  echo "setup-tools: PyPI install failed; using the distribution's python3-matplotlib"
+  apt_install python3-matplotlib python3-numpy
+  rm -rf "$venv"
+  "$py" -m venv --system-site-packages "$venv"
+fi
+if ! have_plotting; then
+  echo "setup-tools: matplotlib cannot be imported from $venv" >&2
+  exit 1
+fi
+"$venv/bin/python3" -c "import matplotlib; print('setup-tools: matplotlib', matplotlib.__version__)"

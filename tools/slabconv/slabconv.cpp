@@ -1,0 +1,288 @@
+/* slabconv: from a network analyser's Touchstone export to slabfit's
+ * measured-data file.
+ *
+ *   slabconv [options] touchstone_file pair_file
+ *
+ * Writes one S-parameter (S21 unless --param says otherwise) as "%.9e %.9e"
+ * pairs, real and imaginary part, one line per frequency, to pair_file, and
+ * prints the matching "f " line of the parameter file (first and last
+ * frequency in hertz, number of points) on standard output.
+ *
+ * slabfit's grid is uniform, so a file whose frequencies are not evenly
+ * spaced is refused unless --resample N asks for linear resampling onto N
+ * evenly spaced points from the first frequency to the last.
+ *
+ * Free-space and fixture measurements: --thru FILE --thickness d divides by
+ * the same parameter of an empty-setup (thru) measurement on the same grid
+ * and moves the reference planes from the empty setup's ports to the sample
+ * faces.  The thru measures the path L through air, exp(-j k0 L); with the
+ * sample in place the same path is air for L - d and slab for d, so
+ *   S21_sample / S21_thru = S21_slab exp(+j k0 d),  k0 = 2 pi f / c0,
+ * and S21_slab = (S21_sample / S21_thru) exp(-j 2 pi f d / c0) with
+ * c0 = 2.998e8 m/s, the model's own constant.  The sign follows the model's
+ * convention: a delay makes the phase fall with frequency.
+ *
+ * Exit status: 0 written, 1 a file refused or not written (one message on
+ * standard error), 2 command-line errors (with the usage line). */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "touchstone.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d] [--resample N]\n"
+    "       touchstone_file pair_file\n";
+
+const double kC0 = 2.998e8;             /* speed of light, m/s, as in the model */
+const double kTwoPi = 6.283185307179586;
+
+struct options_def {
+  std::string in_file, out_file, thru_file;
+  std::string param = "S21";
+  int ports = 0;          /* version 1 port count; 0 = from the name */
+  double thickness = -1;  /* sample thickness, m; < 0 = not given */
+  int resample = 0;       /* points of the uniform grid; 0 = no resampling */
+};
+
+int usage_error(const char* prog, const std::string& msg) {
+  if (!msg.empty()) fprintf(stderr, "%s\n", msg.c_str());
+  fprintf(stderr, kUsage, prog);
+  return 2;
+}
+
+/* Returns 0 on success, 2 after a message and the usage line, -1 for
+ * --help. */
+int parse_args(int argc, char** argv, options_def* opt) {
+  const char* prog = argc > 0 && argv[0] ? argv[0] : "slabconv";
+  std::vector<std::string> pos;
+  bool opts_done = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (opts_done || a.size() < 2 || a[0] != '-') {
+      pos.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      opts_done = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      printf(kUsage, prog);
+      return -1;
+    }
+    if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample")
+      return usage_error(prog, "Unknown option '" + a + "'.");
+    if (i + 1 >= argc) return usage_error(prog, "Option " + a + " needs a value.");
+    const std::string v = argv[++i];
+    char* end = nullptr;
+    errno = 0;
+    if (a == "--param") {
+      int r, c;
+      if (!ts_parse_param(v, &r, &c))
+        return usage_error(prog, "Parameter '" + v + "' is not an S-parameter name such as S21.");
+      opt->param = v;
+    } else if (a == "--thru") {
+      opt->thru_file = v;
+    } else if (a == "--thickness") {
+      opt->thickness = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || errno || !std::isfinite(opt->thickness) || opt->thickness < 0)
+        return usage_error(prog, "Thickness '" + v + "' is not a length in metres of 0 or more.");
+    } else {
+      const long n = strtol(v.c_str(), &end, 10);
+      const long lo = a == "--ports" ? 1 : 2, hi = a == "--ports" ? ts_max_ports : 100000;
+      if (end == v.c_str() || *end || errno || n < lo || n > hi)
+        return usage_error(prog, "Option " + a + " needs a whole number from " + std::to_string(lo) +
+                                     " to " + std::to_string(hi) + " ('" + v + "').");
+      (a == "--ports" ? opt->ports : opt->resample) = (int)n;
+    }
+  }
+  if (pos.size() != 2)
+    return usage_error(prog, pos.size() > 2 ? "Too many file names." : "");
+  if (!opt->thru_file.empty() && opt->thickness < 0)
+    return usage_error(prog, "--thru needs the sample thickness (--thickness d, in metres).");
+  if (opt->thru_file.empty() && opt->thickness >= 0)
+    return usage_error(prog, "--thickness is used with --thru only.");
+  opt->in_file = pos[0];
+  opt->out_file = pos[1];
+  return 0;
+}
+
+/* The chosen parameter of a file, with a message when the file has no such
+ * port pair. */
+bool pick(const ts_def& ts, const std::string& path, const std::string& param,
+          std::vector<std::complex<double>>* out) {
+  int i = 0, j = 0;
+  ts_parse_param(param, &i, &j);
+  if (i > ts.ports || j > ts.ports) {
+    fprintf(stderr, "'%s' is a %d-port file: it has no %s%s.\n", path.c_str(), ts.ports, param.c_str(),
+            ts.ports == 1 ? " (use --param S11)" : "");
+    return false;
+  }
+  out->resize(ts.points());
+  for (size_t k = 0; k < ts.points(); k++) (*out)[k] = ts.at(k, i, j);
+  return true;
+}
+
+/* Two grids match when every frequency agrees to a millionth of the local
+ * step: the files then come from the same sweep setting. */
+bool same_grid(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); k++) {
+    const double step = a.size() > 1 ? std::fabs(a[k == 0 ? 1 : k] - a[k == 0 ? 0 : k - 1]) : 1.0;
+    if (std::fabs(a[k] - b[k]) > 1e-6 * step + 1e-12 * std::fabs(a[k])) return false;
+  }
+  return true;
+}
+
+/* Index of the first frequency that is off the uniform grid from the first
+ * to the last point, or -1.  Exports print frequencies with a limited number
+ * of digits, so a point may miss the grid by its rounding: a thousandth of
+ * a step is allowed, far below anything that matters to the fit. */
+long first_off_grid(const std::vector<double>& f) {
+  const size_t n = f.size();
+  if (n < 3) return -1;
+  const double step = (f[n - 1] - f[0]) / (double)(n - 1);
+  for (size_t k = 1; k + 1 < n; k++) {
+    const double want = f[0] + step * (double)k;
+    if (std::fabs(f[k] - want) > 1e-3 * step + 1e-12 * std::fabs(f[k])) return (long)k;
+  }
+  return -1;
+}
+
+/* Linear resampling onto n evenly spaced points from f.front() to f.back():
+ * magnitude and phase are interpolated between the two neighbouring points,
+ * the phase along the shorter way round.  Interpolating real and imaginary
+ * parts instead would shrink the magnitude between points wherever the phase
+ * turns quickly, as it does through a thick sample. */
+void resample(const std::vector<double>& f, const std::vector<std::complex<double>>& s, int n,
+              std::vector<double>* f_out, std::vector<std::complex<double>>* s_out) {
+  f_out->resize(n);
+  s_out->resize(n);
+  const double f0 = f.front(), f1 = f.back();
+  size_t k = 0;
+  for (int i = 0; i < n; i++) {
+    const double x = i == n - 1 ? f1 : f0 + (f1 - f0) * (double)i / (double)(n - 1);
+    while (k + 2 < f.size() && f[k + 1] < x) k++;
+    const double t = (x - f[k]) / (f[k + 1] - f[k]);
+    const double m = std::abs(s[k]) * (1 - t) + std::abs(s[k + 1]) * t;
+    double dp = std::arg(s[k + 1]) - std::arg(s[k]);
+    dp -= kTwoPi * std::floor(dp / kTwoPi + 0.5);
+    const double ph = std::arg(s[k]) + t * dp;
+    (*f_out)[i] = x;
+    (*s_out)[i] = t == 0 ? s[k] : (t == 1 ? s[k + 1] : std::polar(m, ph));
+  }
+}
+
+/* Writes the pair file next to its final name and renames it into place, so
+ * that a failed write never leaves half a file under that name. */
+bool write_pairs(const std::string& path, const std::vector<std::complex<double>>& s) {
+  std::string tmp = path + ".tmpXXXXXX";
+  std::vector<char> buf(tmp.begin(), tmp.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) {
+    fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
+    return false;
+  }
+  tmp = buf.data();
+  /* mkstemp makes the file private; give it the permissions any new file
+   * of the user's gets. */
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  FILE* fp = fdopen(fd, "wb");
+  bool ok = fp != nullptr;
+  for (size_t k = 0; ok && k < s.size(); k++)
+    ok = fprintf(fp, "%.9e %.9e\n", s[k].real(), s[k].imag()) > 0;
+  if (fp) ok = (fclose(fp) == 0) && ok;
+  else close(fd);
+  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_def opt;
+  const int pr = parse_args(argc, argv, &opt);
+  if (pr == -1) return 0;
+  if (pr) return pr;
+
+  ts_def ts;
+  std::string err;
+  if (!ts_read(opt.in_file, opt.ports, &ts, &err)) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::vector<std::complex<double>> s;
+  if (!pick(ts, opt.in_file, opt.param, &s)) return 1;
+  std::vector<double> f = ts.freq_hz;
+
+  if (!opt.thru_file.empty()) {
+    ts_def thru;
+    if (!ts_read(opt.thru_file, opt.ports, &thru, &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    std::vector<std::complex<double>> t;
+    if (!pick(thru, opt.thru_file, opt.param, &t)) return 1;
+    if (!same_grid(f, thru.freq_hz)) {
+      fprintf(stderr, "'%s' (%d points) and the thru '%s' (%d points) are not on the same frequency grid.\n",
+              opt.in_file.c_str(), (int)f.size(), opt.thru_file.c_str(), (int)thru.freq_hz.size());
+      return 1;
+    }
+    for (size_t k = 0; k < s.size(); k++) {
+      if (t[k] == 0.0) {
+        fprintf(stderr, "The thru '%s' is zero at %.10g Hz: nothing to divide by.\n", opt.thru_file.c_str(),
+                f[k]);
+        return 1;
+      }
+      s[k] = s[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * opt.thickness / kC0);
+    }
+  }
+
+  if (f.size() < 2) {
+    fprintf(stderr, "'%s' holds %d frequency; the fit needs at least 2.\n", opt.in_file.c_str(), (int)f.size());
+    return 1;
+  }
+  if (opt.resample > 0) {
+    std::vector<double> fr;
+    std::vector<std::complex<double>> sr;
+    resample(f, s, opt.resample, &fr, &sr);
+    f.swap(fr);
+    s.swap(sr);
+  } else {
+    const long k = first_off_grid(f);
+    if (k >= 0) {
+      const double want = f.front() + (f.back() - f.front()) * (double)k / (double)(f.size() - 1);
+      fprintf(stderr,
+              "The frequencies of '%s' are not evenly spaced: point %ld is at %.10g Hz, an even grid from "
+              "%.10g to %.10g Hz has %.10g Hz there.  Use --resample N for linear resampling onto N points.\n",
+              opt.in_file.c_str(), k + 1, f[k], f.front(), f.back(), want);
+      return 1;
+    }
+  }
+  if (f.size() > 100000) {
+    fprintf(stderr, "'%s' holds %d frequencies; slabfit takes at most 100000 (use --resample N).\n",
+            opt.in_file.c_str(), (int)f.size());
+    return 1;
+  }
+  if (!write_pairs(opt.out_file, s)) return 1;
+  printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
+  return fflush(stdout) == 0 ? 0 : 1;
+}

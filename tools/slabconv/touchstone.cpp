@@ -1,0 +1,342 @@
+/* touchstone: reader for the network-analyser export format; see
+ * touchstone.h for what is understood and what is refused.
+ *
+ * The reader works in two passes.  The first goes through the lines: it
+ * strips comments, reads the option line and the version 2 keywords, and
+ * collects every number of the network data with its line number, so that
+ * points split over lines, or several on a line, need no special case.  The
+ * second cuts that stream into points of one frequency and the matrix
+ * entries, checks the frequencies and converts each pair to a complex
+ * value. */
+#include "touchstone.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct token_def {
+  std::string text;  /* the number as written */
+  int line;          /* 1-based line of the file */
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\f\v");
+  if (a == std::string::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> split_ws(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string t;
+  while (in >> t) out.push_back(t);
+  return out;
+}
+
+/* Formats "Line L of 'path': ..." (or "'path': ..." for line 0) into *err
+ * and returns false, so that every refusal is one statement. */
+bool fail(std::string* err, const std::string& path, int line, const char* fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (line > 0)
+    *err = "Line " + std::to_string(line) + " of '" + path + "': " + msg;
+  else
+    *err = "'" + path + "': " + msg;
+  return false;
+}
+
+/* The whole token must be a number: "0.5x" or "1,5" is text. */
+bool to_double(const std::string& t, double* v) {
+  if (t.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && errno != ERANGE && std::isfinite(*v);
+}
+
+bool to_int(const std::string& t, int lo, int hi, int* v) {
+  double d;
+  if (!to_double(t, &d) || d != std::floor(d) || d < lo || d > hi) return false;
+  *v = (int)d;
+  return true;
+}
+
+/* Port count from a ".sNp" name (any letter case), 0 when it has none. */
+int ports_from_name(const std::string& path) {
+  const std::string name = lower(path.substr(path.find_last_of('/') + 1));
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos) return 0;
+  const std::string ext = name.substr(dot + 1);
+  if (ext.size() < 3 || ext[0] != 's' || ext.back() != 'p') return 0;
+  int n = 0;
+  for (size_t i = 1; i + 1 < ext.size(); i++) {
+    if (!std::isdigit((unsigned char)ext[i])) return 0;
+    n = n * 10 + (ext[i] - '0');
+    if (n > ts_max_ports) return 0;
+  }
+  return n;
+}
+
+/* Reads the option line's fields into *ts.  The fields may come in any
+ * order and letter case; the reference resistance follows an R. */
+bool read_option_line(const std::string& body, const std::string& path, int line, ts_def* ts,
+                      std::string* err) {
+  const std::vector<std::string> f = split_ws(body);
+  for (size_t i = 0; i < f.size(); i++) {
+    const std::string t = lower(f[i]);
+    if (t == "hz") ts->unit_hz = 1.0;
+    else if (t == "khz") ts->unit_hz = 1e3;
+    else if (t == "mhz") ts->unit_hz = 1e6;
+    else if (t == "ghz") ts->unit_hz = 1e9;
+    else if (t == "s") {
+    } else if (t == "y" || t == "z" || t == "h" || t == "g") {
+      return fail(err, path, line, "the file holds %c-parameters; only S-parameters can be converted.",
+                  std::toupper((unsigned char)t[0]));
+    } else if (t == "ri" || t == "ma" || t == "db") {
+      ts->format = f[i];
+      for (char& c : ts->format) c = (char)std::toupper((unsigned char)c);
+    } else if (t == "r") {
+      if (i + 1 >= f.size() || !to_double(f[i + 1], &ts->ref_ohms) || ts->ref_ohms <= 0)
+        return fail(err, path, line, "the option line's R needs a positive resistance in ohms.");
+      i++;
+    } else {
+      return fail(err, path, line, "unknown option '%s' on the option line (units Hz, kHz, MHz, GHz; "
+                  "format RI, MA, DB; parameter S; R ohms).", f[i].c_str());
+    }
+  }
+  return true;
+}
+
+/* One value from its two numbers in the file's format; angles in degrees. */
+std::complex<double> to_complex(const std::string& format, double a, double b) {
+  if (format == "RI") return {a, b};
+  const double mag = format == "DB" ? std::pow(10.0, a / 20.0) : a;
+  const double rad = b * (3.14159265358979323846 / 180.0);
+  return {mag * std::cos(rad), mag * std::sin(rad)};
+}
+
+}  // namespace
+
+bool ts_parse_param(const std::string& name, int* i, int* j) {
+  const std::string t = lower(trim(name));
+  if (t.size() < 3 || t[0] != 's') return false;
+  const std::string rest = t.substr(1);
+  const size_t sep = rest.find_first_of(",_");
+  std::string a, b;
+  if (sep != std::string::npos) {
+    a = rest.substr(0, sep);
+    b = rest.substr(sep + 1);
+  } else if (rest.size() == 2) {
+    a = rest.substr(0, 1);
+    b = rest.substr(1, 1);
+  } else {
+    return false;
+  }
+  if (a.empty() || b.empty() || a.size() > 2 || b.size() > 2) return false;
+  for (char c : a + b)
+    if (!std::isdigit((unsigned char)c)) return false;
+  *i = std::stoi(a);
+  *j = std::stoi(b);
+  return *i >= 1 && *j >= 1;
+}
+
+bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(err, path, 0, "cannot open the file.");
+  ts_def ts;
+  enum { order_none, order_12_21, order_21_12 } order = order_none;
+  enum { matrix_full, matrix_lower, matrix_upper } matrix = matrix_full;
+  int n_freq = -1;             /* [Number of Frequencies], -1 when not given */
+  bool version_known = false;  /* the first meaningful line has been seen */
+  bool seen_option = false, in_network = false, in_noise = false, in_info = false, ended = false;
+  int reference_left = 0;      /* [Reference] values still to come on later lines */
+  int first_data_count = -1;   /* numbers on the first data line (version 1 port guess) */
+  std::vector<token_def> data;
+
+  std::string raw;
+  int line = 0;
+  while (std::getline(in, raw)) {
+    line++;
+    /* Some Windows programs start a text file with a UTF-8 byte order mark. */
+    if (line == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    const size_t bang = raw.find('!');
+    const std::string s = trim(bang == std::string::npos ? raw : raw.substr(0, bang));
+    if (s.empty()) continue;
+    const bool is_keyword = s[0] == '[';
+    std::string key, value;
+    if (is_keyword) {
+      const size_t close = s.find(']');
+      if (close == std::string::npos) return fail(err, path, line, "'[' without a closing ']'.");
+      /* Keywords compare in lower case with single spaces. */
+      for (const std::string& w : split_ws(lower(s.substr(1, close - 1)))) key += (key.empty() ? "" : " ") + w;
+      value = trim(s.substr(close + 1));
+    }
+    if (!version_known) {
+      version_known = true;
+      if (is_keyword && key == "version") {
+        if (value != "2.0" && value != "2.1")
+          return fail(err, path, line, "Touchstone version '%s' is not supported (1, 2.0 and 2.1 are).",
+                      value.c_str());
+        ts.version = 2;
+        continue;
+      }
+    }
+    if (in_info) {
+      if (is_keyword && key == "end information") in_info = false;
+      continue;
+    }
+    if (ended) continue;
+    if (s[0] == '#') {
+      if (seen_option) continue; /* only the first option line counts */
+      if (!data.empty())
+        return fail(err, path, line, "the option line comes after data; it must come before it.");
+      seen_option = true;
+      if (!read_option_line(s.substr(1), path, line, &ts, err)) return false;
+      continue;
+    }
+    if (is_keyword) {
+      if (ts.version == 1)
+        return fail(err, path, line, "keyword [%s] in a version 1 file (a version 2 file begins with "
+                    "[Version] 2.0).", key.c_str());
+      reference_left = 0;
+      const std::vector<std::string> v = split_ws(value);
+      if (key == "version") {
+        return fail(err, path, line, "[Version] must be the first line that is not a comment.");
+      } else if (key == "number of ports") {
+        if (v.size() != 1 || !to_int(v[0], 1, ts_max_ports, &ts.ports))
+          return fail(err, path, line, "[Number of Ports] needs a whole number from 1 to %d.", ts_max_ports);
+      } else if (key == "two-port data order") {
+        const std::string o = v.size() == 1 ? v[0] : "";
+        if (o == "12_21") order = order_12_21;
+        else if (o == "21_12") order = order_21_12;
+        else return fail(err, path, line, "[Two-Port Data Order] must be 12_21 or 21_12.");
+      } else if (key == "number of frequencies") {
+        if (v.size() != 1 || !to_int(v[0], 1, 2000000000, &n_freq))
+          return fail(err, path, line, "[Number of Frequencies] needs a whole number of 1 or more.");
+      } else if (key == "number of noise frequencies") {
+      } else if (key == "reference") {
+        if (ts.ports < 1) return fail(err, path, line, "[Reference] before [Number of Ports].");
+        reference_left = ts.ports - (int)v.size();
+        if (reference_left < 0) return fail(err, path, line, "[Reference] has more values than ports.");
+      } else if (key == "matrix format") {
+        const std::string m = v.size() == 1 ? lower(v[0]) : "";
+        if (m == "full") matrix = matrix_full;
+        else if (m == "lower") matrix = matrix_lower;
+        else if (m == "upper") matrix = matrix_upper;
+        else return fail(err, path, line, "[Matrix Format] must be Full, Lower or Upper.");
+      } else if (key == "mixed-mode order") {
+        return fail(err, path, line, "mixed-mode (balanced) data is not supported.");
+      } else if (key == "network data") {
+        if (ts.ports < 1) return fail(err, path, line, "[Network Data] before [Number of Ports].");
+        in_network = true;
+        in_noise = false;
+      } else if (key == "noise data") {
+        in_network = false;
+        in_noise = true;
+      } else if (key == "end") {
+        ended = true;
+      } else if (key == "begin information") {
+        in_info = true;
+      }
+      /* Other keywords carry nothing a transmission measurement needs. */
+      continue;
+    }
+    const std::vector<std::string> f = split_ws(s);
+    if (reference_left > 0) {
+      reference_left -= (int)f.size();
+      continue;
+    }
+    if (ts.version == 2 && !in_network) {
+      if (in_noise) continue;
+      return fail(err, path, line, "data outside [Network Data]: '%s'.", s.c_str());
+    }
+    if (first_data_count < 0) first_data_count = (int)f.size();
+    for (const std::string& t : f) data.push_back({t, line});
+  }
+  if (ts.version == 2) {
+    if (ts.ports < 1) return fail(err, path, 0, "a version 2 file needs [Number of Ports].");
+    if (!in_network && !in_noise && !ended)
+      return fail(err, path, 0, "a version 2 file needs [Network Data].");
+    if (ts.ports == 2 && order == order_none)
+      return fail(err, path, 0, "a version 2 2-port file needs [Two-Port Data Order] (12_21 or 21_12); "
+                  "without it S12 and S21 cannot be told apart.");
+  } else {
+    matrix = matrix_full;
+    ts.ports = ports_hint > 0 ? ports_hint : ports_from_name(path);
+    if (ts.ports < 1) {
+      if (first_data_count == 3) ts.ports = 1;
+      else if (first_data_count == 9) ts.ports = 2;
+      else
+        return fail(err, path, 0, "cannot tell the number of ports: name the file .s1p, .s2p, ... "
+                    "or give it with --ports.");
+    }
+    order = order_21_12; /* version 1's 2-port order: N11 N21 N12 N22 */
+  }
+  if (data.empty()) return fail(err, path, 0, "the file holds no network data.");
+
+  const int N = ts.ports;
+  const size_t per_point = matrix == matrix_full ? (size_t)N * N : (size_t)N * (N + 1) / 2;
+  const size_t group = 1 + 2 * per_point;
+  /* Position in the matrix of each value in the file's order. */
+  std::vector<std::pair<int, int>> where;
+  for (int r = 0; r < N; r++)
+    for (int c = 0; c < N; c++) {
+      if ((matrix == matrix_lower && c > r) || (matrix == matrix_upper && c < r)) continue;
+      where.push_back({r, c});
+    }
+  if (N == 2 && matrix == matrix_full && order == order_21_12) where = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+
+  for (size_t p = 0; p < data.size(); p += group) {
+    double f;
+    if (!to_double(data[p].text, &f))
+      return fail(err, path, data[p].line, "'%s' is not a number.", data[p].text.c_str());
+    f *= ts.unit_hz;
+    if (!ts.freq_hz.empty() && f <= ts.freq_hz.back()) {
+      /* Version 1 2-port files may append noise parameters, which start
+       * again from a lower frequency. */
+      if (ts.version == 1 && N == 2) break;
+      return fail(err, path, data[p].line, "frequency %.10g Hz does not rise above the one before (%.10g Hz).",
+                  f, ts.freq_hz.back());
+    }
+    if (f < 0) return fail(err, path, data[p].line, "frequency %.10g Hz is negative.", f);
+    if (p + group > data.size())
+      return fail(err, path, data.back().line, "the file ends inside the data of frequency %.10g Hz "
+                  "(%d of %d numbers after it).", f, (int)(data.size() - p - 1), (int)(group - 1));
+    ts.freq_hz.push_back(f);
+    const size_t base = ts.s.size();
+    ts.s.resize(base + (size_t)N * N);
+    for (size_t e = 0; e < per_point; e++) {
+      const token_def& ta = data[p + 1 + 2 * e];
+      const token_def& tb = data[p + 2 + 2 * e];
+      double a, b;
+      if (!to_double(ta.text, &a)) return fail(err, path, ta.line, "'%s' is not a number.", ta.text.c_str());
+      if (!to_double(tb.text, &b)) return fail(err, path, tb.line, "'%s' is not a number.", tb.text.c_str());
+      const std::complex<double> v = to_complex(ts.format, a, b);
+      const int r = where[e].first, c = where[e].second;
+      ts.s[base + (size_t)r * N + c] = v;
+      if (matrix != matrix_full) ts.s[base + (size_t)c * N + r] = v; /* the stored triangle's mirror */
+    }
+  }
+  if (n_freq >= 0 && (size_t)n_freq != ts.freq_hz.size())
+    return fail(err, path, 0, "[Number of Frequencies] says %d, the data holds %d.", n_freq,
+                (int)ts.freq_hz.size());
+  *out = ts;
+  return true;
+}

@@ -1,0 +1,63 @@
+/* touchstone: reader for the network-analyser export format (.sNp, .ts).
+ *
+ * Reads version 1 and version 2 files of S-parameters with any number of
+ * ports into frequencies in hertz and the full complex S-matrix of every
+ * frequency.  What it understands:
+ *   - comments: "!" to the end of a line, anywhere;
+ *   - the option line "# <unit> <parameter> <format> R <ohms>" in any order
+ *     and letter case, defaults GHz, S, MA, 50 (only the first option line
+ *     counts);
+ *   - version 2 keywords: [Version] 2.0 or 2.1, [Number of Ports],
+ *     [Two-Port Data Order] 12_21 or 21_12, [Number of Frequencies],
+ *     [Number of Noise Frequencies], [Reference], [Matrix Format] Full,
+ *     Lower or Upper, [Network Data], [Noise Data], [End], and
+ *     [Begin Information] ... [End Information] blocks (skipped);
+ *   - data split over lines in any way: numbers are taken in order, one
+ *     frequency and 2 N^2 numbers (or the triangle's share) per point;
+ *   - version 1 2-port order N11 N21 N12 N22; other port counts in matrix row
+ *     order; version 1 2-port noise data (recognised by the frequency falling
+ *     back) ends the network data.
+ * What it refuses, with a message naming the file and line: Y, Z, H and G
+ * parameters, mixed-mode files, other versions, frequencies that do not rise
+ * strictly, text where a number belongs, a file that ends inside a point,
+ * a version 2 2-port file without its data order, a point count that differs
+ * from [Number of Frequencies]. */
+#ifndef SLABCONV_TOUCHSTONE_H
+#define SLABCONV_TOUCHSTONE_H
+
+#include <complex>
+#include <string>
+#include <vector>
+
+struct ts_def {
+  int version = 1;                 /* 1 or 2 */
+  int ports = 0;                   /* N, 1 .. ts_max_ports */
+  std::string format = "MA";       /* of the file: "RI", "MA" or "DB" */
+  double unit_hz = 1e9;            /* hertz per frequency unit of the file */
+  double ref_ohms = 50.0;          /* reference resistance of the option line */
+  std::vector<double> freq_hz;     /* one per point, strictly rising */
+  /* N*N values per point, point-major; S_ij (i receiving port, j driving
+   * port, both from 1) of point k at k*N*N + (i-1)*N + (j-1). */
+  std::vector<std::complex<double>> s;
+
+  size_t points() const { return freq_hz.size(); }
+  std::complex<double> at(size_t k, int i, int j) const {
+    return s[k * (size_t)ports * (size_t)ports + (size_t)(i - 1) * (size_t)ports + (size_t)(j - 1)];
+  }
+};
+
+constexpr int ts_max_ports = 64;
+
+/* Reads the Touchstone file path into *out.  ports_hint > 0 gives a version
+ * 1 file's port count; otherwise it comes from the ".sNp" extension, or, for
+ * other names, from the first data line (3 numbers: 1 port, 9: 2 ports).
+ * Returns false with a one-line message in *err (no line end) on any
+ * refusal; *out is then unspecified. */
+bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* err);
+
+/* Parses "S21"-style names (case-insensitive) into port indices from 1.
+ * Returns false when the text is not S followed by two port numbers; a
+ * port count of 10 or more needs them separated: "S10,2" or "S10_2". */
+bool ts_parse_param(const std::string& name, int* i, int* j);
+
+#endif

@@ -1,0 +1,374 @@
+"""slabplot: report figures of a slabfit run.
+
+    slabplot [-o PREFIX] [--format png,svg,pdf] [--fitted FILE] [--title TEXT]
+             parm_file s21_file [eps_file]
+
+From the parameter file, the measured S21 file and the fitted node
+permittivities ("eps_r.out" by default) it draws two figures:
+
+  PREFIX_permittivity.<ext>  eps', eps'' and the loss tangent eps''/eps'
+                             at the band nodes versus frequency;
+  PREFIX_s21.<ext>           measured and fitted |S21| in dB and phase versus
+                             frequency, and the magnitude of the complex
+                             residual, measured minus fitted, in dB.
+
+The fitted spectrum is the model of the fitted permittivity, computed by
+slabsim (the path in SLABSIM_BIN, set by the launcher) with exactly the
+model and interpolation of the fit; --fitted FILE takes it from a file of
+slabsim's output instead.  Written files are listed on standard output.
+Exit status: 0 written, 1 a file refused or not written, 2 usage errors.
+"""
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only: no display needed, none looked for
+import numpy as np  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.ticker import AutoMinorLocator  # noqa: E402
+
+
+class RunError(Exception):
+    """A refused input: the message names the file and what is wrong."""
+
+
+# Axis labels, shared with the tests.
+LABEL_FREQ = "Frequency (%s)"  # with the unit of freq_unit()
+LABEL_EPS_REAL = "ε′"
+LABEL_EPS_IMAG = "ε″"
+LABEL_TAN = "tan δ = ε″/ε′"
+LABEL_MAG = "|S21| (dB)"
+LABEL_PHASE = "Phase of S21 (°)"
+LABEL_RESID = "|measured − fitted| (dB)"
+
+MEASURED_STYLE = dict(color="#1f4e9a", lw=1.4, label="measured")
+FITTED_STYLE = dict(color="#d1495b", lw=1.2, ls="--", label="fitted model")
+
+
+def _scan_value(tok, conv):
+    """One value of a keyword line as the program's formatted scan reads it:
+    a number, or for an integer field the leading digits ("2.9" gives 2);
+    None when the token does not start with one."""
+    try:
+        return conv(tok)
+    except ValueError:
+        if conv is int:
+            sign = 1 if tok[:1] in "+-" else 0
+            digits = len(tok[sign:]) - len(tok[sign:].lstrip("0123456789"))
+            if digits:
+                return int(tok[: sign + digits])
+        return None
+
+
+def read_parameters(path):
+    """The fields a plot needs: the "f " grid, the "band " sweep and the
+    thickness "d ", with the parameter file's line rules (a later line
+    replaces an earlier one; '#', '%' and blank lines are skipped)."""
+    try:
+        with open(path, "rb") as fh:
+            raw = fh.read().decode("latin-1")
+    except OSError:
+        raise RunError("Unable to open parameter file '%s'." % path)
+    parm = {}
+    keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float])}
+    for line in raw.split("\n"):
+        if not line or line[0] in "\r#%\0":
+            continue
+        for key, (n, convs) in keys.items():
+            if line.startswith(key):
+                vals = [_scan_value(tok, conv) for conv, tok in zip(convs, line[len(key):].split())]
+                if len(vals) == n and None not in vals:
+                    parm[key.strip()] = vals
+    for key, what in (("f", "the frequency grid ('f ')"), ("band", "the band nodes ('band ')")):
+        if key not in parm:
+            raise RunError("Parameter file '%s' does not give %s." % (path, what))
+    f0, f1, nf = parm["f"]
+    if nf < 2:
+        raise RunError("Parameter file '%s' gives %d frequencies; at least 2 are needed." % (path, nf))
+    start, stop, nb, is_log = parm["band"]
+    return {
+        "freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1),
+        "nodes": band_nodes(start, stop, nb, is_log),
+        "d": parm.get("d", [None])[0],
+    }
+
+
+def band_nodes(start, stop, n, is_log):
+    """The band node frequencies in single precision, by the sweep's
+    formula (equal steps, or equal ratios when is_log is nonzero)."""
+    f32 = np.float32
+    if n <= 1:
+        return np.array([start] * max(n, 0), dtype=float)
+    i = np.arange(n, dtype=f32)
+    nm1 = f32(n - 1)
+    if not is_log:
+        vals = ((f32(stop) - f32(start)) * i) / nm1 + f32(start)
+    else:
+        ls, le = np.log(f32(start)), np.log(f32(stop))
+        vals = np.exp(ls + ((le - ls) * i) / nm1)
+    return vals.astype(float)
+
+
+def read_pairs(path, count, what):
+    """`count` complex values from a file of "re im" pairs."""
+    try:
+        with open(path, "rb") as fh:
+            toks = fh.read().decode("latin-1").split()
+    except OSError:
+        raise RunError("Unable to open %s file '%s'." % (what, path))
+    if len(toks) < 2 * count:
+        raise RunError("Unable to read %d S-parameters from '%s'." % (count, path))
+    try:
+        vals = np.array([float(t) for t in toks[: 2 * count]])
+    except ValueError as e:
+        raise RunError("'%s' holds text where a number belongs (%s)." % (path, e))
+    return vals[0::2] + 1j * vals[1::2]
+
+
+def read_eps(path, n_nodes):
+    """Node permittivities in "eps_r.out" form (real part, imaginary part
+    with its sign); a single line is a constant permittivity."""
+    try:
+        with open(path, "rb") as fh:
+            lines = fh.read().decode("latin-1").splitlines()
+    except OSError:
+        raise RunError("Unable to open permittivity file '%s'." % path)
+    vals = []
+    for no, line in enumerate(lines, 1):
+        s = line.strip()
+        if not s or s[0] in "#%":
+            continue
+        parts = s.split()
+        try:
+            if len(parts) != 2:
+                raise ValueError
+            vals.append(complex(float(parts[0]), float(parts[1])))
+        except ValueError:
+            raise RunError("Line %d of '%s' is not a pair of numbers (real part, imaginary part): '%s'."
+                           % (no, path, s))
+    if len(vals) == 1:
+        vals = vals * n_nodes
+    if len(vals) != n_nodes:
+        raise RunError("'%s' holds %d permittivities; give one per band node (%d) or a single one."
+                       % (path, len(vals), n_nodes))
+    return np.array(vals)
+
+
+def fitted_spectrum(parm_file, eps_file):
+    """The model of the fitted permittivity, from slabsim."""
+    exe = os.environ.get("SLABSIM_BIN", "slabsim")
+    try:
+        res = subprocess.run([exe, parm_file, eps_file], capture_output=True, text=True, check=False)
+    except OSError as e:
+        raise RunError("Unable to run slabsim ('%s'): %s." % (exe, e.strerror))
+    if res.returncode != 0:
+        raise RunError("slabsim failed: " + (res.stderr.strip() or "exit status %d" % res.returncode))
+    return res.stdout
+
+
+def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None):
+    """Everything the figures show, as arrays: frequencies, measured and
+    fitted S21, node frequencies and node permittivities."""
+    parm = read_parameters(parm_file)
+    nf = len(parm["freq"])
+    run = dict(parm)
+    run["s21_file"] = s21_file
+    run["measured"] = read_pairs(s21_file, nf, "S-parameters")
+    run["eps"] = read_eps(eps_file, len(parm["nodes"]))
+    if fitted_file is None:
+        text = fitted_spectrum(parm_file, eps_file)
+        toks = text.split()
+        vals = np.array([float(t) for t in toks[: 2 * nf]])
+        if len(vals) < 2 * nf:
+            raise RunError("slabsim gave fewer than %d values." % nf)
+        run["fitted"] = vals[0::2] + 1j * vals[1::2]
+    else:
+        run["fitted"] = read_pairs(fitted_file, nf, "fitted S-parameters")
+    return run
+
+
+def freq_unit(fmax):
+    """(hertz per unit, unit name) that keeps the frequency axis readable."""
+    for scale, name in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")):
+        if fmax >= scale:
+            return scale, name
+    return 1.0, "Hz"
+
+
+def _db(x):
+    with np.errstate(divide="ignore"):
+        return 20.0 * np.log10(np.abs(x))
+
+
+def _wrapped_phase_deg(s):
+    """Phase in degrees in (-180, 180], with a break (NaN) where it wraps so
+    that no vertical line is drawn across the plot."""
+    ph = np.degrees(np.angle(s))
+    jumps = np.abs(np.diff(ph)) > 180.0
+    out = ph.astype(float).copy()
+    idx = np.nonzero(jumps)[0]
+    return np.insert(out, idx + 1, np.nan), idx
+
+
+def _with_breaks(x, idx):
+    return np.insert(np.asarray(x, dtype=float), idx + 1, np.nan)
+
+
+def _style_axis(ax):
+    ax.grid(True, which="major", color="#d0d0d0", lw=0.6)
+    ax.grid(True, which="minor", color="#ececec", lw=0.4)
+    ax.xaxis.set_minor_locator(AutoMinorLocator())
+    ax.yaxis.set_minor_locator(AutoMinorLocator())
+    ax.tick_params(labelsize=9)
+
+
+def _mark_nodes(ax, nodes_ghz):
+    for x in nodes_ghz:
+        ax.axvline(x, color="#9a9a9a", lw=0.6, ls=":", zorder=0)
+
+
+def _subtitle(run):
+    parts = [os.path.basename(run["s21_file"])]
+    if run.get("d"):
+        parts.append("d = %g mm" % (run["d"] * 1e3))
+    parts.append("%d band nodes" % len(run["nodes"]))
+    return ", ".join(parts)
+
+
+def permittivity_figure(run, title=None):
+    """eps', eps'' and tan delta at the band nodes."""
+    scale, unit = freq_unit(max(np.max(np.abs(run["freq"])), np.max(np.abs(run["nodes"]))))
+    fghz = run["nodes"] / scale
+    er = run["eps"].real
+    ei = -run["eps"].imag  # eps = eps' - j eps'': the loss is minus the stored imaginary part
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tan = np.where(er != 0, ei / er, np.nan)
+    fig = Figure(figsize=(7.0, 7.2), dpi=150, layout="constrained")
+    axes = fig.subplots(3, 1, sharex=True)
+    style = dict(marker="o", ms=5, lw=1.3, label="fitted")
+    axes[0].plot(fghz, er, color="#1f4e9a", **style)
+    axes[0].set_ylabel(LABEL_EPS_REAL, fontsize=12)
+    axes[1].plot(fghz, ei, color="#d1495b", **style)
+    axes[1].set_ylabel(LABEL_EPS_IMAG, fontsize=12)
+    axes[2].plot(fghz, tan, color="#2e8540", **style)
+    ref = run.get("reference")
+    if ref is not None:
+        rr, ri = ref.real, -ref.imag
+        with np.errstate(divide="ignore", invalid="ignore"):
+            rt = np.where(rr != 0, ri / rr, np.nan)
+        rstyle = dict(marker="s", ms=7, mfc="none", mec="#333333", ls="none", label=run["reference_label"])
+        for ax, y in zip(axes, (rr, ri, rt)):
+            ax.plot(fghz, y, **rstyle)
+        axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
+    axes[2].set_ylabel(LABEL_TAN, fontsize=11)
+    axes[2].set_xlabel(LABEL_FREQ % unit, fontsize=10)
+    for ax in axes:
+        _style_axis(ax)
+        # A flat curve should look flat, not like noise blown up to fill the axis.
+        lo, hi = ax.get_ylim()
+        mid, span = 0.5 * (lo + hi), hi - lo
+        if span < 0.02 * max(abs(mid), 1e-12):
+            half = 0.01 * max(abs(mid), 1e-12)
+            ax.set_ylim(mid - half, mid + half)
+    fig.suptitle(title or "Fitted permittivity ε = ε′ − jε″", fontsize=12)
+    axes[0].set_title(_subtitle(run), fontsize=9, color="#555555")
+    return fig
+
+
+def s21_figure(run, title=None):
+    """Measured against fitted S21: magnitude, phase and residual."""
+    scale, unit = freq_unit(max(np.max(np.abs(run["freq"])), np.max(np.abs(run["nodes"]))))
+    f = run["freq"] / scale
+    m, s = run["measured"], run["fitted"]
+    nodes = run["nodes"] / scale
+    fig = Figure(figsize=(7.0, 8.0), dpi=150, layout="constrained")
+    axes = fig.subplots(3, 1, sharex=True, gridspec_kw=dict(height_ratios=[1.0, 1.2, 0.8]))
+    axes[0].plot(f, _db(m), **MEASURED_STYLE)
+    axes[0].plot(f, _db(s), **FITTED_STYLE)
+    axes[0].set_ylabel(LABEL_MAG, fontsize=10)
+    axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
+    pm, im = _wrapped_phase_deg(m)
+    ps, is_ = _wrapped_phase_deg(s)
+    axes[1].plot(_with_breaks(f, im), pm, **MEASURED_STYLE)
+    axes[1].plot(_with_breaks(f, is_), ps, **FITTED_STYLE)
+    axes[1].set_ylabel(LABEL_PHASE, fontsize=10)
+    if len(im) or len(is_):
+        # The phase wraps: show the whole circle.
+        axes[1].set_ylim(-190, 190)
+        axes[1].set_yticks([-180, -90, 0, 90, 180])
+    resid = m - s
+    axes[2].plot(f, _db(resid), color="#444444", lw=1.0)
+    axes[2].set_ylabel(LABEL_RESID, fontsize=10)
+    axes[2].set_xlabel(LABEL_FREQ % unit, fontsize=10)
+    # The misfit over the fitted range relative to the measured level, the
+    # figure slabfit logs as its RMS error.
+    lo, hi = min(nodes[0], nodes[-1]), max(nodes[0], nodes[-1])
+    inside = (f >= lo - 1e-12) & (f <= hi + 1e-12)
+    if inside.any():
+        rel = math.sqrt(np.mean(np.abs(resid[inside]) ** 2) / np.mean(np.abs(m) ** 2))
+        axes[2].text(0.99, 0.95, "RMS misfit %.2f %% of RMS |S21|" % (100 * rel), transform=axes[2].transAxes,
+                     ha="right", va="top", fontsize=8,
+                     bbox=dict(boxstyle="round,pad=0.25", fc="white", ec="#bbbbbb", alpha=0.9))
+    for ax in axes:
+        _style_axis(ax)
+        _mark_nodes(ax, nodes)
+        # Frequencies outside the band nodes take no part in the fit.
+        if f[0] < lo:
+            ax.axvspan(f[0], lo, color="#eeeeee", zorder=0)
+        if f[-1] > hi:
+            ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0)
+        ax.set_xlim(f[0], f[-1])
+    fig.suptitle(title or "Measured and fitted S21", fontsize=12)
+    axes[0].set_title(_subtitle(run) + "; dotted lines: band nodes", fontsize=9, color="#555555")
+    return fig
+
+
+def make_figures(run, title=None):
+    return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title)}
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="slabplot", description="Report figures of a slabfit run.")
+    p.add_argument("parm_file")
+    p.add_argument("s21_file", help="the measured S21 pairs the fit read")
+    p.add_argument("eps_file", nargs="?", default="eps_r.out", help="fitted node permittivities (default eps_r.out)")
+    p.add_argument("-o", "--output", default="slabplot", metavar="PREFIX",
+                   help="file name prefix (default slabplot): PREFIX_permittivity.png, PREFIX_s21.png")
+    p.add_argument("--format", default="png", help="comma-separated list of png, svg, pdf (default png)")
+    p.add_argument("--fitted", metavar="FILE", help="fitted S21 pairs (slabsim's output) instead of running slabsim")
+    p.add_argument("--title", help="figure title")
+    p.add_argument("--reference", metavar="EPS_FILE",
+                   help="permittivities to show beside the fit (same format as eps_r.out), e.g. known values")
+    p.add_argument("--reference-label", default="reference", metavar="TEXT", help="legend text for --reference")
+    args = p.parse_args(argv)
+    formats = [x.strip().lower() for x in args.format.split(",") if x.strip()]
+    bad = [x for x in formats if x not in ("png", "svg", "pdf")]
+    if bad or not formats:
+        p.error("unknown format '%s' (png, svg, pdf)" % ",".join(bad or [args.format]))
+    try:
+        run = load_run(args.parm_file, args.s21_file, args.eps_file, args.fitted)
+        if args.reference:
+            run["reference"] = read_eps(args.reference, len(run["nodes"]))
+            run["reference_label"] = args.reference_label
+        figs = make_figures(run, args.title)
+        for name, fig in figs.items():
+            for ext in formats:
+                path = "%s_%s.%s" % (args.output, name, ext)
+                try:
+                    fig.savefig(path)
+                except OSError as e:
+                    raise RunError("Unable to write '%s': %s." % (path, e.strerror or e))
+                print(path)
+    except RunError as e:
+        print(str(e), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,310 @@
+/* slabsim: the forward simulator, the fit run backwards.
+ *
+ *   slabsim [--noise SIGMA] [--seed N] parm_file eps_file > s21.txt
+ *
+ * Writes to standard output the measured-data file that slabfit reads (one
+ * "%.9e %.9e" pair per frequency of the "f " grid) for a slab whose
+ * permittivity is given at the band nodes, modelled by the same code the fit
+ * runs: the parameter file goes through slabfit's own reader, sweep fill and
+ * band builder (so it is accepted or refused exactly as by slabfit, with the
+ * same messages), the node permittivities are interpolated onto the grid with
+ * the band weights as the refinement does, and get_S_tline gives S21.
+ *
+ * So `slabsim parm eps_r.out` is the fitted spectrum of a run, and a spectrum
+ * made from a permittivity that lies on the candidate grid fits back to it.
+ * Nine significant digits hold a single-precision value exactly, so the
+ * output reads back bit for bit.
+ *
+ * Frequencies outside every band interval (below the first node or above the
+ * last, where the fit looks at no data and the band weights are -1) take the
+ * permittivity of the nearest node: the spectrum stays physical there instead
+ * of stopping.
+ *
+ * Optional noise: --noise SIGMA adds complex Gaussian noise, SIGMA being the
+ * standard deviation of each of the real and imaginary parts (so the noise
+ * power is 2 SIGMA^2), drawn by Box-Muller from a Mersenne twister seeded with
+ * --seed (default 1).  Both generators are fully defined by the C++ standard
+ * and by this file, so a seed gives the same noise on every platform (to the
+ * last bit of the mathematics library's log, sin and cos).
+ *
+ * Log on standard error through the levelled logger (the parameter file's
+ * "log " level applies after it has been read, as in slabfit); data on
+ * standard output.  Exit status: 0 written, 1 any failure (one message),
+ * 2 command-line errors (usage line). */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "basic_types.h"
+#include "eps.h"
+#include "log.h"
+#include "sim.h"
+
+namespace {
+
+const char kUsage[] = "usage: %s [--noise SIGMA] [--seed N] parm_file eps_file\n";
+
+struct options_def {
+  const char* parm_file = nullptr;  /* parameter file, as slabfit reads it */
+  const char* eps_file = nullptr;   /* node permittivities, "eps_r.out" format */
+  double noise = 0.0;               /* standard deviation per component; 0 = none */
+  unsigned long seed = 1;           /* noise generator seed */
+};
+
+/* Parses the command line.  Returns 0 on success, 2 after writing a message
+ * and the usage line, -1 when --help asked for the usage on stdout. */
+int parse_args(int argc, char** argv, options_def* opt) {
+  const char* prog = argc > 0 && argv[0] ? argv[0] : "slabsim";
+  std::vector<const char*> pos;
+  bool opts_done = false;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (opts_done || a[0] != '-' || a[1] == '\0') {
+      pos.push_back(a);
+      continue;
+    }
+    if (!strcmp(a, "--")) {
+      opts_done = true;
+    } else if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+      printf(kUsage, prog);
+      return -1;
+    } else if (!strcmp(a, "--noise") || !strcmp(a, "--seed")) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "Option %s needs a value.\n", a);
+        fprintf(stderr, kUsage, prog);
+        return 2;
+      }
+      const char* v = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      if (!strcmp(a, "--noise")) {
+        opt->noise = strtod(v, &end);
+        if (end == v || *end || errno || !std::isfinite(opt->noise) || opt->noise < 0) {
+          fprintf(stderr, "Noise level '%s' is not a number of 0 or more.\n", v);
+          fprintf(stderr, kUsage, prog);
+          return 2;
+        }
+      } else {
+        opt->seed = strtoul(v, &end, 10);
+        if (end == v || *end || errno || v[0] == '-') {
+          fprintf(stderr, "Seed '%s' is not a whole number of 0 or more.\n", v);
+          fprintf(stderr, kUsage, prog);
+          return 2;
+        }
+      }
+    } else {
+      fprintf(stderr, "Unknown option '%s'.\n", a);
+      fprintf(stderr, kUsage, prog);
+      return 2;
+    }
+  }
+  if (pos.size() != 2) {
+    if (pos.size() > 2) fprintf(stderr, "Too many file names.\n");
+    fprintf(stderr, kUsage, prog);
+    return 2;
+  }
+  opt->parm_file = pos[0];
+  opt->eps_file = pos[1];
+  return 0;
+}
+
+/* Reads the node permittivities: one "real imaginary" pair per non-blank
+ * line (lines starting with '#' or '%' are comments), the imaginary part with
+ * its sign as in "eps_r.out" (negative for a lossy material).  Values are
+ * stored rounded to single precision, as the fit holds them.  Returns false
+ * after one message naming the file and line when the file cannot be opened,
+ * a line is not a pair of finite numbers, or the count is neither 1 nor
+ * band.N. */
+bool read_eps(const char* fname, const sim_def* sim, std::vector<Cplx>* out) {
+  FILE* fp = fopen(fname, "rb");
+  if (!fp) {
+    log_printf(log_error, "Unable to open permittivity file '%s'.\n", fname);
+    return false;
+  }
+  std::vector<Cplx> vals;
+  std::string line;
+  int lineno = 0;
+  bool ok = true;
+  for (;;) {
+    line.clear();
+    int c;
+    while ((c = fgetc(fp)) != EOF && c != '\n') line.push_back((char)c);
+    if (c == EOF && line.empty()) break;
+    lineno++;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    size_t s = line.find_first_not_of(" \t");
+    if (s == std::string::npos || line[s] == '#' || line[s] == '%') continue;
+    const char* p = line.c_str();
+    char* e1 = nullptr;
+    char* e2 = nullptr;
+    const double re = strtod(p, &e1);
+    const double im = e1 != p ? strtod(e1, &e2) : 0.0;
+    const char* rest = e2 ? e2 : p;
+    while (*rest == ' ' || *rest == '\t') rest++;
+    if (e1 == p || e2 == e1 || *rest) {
+      log_printf(log_error, "Line %d of '%s' is not a pair of numbers (real part, imaginary part): '%s'.\n",
+                 lineno, fname, line.c_str());
+      ok = false;
+      break;
+    }
+    const Real rr = (Real)re, ri = (Real)im;
+    if (!std::isfinite(rr) || !std::isfinite(ri)) {
+      log_printf(log_error, "Permittivity on line %d of '%s' is not a finite number.\n", lineno, fname);
+      ok = false;
+      break;
+    }
+    if (ri > 0.0f)
+      log_printf(log_warning,
+                 "Warning: permittivity on line %d of '%s' has a positive imaginary part (a gain); "
+                 "a lossy material is written with a negative one.\n",
+                 lineno, fname);
+    vals.push_back(Cplx(rr, ri));
+  }
+  if (ferror(fp) && ok) {
+    log_printf(log_error, "Unable to read permittivity file '%s'.\n", fname);
+    ok = false;
+  }
+  fclose(fp);
+  if (!ok) return false;
+  if (vals.size() != 1 && vals.size() != sim->band.N) {
+    log_printf(log_error,
+               "'%s' holds %d permittivities; give one per band node (%d) or a single one for a "
+               "constant permittivity.\n",
+               fname, (int)vals.size(), (int)sim->band.N);
+    return false;
+  }
+  *out = vals;
+  return true;
+}
+
+/* Permittivity at every grid frequency.  A frequency covered by band
+ * intervals takes the weights the band builder stored for it; on an inner
+ * node, where two intervals meet, those are the right interval's, so the
+ * value is the last covering interval's.  The products and the sum are in
+ * single precision, the right node's product first, exactly as the
+ * refinement evaluates a candidate (and never fused: the build forbids
+ * contraction). */
+std::vector<Cplx> interpolate(const sim_def* sim, const std::vector<Cplx>& node) {
+  std::vector<Cplx> eps(sim->Nf);
+  if (node.size() == 1) {
+    for (Uint fi = 0; fi < sim->Nf; fi++) eps[fi] = node[0];
+    return eps;
+  }
+  std::vector<int> interval(sim->Nf, -1);
+  for (Uint i = 0; i + 1 < sim->band.N; i++) {
+    if (sim->band_fi1[i] > sim->band_fi2[i]) continue;
+    for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < sim->Nf; fi++) interval[fi] = (int)i;
+  }
+  const Real span = sim->f1 - sim->f0;
+  const Real nm1 = (Real)(sim->Nf - 1);
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    const int i = interval[fi];
+    if (i >= 0) {
+      const Cplx eps_l = node[i], eps_r = node[i + 1];
+      const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
+      eps[fi] = Cplx(eps_r.real() * wr + eps_l.real() * wl, eps_r.imag() * wr + eps_l.imag() * wl);
+    } else {
+      /* Outside the fitted range: the nearest node, by frequency. */
+      const Real f = ((Real)fi * span) / nm1 + sim->f0;
+      Uint best = 0;
+      for (Uint k = 1; k < sim->band.N; k++)
+        if (std::fabs(f - sim->band.vals[k]) < std::fabs(f - sim->band.vals[best])) best = k;
+      eps[fi] = node[best];
+    }
+  }
+  return eps;
+}
+
+/* Standard normal deviates by the Box-Muller transform from a 32-bit
+ * Mersenne twister: unlike std::normal_distribution, whose algorithm each
+ * library chooses, this gives the same sequence everywhere. */
+class gauss_source {
+ public:
+  explicit gauss_source(unsigned long seed) : gen_((std::mt19937::result_type)seed) {}
+  double next() {
+    if (have_spare_) {
+      have_spare_ = false;
+      return spare_;
+    }
+    double u1;
+    do u1 = uniform(); while (u1 <= 0.0);
+    const double u2 = uniform();
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    const double a = 6.283185307179586 * u2;
+    spare_ = r * std::sin(a);
+    have_spare_ = true;
+    return r * std::cos(a);
+  }
+
+ private:
+  double uniform() { return (double)gen_() / 4294967296.0; } /* [0, 1) */
+  std::mt19937 gen_;
+  double spare_ = 0.0;
+  bool have_spare_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_def opt;
+  const int pr = parse_args(argc, argv, &opt);
+  if (pr == -1) return 0;
+  if (pr) return pr;
+
+  log_init(log_info);
+  sim_def* sim = &sim_parms;
+  if (!sim_read(opt.parm_file, sim)) return 1;
+  /* Both input files are read before the parameter file's report level
+   * takes over, so their warnings show at every level, as slabfit shows the
+   * parameter reader's.  band.N is known once the file has been read. */
+  std::vector<Cplx> node;
+  if (!read_eps(opt.eps_file, sim, &node)) return 1;
+  log_init(sim->log_level);
+  if (!sim_fill_range(sim) || !sim_check_sweeps(sim) || !sim_fill_bands(sim)) return 1;
+
+  /* The grid step, set as the fit driver sets it before its first search:
+   * the model takes every frequency from f0 and df. */
+  sim->df = (sim->f1 - sim->f0) / (Real)(sim->Nf - 1);
+  const std::vector<Cplx> eps = interpolate(sim, node);
+  std::vector<Cplx> S(sim->Nf);
+  get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    /* A permittivity of exactly 0 has no wave impedance: the model gives
+     * NaN, which slabfit would refuse to read back. */
+    if (!std::isfinite(S[fi].real()) || !std::isfinite(S[fi].imag())) {
+      log_printf(log_error,
+                 "Modelled S21 at frequency %d (%e Hz) is not a finite number (permittivity %e %e).\n",
+                 (int)fi, (double)(((Real)fi * (sim->f1 - sim->f0)) / (Real)(sim->Nf - 1) + sim->f0),
+                 (double)eps[fi].real(), (double)eps[fi].imag());
+      return 1;
+    }
+  }
+
+  log_printf(log_info, "Modelled S21 at %d frequencies from %e to %e Hz, %d band nodes%s.\n",
+             (int)sim->Nf, (double)sim->f0, (double)sim->f1, (int)sim->band.N,
+             node.size() == 1 ? " (constant permittivity)" : "");
+  gauss_source noise(opt.seed);
+  if (opt.noise > 0)
+    log_printf(log_info, "Noise: %e per component, seed %lu.\n", opt.noise, opt.seed);
+
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    double re = S[fi].real(), im = S[fi].imag();
+    if (opt.noise > 0) {
+      re += opt.noise * noise.next();
+      im += opt.noise * noise.next();
+    }
+    printf("%.9e %.9e\n", re, im);
+  }
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    log_printf(log_error, "Unable to write the modelled S-parameters to standard output.\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,472 @@
+/* slabconv and its Touchstone reader: the variants of the format read
+ * in-process, the refusals, and the converter end to end, including the
+ * round trip from slabsim's spectrum through a Touchstone file and back. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "tools_support.h"
+#include "touchstone.h"
+
+namespace {
+
+typedef std::complex<double> C;
+const double kPi = 3.14159265358979323846;
+
+/* Two points of a 2-port whose four entries all differ, so any mix-up of
+ * the data order shows.  S_ij of point k. */
+C ref_s(int k, int i, int j) { return C(0.1 * i + 0.01 * j + 0.3 * k, -0.05 * j - 0.2 * k + 0.02 * i); }
+
+std::string num(double v) {
+  char b[40];
+  snprintf(b, sizeof b, "%.12g", v);
+  return b;
+}
+
+/* The pair of a value in a file format; angles in degrees. */
+std::string pair(C v, const std::string& fmt, const char* sep = " ") {
+  double a = v.real(), b = v.imag();
+  if (fmt != "RI") {
+    a = fmt == "DB" ? 20.0 * std::log10(std::abs(v)) : std::abs(v);
+    b = std::arg(v) * 180.0 / kPi;
+  }
+  return num(a) + sep + num(b);
+}
+
+struct read_result {
+  bool ok;
+  ts_def ts;
+  std::string err;
+};
+
+read_result read_text(const std::string& name, const std::string& text, int ports_hint = 0) {
+  TempDir dir;
+  write_file(dir.file(name), text);
+  read_result r;
+  r.ok = ts_read(dir.file(name), ports_hint, &r.ts, &r.err);
+  /* Messages name the file as given: strip the temporary directory. */
+  const std::string prefix = dir.path() + "/";
+  for (size_t p; (p = r.err.find(prefix)) != std::string::npos;) r.err.erase(p, prefix.size());
+  return r;
+}
+
+}  // namespace
+
+/* Every accepted variant gives the same two points of the same 2-port (or
+ * its S11 for 1-ports): units, formats, both versions and data orders,
+ * comments, odd spacing, CRLF, values split over lines, noise data,
+ * information blocks and triangular matrices. */
+TEST(Touchstone, ReadsEveryVariant) {
+  const double f[2] = {1.5e9, 2.5e9};
+  auto row2 = [&](int k, const std::string& fmt, double unit, bool order_21_12, const char* sep = " ") {
+    std::string s = num(f[k] / unit);
+    const int ij[4][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}};
+    const int ji[4][2] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+    for (auto& e : order_21_12 ? ij : ji) s += sep + pair(ref_s(k, e[0], e[1]), fmt, sep);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    int ports;
+  } cases[] = {
+      {"v1 RI GHz", "a.s2p", "# GHz S RI R 50\n" + row2(0, "RI", 1e9, true) + "\n" + row2(1, "RI", 1e9, true) + "\n", 2},
+      {"v1 MA Hz, tabs, header comments", "a.S2P",
+       "!Vendor,model\n!Freq\tS11\tS21\n# Hz S MA R 50\n" + row2(0, "MA", 1, true, "\t") + "\n" +
+           row2(1, "MA", 1, true, "\t") + "\n", 2},
+      {"v1 DB MHz, lower case, CRLF, trailing comments, odd spacing", "a.s2p",
+       "! db file\r\n#   mhz   s  db   r 75  \r\n\r\n   " + row2(0, "DB", 1e6, true, "   ") + "  ! first\r\n\t" +
+           row2(1, "DB", 1e6, true, " \t ") + "\r\n", 2},
+      {"v1 with a UTF-8 byte order mark", "a.s2p", "\xEF\xBB\xBF! exported\n# GHz S RI R 50\n" + row2(0, "RI", 1e9, true) + "\n" +
+           row2(1, "RI", 1e9, true) + "\n", 2},
+      {"v1 kHz, option fields reordered", "a.s2p", "# RI R 50 KHZ S\n" + row2(0, "RI", 1e3, true) + "\n" + row2(1, "RI", 1e3, true) + "\n", 2},
+      {"v1 no option line: GHz MA", "a.s2p", row2(0, "MA", 1e9, true) + "\n" + row2(1, "MA", 1e9, true) + "\n", 2},
+      {"v1 values split over lines", "a.s2p", [&] {
+         std::string t = "# GHz S RI R 50\n";
+         for (int k = 0; k < 2; k++) {
+           std::istringstream in(row2(k, "RI", 1e9, true));
+           std::string w;
+           int n = 0;
+           while (in >> w) t += w + (++n % 2 ? " " : "\n");
+         }
+         return t;
+       }(), 2},
+      {"v1 with noise data after the network data", "a.s2p",
+       "# GHz S RI R 50\n" + row2(0, "RI", 1e9, true) + "\n" + row2(1, "RI", 1e9, true) +
+           "\n! noise parameters\n1.0 0.8 0.5 45 0.2\n2.0 0.9 0.4 50 0.3\n", 2},
+      {"v1 1-port", "a.s1p", "# GHz S RI R 50\n" + num(1.5) + " " + pair(ref_s(0, 1, 1), "RI") + "\n" + num(2.5) + " " +
+           pair(ref_s(1, 1, 1), "RI") + "\n", 1},
+      {"v1 1-port without .s1p name: 3 numbers a line", "meas.txt", "# GHz S RI R 50\n" + num(1.5) + " " +
+           pair(ref_s(0, 1, 1), "RI") + "\n" + num(2.5) + " " + pair(ref_s(1, 1, 1), "RI") + "\n", 1},
+      {"v2 21_12", "a.ts",
+       "! made by hand\n[Version] 2.0\n# GHz S MA R 50\n[Number of Ports] 2\n[Two-Port Data Order] 21_12\n"
+       "[Number of Frequencies] 2\n[Network Data]\n" + row2(0, "MA", 1e9, true) + "\n" + row2(1, "MA", 1e9, true) + "\n[End]\n", 2},
+      {"v2 12_21, keywords in other case, [Reference] over two lines, information block, text after [End]", "a.ts",
+       "[Version] 2.1\n# Hz S RI\n[number of ports] 2\n[TWO-PORT DATA ORDER] 12_21\n[Reference] 50\n 50\n"
+       "[Number of Frequencies] 2\n[Begin Information]\n[Manufacturer] someone\n[End Information]\n"
+       "[Network Data]\n" + row2(0, "RI", 1, false) + "\n" + row2(1, "RI", 1, false) +
+           "\n[End]\nanything at all\n", 2},
+      {"v2 noise data section", "a.ts",
+       "[Version] 2.0\n# GHz S DB R 50\n[Number of Ports] 2\n[Two-Port Data Order] 21_12\n"
+       "[Number of Frequencies] 2\n[Number of Noise Frequencies] 1\n[Network Data]\n" + row2(0, "DB", 1e9, true) +
+           "\n" + row2(1, "DB", 1e9, true) + "\n[Noise Data]\n1.0 0.8 0.5 45 0.2\n[End]\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const read_result r = read_text(c.file, c.text);
+    ASSERT_TRUE(r.ok) << r.err;
+    ASSERT_EQ(r.ts.ports, c.ports);
+    ASSERT_EQ(r.ts.points(), 2u);
+    for (int k = 0; k < 2; k++) {
+      EXPECT_NEAR(r.ts.freq_hz[k], f[k], 1e-3) << k;
+      for (int i = 1; i <= c.ports; i++)
+        for (int j = 1; j <= c.ports; j++) {
+          EXPECT_NEAR(std::abs(r.ts.at(k, i, j) - ref_s(k, i, j)), 0.0, 1e-10) << "S" << i << j << " point " << k;
+        }
+    }
+  }
+}
+
+/* Version 2 triangular matrices hold each off-diagonal entry once. */
+TEST(Touchstone, TriangularMatrixFormats) {
+  const std::string head = "[Version] 2.0\n# GHz S RI R 50\n[Number of Ports] 3\n";
+  const read_result lo = read_text("a.ts", head + "[Matrix Format] Lower\n[Network Data]\n"
+                                                  "1 0.11 0\n 0.21 0 0.22 0\n 0.31 0 0.32 0 0.33 0\n[End]\n");
+  const read_result up = read_text("a.ts", head + "[Matrix Format] Upper\n[Network Data]\n"
+                                                  "1 0.11 0 0.21 0 0.31 0\n 0.22 0 0.32 0\n 0.33 0\n[End]\n");
+  const read_result full = read_text("a.s3p", "# GHz S RI R 50\n1 0.11 0 0.21 0 0.31 0\n 0.21 0 0.22 0 0.32 0\n"
+                                              " 0.31 0 0.32 0 0.33 0\n");
+  for (const read_result* r : {&lo, &up, &full}) {
+    ASSERT_TRUE(r->ok) << r->err;
+    const double want[3][3] = {{0.11, 0.21, 0.31}, {0.21, 0.22, 0.32}, {0.31, 0.32, 0.33}};
+    for (int i = 1; i <= 3; i++)
+      for (int j = 1; j <= 3; j++) EXPECT_DOUBLE_EQ(r->ts.at(0, i, j).real(), want[i - 1][j - 1]) << i << j;
+  }
+}
+
+TEST(Touchstone, RefusesWithTheFileAndLine) {
+  const std::string ok_row = "1 0.1 0 0.2 0 0.2 0 0.1 0\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"Y-parameters", "a.s2p", "# GHz Y RI R 50\n" + ok_row,
+       "Line 1 of 'a.s2p': the file holds Y-parameters; only S-parameters can be converted."},
+      {"unknown option", "a.s2p", "# GHz S RI R 50 THz\n" + ok_row, "Line 1 of 'a.s2p': unknown option 'THz'"},
+      {"R without value", "a.s2p", "# GHz S RI R\n" + ok_row, "the option line's R needs a positive resistance"},
+      {"not a number", "a.s2p", "# GHz S RI R 50\n" + ok_row + "2 0.1 0 0.2 O 0.2 0 0.1 0\n",
+       "Line 3 of 'a.s2p': 'O' is not a number."},
+      {"decimal comma", "a.s2p", "# GHz S RI R 50\n1 0,1 0 0.2 0 0.2 0 0.1 0\n", "Line 2 of 'a.s2p': '0,1' is not a number."},
+      {"ends inside a point", "a.s2p", "# GHz S RI R 50\n" + ok_row + "2 0.1 0 0.2\n",
+       "Line 3 of 'a.s2p': the file ends inside the data of frequency 2000000000 Hz (3 of 8 numbers after it)."},
+      {"falling frequency (1-port)", "a.s1p", "# GHz S RI R 50\n2 0.1 0\n1 0.1 0\n",
+       "Line 3 of 'a.s1p': frequency 1000000000 Hz does not rise above the one before (2000000000 Hz)."},
+      {"repeated frequency (v2)", "a.ts",
+       "[Version] 2.0\n# GHz S RI\n[Number of Ports] 1\n[Network Data]\n1 0.1 0\n1 0.1 0\n[End]\n",
+       "Line 6 of 'a.ts': frequency 1000000000 Hz does not rise"},
+      {"no data", "a.s2p", "! only a comment\n# GHz S RI R 50\n", "'a.s2p': the file holds no network data."},
+      {"no port count", "meas.dat", "# GHz S RI R 50\n1 0.1 0 0.2 0\n",
+       "'meas.dat': cannot tell the number of ports: name the file .s1p, .s2p, ... or give it with --ports."},
+      {"option line after data", "a.s2p", ok_row + "# Hz S RI R 50\n",
+       "Line 2 of 'a.s2p': the option line comes after data; it must come before it."},
+      {"keyword in a v1 file", "a.s2p", "# GHz S RI R 50\n[Number of Ports] 2\n" + ok_row,
+       "Line 2 of 'a.s2p': keyword [number of ports] in a version 1 file"},
+      {"version 3", "a.ts", "[Version] 3.0\n", "Line 1 of 'a.ts': Touchstone version '3.0' is not supported"},
+      {"v2 2-port without data order", "a.ts",
+       "[Version] 2.0\n# GHz S RI\n[Number of Ports] 2\n[Network Data]\n" + ok_row + "[End]\n",
+       "'a.ts': a version 2 2-port file needs [Two-Port Data Order] (12_21 or 21_12)"},
+      {"v2 bad data order", "a.ts", "[Version] 2.0\n[Number of Ports] 2\n[Two-Port Data Order] 12-21\n",
+       "Line 3 of 'a.ts': [Two-Port Data Order] must be 12_21 or 21_12."},
+      {"v2 count mismatch", "a.ts",
+       "[Version] 2.0\n# GHz S RI\n[Number of Ports] 1\n[Number of Frequencies] 3\n[Network Data]\n1 0.1 0\n2 0.1 0\n[End]\n",
+       "'a.ts': [Number of Frequencies] says 3, the data holds 2."},
+      {"v2 data before [Network Data]", "a.ts", "[Version] 2.0\n# GHz S RI\n[Number of Ports] 1\n1 0.1 0\n",
+       "Line 4 of 'a.ts': data outside [Network Data]: '1 0.1 0'."},
+      {"v2 without ports", "a.ts", "[Version] 2.0\n# GHz S RI\n[Network Data]\n1 0.1 0\n",
+       "Line 3 of 'a.ts': [Network Data] before [Number of Ports]."},
+      {"v2 mixed mode", "a.ts", "[Version] 2.0\n[Number of Ports] 4\n[Mixed-Mode Order] D2,3 D1,4 C2,3 C1,4\n",
+       "Line 3 of 'a.ts': mixed-mode (balanced) data is not supported."},
+      {"missing file", "", "", "cannot open the file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_result r;
+    if (*c.file) {
+      r = read_text(c.file, c.text);
+    } else {
+      r.ok = ts_read("/nonexistent/x.s2p", 0, &r.ts, &r.err);
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(Touchstone, ParameterNames) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int i, j;
+  } cases[] = {{"S21", true, 2, 1}, {"s12", true, 1, 2}, {" S11 ", true, 1, 1}, {"S10,2", true, 10, 2},
+               {"S3_12", true, 3, 12}, {"S2", false, 0, 0}, {"S123", false, 0, 0}, {"Y21", false, 0, 0},
+               {"S0 1", false, 0, 0}, {"S01", false, 0, 0}, {"Sab", false, 0, 0}};
+  for (const Case& c : cases) {
+    int i = 0, j = 0;
+    EXPECT_EQ(ts_parse_param(c.text, &i, &j), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(i * 100 + j, c.i * 100 + c.j) << c.text;
+  }
+}
+
+namespace {
+
+const char kParm[] =
+    "d 0.01\n"
+    "spread 1\n"
+    "D 0.3\n"
+    "ord 6\n"
+    "eps_real 2 5 31 0\n"
+    "eps_imag 0 0.4 9 0\n"
+    "f 2e9 12e9 100\n"
+    "band 2e9 12e9 3 0\n"
+    "iter 3\n";
+
+/* Writes a 2-port Touchstone file of the given S21 (S12 made different, S11
+ * and S22 small), in a chosen variant. */
+std::string touchstone_of(const std::vector<double>& f, const std::vector<C>& s21, int version,
+                          const std::string& fmt, const std::string& unit) {
+  const double scale = unit == "Hz" ? 1 : unit == "kHz" ? 1e3 : unit == "MHz" ? 1e6 : 1e9;
+  std::string t = "! written by the slabconv test\n";
+  if (version == 2)
+    t += "[Version] 2.0\n# " + unit + " S " + fmt + " R 50\n[Number of Ports] 2\n[Two-Port Data Order] 12_21\n"
+         "[Number of Frequencies] " + std::to_string(f.size()) + "\n[Network Data]\n";
+  else
+    t += "# " + unit + " S " + fmt + " R 50\n";
+  char fbuf[40];
+  for (size_t k = 0; k < f.size(); k++) {
+    snprintf(fbuf, sizeof fbuf, "%.15g", f[k] / scale);
+    const C s11(0.01, 0.02), s12 = s21[k] * 0.5;
+    auto p = [&](C v) {
+      char b[80];
+      if (fmt == "RI") snprintf(b, sizeof b, " %.9e %.9e", v.real(), v.imag());
+      else snprintf(b, sizeof b, " %.15e %.15e", fmt == "DB" ? 20 * std::log10(std::abs(v)) : std::abs(v),
+                    std::arg(v) * 180 / kPi);
+      return std::string(b);
+    };
+    /* v1: N11 N21 N12 N22; the v2 file says 12_21: N11 N12 N21 N22. */
+    t += fbuf + p(s11) + (version == 2 ? p(s12) + p(s21[k]) : p(s21[k]) + p(s12)) + p(s11) + "\n";
+  }
+  if (version == 2) t += "[End]\n";
+  return t;
+}
+
+std::vector<double> grid(double f0, double f1, int n) {
+  std::vector<double> f(n);
+  for (int i = 0; i < n; i++) f[i] = f0 + (f1 - f0) * i / (n - 1);
+  return f;
+}
+
+}  // namespace
+
+/* slabsim's spectrum written as Touchstone in each format, unit and
+ * version, converted back: the same pairs (exactly for RI, which carries the
+ * same digits; to the formatting precision for MA and DB), the matching
+ * "f " line, and slabfit then finds the permittivity slabsim was given. */
+TEST(Slabconv, RoundTripFromSlabsim) {
+  TempDir dir;
+  write_file(dir.file("p.parm"), kParm);
+  write_file(dir.file("known.eps"), "2.5 -0.05\n3.5 -0.15\n3 -0.1\n");
+  const RunResult sim = slabsim(dir, {"p.parm", "known.eps"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const auto pairs = parse_pairs(sim.out);
+  std::vector<C> s21;
+  for (auto& p : pairs) s21.push_back(C(p.first, p.second));
+  const std::vector<double> f = grid(2e9, 12e9, 100);
+  struct Case {
+    int version;
+    const char* fmt;
+    const char* unit;
+  } cases[] = {{1, "RI", "GHz"}, {1, "MA", "Hz"}, {1, "DB", "MHz"}, {2, "RI", "kHz"}, {2, "DB", "GHz"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("v") + std::to_string(c.version) + " " + c.fmt + " " + c.unit);
+    write_file(dir.file("m.s2p"), touchstone_of(f, s21, c.version, c.fmt, c.unit));
+    const RunResult r = slabconv(dir, {"m.s2p", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "f 2000000000 12000000000 100\n");
+    EXPECT_EQ(r.err, "");
+    const std::string got = read_file(dir.file("s21.txt"));
+    if (std::string(c.fmt) == "RI") {
+      EXPECT_EQ(got, sim.out);
+    } else {
+      const auto g = parse_pairs(got);
+      ASSERT_EQ(g.size(), pairs.size());
+      for (size_t k = 0; k < g.size(); k++) {
+        EXPECT_NEAR(g[k].first, pairs[k].first, 1e-9) << k;
+        EXPECT_NEAR(g[k].second, pairs[k].second, 1e-9) << k;
+      }
+    }
+    const RunResult fit = run_program(dir.path(), {"p.parm", "s21.txt"});
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    EXPECT_EQ(read_file(dir.file("eps_r.out")),
+              "2.500000e+00 -5.000000e-02\n3.500000e+00 -1.500000e-01\n3.000000e+00 -1.000000e-01\n");
+    /* The other transmission on request. */
+    const RunResult r12 = slabconv(dir, {"--param", "S12", "m.s2p", "s12.txt"});
+    ASSERT_EQ(r12.status, 0) << r12.err;
+    const auto g12 = parse_pairs(read_file(dir.file("s12.txt")));
+    ASSERT_EQ(g12.size(), pairs.size());
+    EXPECT_NEAR(g12[7].first, 0.5 * pairs[7].first, 1e-9);
+  }
+}
+
+/* A free-space measurement: the thru sees the empty path L, the sample
+ * measurement sees L - d of air and the slab; both carry the same fixture
+ * response.  Dividing and moving the reference gives the slab's own S21. */
+TEST(Slabconv, ThruDivisionMovesTheReferenceToTheSampleFaces) {
+  TempDir dir;
+  write_file(dir.file("p.parm"), kParm);
+  write_file(dir.file("known.eps"), "3 -0.1\n");
+  const RunResult sim = slabsim(dir, {"p.parm", "known.eps"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const auto pairs = parse_pairs(sim.out);
+  const std::vector<double> f = grid(2e9, 12e9, 100);
+  const double L = 0.3, d = 0.01, c0 = 2.998e8;
+  std::vector<C> sample, thru;
+  for (size_t k = 0; k < f.size(); k++) {
+    const double k0 = 2 * kPi * f[k] / c0;
+    const C fixture = std::polar(0.8 - 1e-11 * f[k], 0.3 + 1e-10 * f[k]); /* cables, antennas */
+    thru.push_back(fixture * std::polar(1.0, -k0 * L));
+    sample.push_back(fixture * std::polar(1.0, -k0 * (L - d)) * C(pairs[k].first, pairs[k].second));
+  }
+  write_file(dir.file("sample.s2p"), touchstone_of(f, sample, 1, "MA", "GHz"));
+  write_file(dir.file("thru.ts"), touchstone_of(f, thru, 2, "RI", "Hz"));
+  const RunResult r = slabconv(dir, {"--thru", "thru.ts", "--thickness", "0.01", "sample.s2p", "slab.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f 2000000000 12000000000 100\n");
+  const auto g = parse_pairs(read_file(dir.file("slab.txt")));
+  ASSERT_EQ(g.size(), pairs.size());
+  for (size_t k = 0; k < g.size(); k++) {
+    EXPECT_NEAR(g[k].first, pairs[k].first, 1e-8) << k;
+    EXPECT_NEAR(g[k].second, pairs[k].second, 1e-8) << k;
+  }
+  const RunResult fit = run_program(dir.path(), {"p.parm", "slab.txt"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  EXPECT_EQ(read_file(dir.file("eps_r.out")),
+            "3.000000e+00 -1.000000e-01\n3.000000e+00 -1.000000e-01\n3.000000e+00 -1.000000e-01\n");
+  /* A thru on another grid cannot be divided by. */
+  write_file(dir.file("short.s2p"), touchstone_of(grid(2e9, 12e9, 99), std::vector<C>(99, C(1, 0)), 1, "RI", "GHz"));
+  const RunResult bad = slabconv(dir, {"--thru", "short.s2p", "--thickness", "0.01", "sample.s2p", "x.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "'sample.s2p' (100 points) and the thru 'short.s2p' (99 points) are not on the same "
+                     "frequency grid.\n");
+}
+
+/* Uneven grids are refused unless resampling is asked for; resampling
+ * follows magnitude and phase, so a pure delay keeps its magnitude between
+ * the points. */
+TEST(Slabconv, UnevenGridRefusedOrResampled) {
+  TempDir dir;
+  const double tau = 1.3e-9; /* 39 cm of air: the phase turns 0.33 turn per 0.25 GHz step */
+  std::vector<double> f;
+  for (double x = 2e9; x <= 6e9 + 1; x += (f.size() % 2 ? 0.3e9 : 0.2e9)) f.push_back(x);
+  std::vector<C> s;
+  for (double x : f) s.push_back(std::polar(0.9, -2 * kPi * x * tau));
+  write_file(dir.file("uneven.s2p"), touchstone_of(f, s, 1, "MA", "GHz"));
+  const RunResult refused = slabconv(dir, {"uneven.s2p", "o.txt"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("The frequencies of 'uneven.s2p' are not evenly spaced: point 2 is at 2300000000 Hz, an even grid from 2000000000 to 6000000000 Hz has 2250000000 Hz there."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Use --resample N"), std::string::npos);
+  EXPECT_FALSE(file_exists(dir.file("o.txt")));
+
+  const RunResult r = slabconv(dir, {"--resample", "81", "uneven.s2p", "o.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f 2000000000 6000000000 81\n");
+  const auto g = parse_pairs(read_file(dir.file("o.txt")));
+  ASSERT_EQ(g.size(), 81u);
+  for (int i = 0; i < 81; i++) {
+    const C v(g[i].first, g[i].second);
+    const double x = 2e9 + 4e9 * i / 80.0;
+    EXPECT_NEAR(std::abs(v), 0.9, 1e-9) << i;
+    /* A linear phase is interpolated exactly. */
+    EXPECT_NEAR(std::abs(v - std::polar(0.9, -2 * kPi * x * tau)), 0.0, 1e-6) << i;
+  }
+  /* Rounded frequencies of an even sweep are not "uneven". */
+  std::vector<double> fr = grid(8.2e9, 12.4e9, 1601);
+  for (double& x : fr) x = std::round(x / 1e3) * 1e3; /* printed to the kHz */
+  write_file(dir.file("even.s2p"), touchstone_of(fr, std::vector<C>(fr.size(), C(0.5, 0.1)), 1, "RI", "Hz"));
+  const RunResult even = slabconv(dir, {"even.s2p", "e.txt"});
+  EXPECT_EQ(even.status, 0) << even.err;
+  EXPECT_EQ(even.out, "f 8200000000 12400000000 1601\n");
+}
+
+TEST(Slabconv, CommandLineAndFileErrors) {
+  TempDir dir;
+  write_file(dir.file("a.s2p"), touchstone_of(grid(1e9, 2e9, 3), std::vector<C>(3, C(0.5, 0.1)), 1, "RI", "GHz"));
+  write_file(dir.file("a.s1p"), "# GHz S RI R 50\n1 0.1 0\n2 0.1 0\n");
+  write_file(dir.file("one.s2p"), "# GHz S RI R 50\n1 0.1 0 0.2 0 0.2 0 0.1 0\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no arguments", {}, 2, "usage: "},
+      {"one file", {"a.s2p"}, 2, "usage: "},
+      {"unknown option", {"--parm", "S21", "a.s2p", "o.txt"}, 2, "Unknown option '--parm'."},
+      {"bad parameter name", {"--param", "T21", "a.s2p", "o.txt"}, 2, "Parameter 'T21' is not an S-parameter name"},
+      {"thru without thickness", {"--thru", "a.s2p", "a.s2p", "o.txt"}, 2, "--thru needs the sample thickness"},
+      {"thickness without thru", {"--thickness", "0.01", "a.s2p", "o.txt"}, 2, "--thickness is used with --thru only."},
+      {"negative thickness", {"--thru", "a.s2p", "--thickness", "-1", "a.s2p", "o.txt"}, 2, "Thickness '-1'"},
+      {"resample of 1", {"--resample", "1", "a.s2p", "o.txt"}, 2, "Option --resample needs a whole number from 2"},
+      {"missing file", {"nothere.s2p", "o.txt"}, 1, "'nothere.s2p': cannot open the file.\n"},
+      {"1-port has no S21", {"a.s1p", "o.txt"}, 1, "'a.s1p' is a 1-port file: it has no S21 (use --param S11).\n"},
+      {"no S31 in a 2-port", {"--param", "S31", "a.s2p", "o.txt"}, 1, "'a.s2p' is a 2-port file: it has no S31.\n"},
+      {"one point", {"one.s2p", "o.txt"}, 1, "'one.s2p' holds 1 frequency; the fit needs at least 2.\n"},
+      {"unwritable output", {"a.s2p", "no/such/dir/o.txt"}, 1, "Unable to create output file 'no/such/dir/o.txt'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = slabconv(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(dir.file("o.txt")));
+  }
+  const RunResult s11 = slabconv(dir, {"--param", "s11", "a.s1p", "o.txt"});
+  EXPECT_EQ(s11.status, 0) << s11.err;
+  EXPECT_EQ(read_file(dir.file("o.txt")), "1.000000000e-01 0.000000000e+00\n1.000000000e-01 0.000000000e+00\n");
+}
+
+/* The bundled analyser export (E5071C, Touchstone 1, Hz, MA, tabs, 1601
+ * points) and its empty-fixture file convert as a user would run them. */
+TEST(Slabconv, BundledAnalyserExport) {
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/touchstone/";
+  TempDir dir;
+  const RunResult r = slabconv(dir, {"--thru", ex + "AIR_d1_0_d2_0_delta_165.S2P", "--thickness", "0.002",
+                                     ex + "FR4_d1_82_d2_81_delta_2.S2P", "s21.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f 8200000000 12400000000 1601\n");
+  const auto g = parse_pairs(read_file(dir.file("s21.txt")));
+  ASSERT_EQ(g.size(), 1601u);
+  /* A 2 mm plate of a lossy dielectric: transmission below 1, well above 0. */
+  for (const auto& p : g) {
+    const double m = std::hypot(p.first, p.second);
+    EXPECT_GT(m, 0.3);
+    EXPECT_LT(m, 1.05);
+  }
+  /* The first point by hand from the two files' first lines: S21 of the
+   * sample 0.6790138 at 61.62174 deg, of the empty fixture 0.9956501 at
+   * 107.2215 deg, and the reference moved by 2 mm at 8.2 GHz. */
+  const C want = std::polar(0.6790138 / 0.9956501, (61.62174 - 107.2215) * kPi / 180) *
+                 std::polar(1.0, -2 * kPi * 8.2e9 * 0.002 / 2.998e8);
+  EXPECT_NEAR(g[0].first, want.real(), 1e-8);
+  EXPECT_NEAR(g[0].second, want.imag(), 1e-8);
+}

@@ -1,0 +1,192 @@
+"""slabplot: figures of a small real run (slabsim -> slabfit -> slabplot).
+
+Run by CTest with the plotting interpreter; SLABPLOT_LAUNCHER, SLABFIT_BIN
+and SLABSIM_BIN name the built programs.  Without matplotlib the import
+below fails and so does the test: plots are part of the product."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "slabplot"))
+import slabplot  # noqa: E402
+
+PARM = """% small free-space run
+d 0.005
+D 0.4
+spread 1
+ord 6
+eps_real 2 5 61 0
+eps_imag 0.01 0.3 30 0
+f 4e9 14e9 121
+band 4.5e9 13.5e9 4 0
+iter 2
+"""
+KNOWN = "3.2 -0.05\n3.1 -0.06\n3.05 -0.07\n3.0 -0.08\n"
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise AssertionError("%s not set: run this test through ctest" % name)
+    return value
+
+
+def png_info(path):
+    """(width, height) from a PNG's IHDR, after checking the signature and
+    every chunk's CRC, so a truncated or garbled file fails."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG signature"
+    pos, size = 8, None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) & 0xFFFFFFFF == crc, "bad CRC in chunk %r" % kind
+        if kind == b"IHDR":
+            size = struct.unpack(">II", body[:8])
+        if kind == b"IEND":
+            return size
+        pos += 12 + length
+    raise AssertionError("no IEND chunk")
+
+
+class SmallRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.dir = cls.tmp.name
+        with open(os.path.join(d, "p.parm"), "w") as fh:
+            fh.write(PARM)
+        with open(os.path.join(d, "known.eps"), "w") as fh:
+            fh.write(KNOWN)
+        with open(os.path.join(d, "s21.txt"), "w") as fh:
+            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", "p.parm", "known.eps"], cwd=d, stdout=fh,
+                           check=True)
+        subprocess.run([env("SLABFIT_BIN"), "p.parm", "s21.txt"], cwd=d, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_figures_have_the_expected_axes_and_data(self):
+        os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
+        run = slabplot.load_run(self.path("p.parm"), self.path("s21.txt"), self.path("eps_r.out"))
+        figs = slabplot.make_figures(run)
+        eps_axes = figs["permittivity"].axes
+        self.assertEqual([a.get_ylabel() for a in eps_axes],
+                         [slabplot.LABEL_EPS_REAL, slabplot.LABEL_EPS_IMAG, slabplot.LABEL_TAN])
+        self.assertEqual(eps_axes[-1].get_xlabel(), "Frequency (GHz)")
+        # One point per band node, at the node frequencies in GHz, and the
+        # loss plotted positive (eps'' = minus the stored imaginary part).
+        x, y = eps_axes[1].lines[0].get_data()
+        self.assertEqual(len(x), 4)
+        self.assertAlmostEqual(x[0], 4.5, places=5)
+        self.assertAlmostEqual(x[-1], 13.5, places=5)
+        self.assertTrue(all(v > 0 for v in y))
+        with open(self.path("eps_r.out")) as fh:
+            fitted = [tuple(map(float, line.split())) for line in fh]
+        self.assertEqual(list(eps_axes[0].lines[0].get_ydata()), [p[0] for p in fitted])
+        xt, yt = eps_axes[2].lines[0].get_data()
+        self.assertAlmostEqual(yt[0], -fitted[0][1] / fitted[0][0])
+
+        # Reference values (e.g. known or datasheet ones) beside the fit.
+        run["reference"] = slabplot.read_eps(self.path("known.eps"), 4)
+        run["reference_label"] = "known"
+        ref_axes = slabplot.permittivity_figure(run).axes
+        self.assertEqual([len(a.lines) for a in ref_axes], [2, 2, 2])
+        self.assertEqual(list(ref_axes[1].lines[1].get_ydata()), [0.05, 0.06, 0.07, 0.08])
+        self.assertEqual([t.get_text() for t in ref_axes[0].get_legend().get_texts()], ["fitted", "known"])
+
+        s_axes = figs["s21"].axes
+        self.assertEqual([a.get_ylabel() for a in s_axes],
+                         [slabplot.LABEL_MAG, slabplot.LABEL_PHASE, slabplot.LABEL_RESID])
+        self.assertEqual(s_axes[-1].get_xlabel(), "Frequency (GHz)")
+        labels = [line.get_label() for line in s_axes[0].lines]
+        self.assertIn("measured", labels)
+        self.assertIn("fitted model", labels)
+        # A fit of slabsim's own model: the fitted curve follows the measured
+        # one to within the noise, and the residual sits far below |S21|.
+        mag_meas = s_axes[0].lines[0].get_ydata()
+        mag_fit = s_axes[0].lines[1].get_ydata()
+        self.assertEqual(len(mag_meas), 121)
+        self.assertLess(max(abs(a - b) for a, b in zip(mag_meas, mag_fit)), 0.3)
+        self.assertLess(max(s_axes[2].lines[0].get_ydata()), -30)
+
+    def test_frequency_unit_follows_the_grid(self):
+        self.assertEqual([slabplot.freq_unit(f)[1] for f in (18e9, 1e9, 8.5e8, 2e5, 50.0)],
+                         ["GHz", "GHz", "MHz", "kHz", "Hz"])
+
+    def test_launcher_writes_images(self):
+        launcher = env("SLABPLOT_LAUNCHER")
+        res = subprocess.run([launcher, "-o", "run", "--format", "png,svg,pdf", "p.parm", "s21.txt"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        names = res.stdout.split()
+        self.assertEqual(sorted(names), sorted("run_%s.%s" % (n, e) for n in ("permittivity", "s21")
+                                               for e in ("png", "svg", "pdf")))
+        for name in ("run_permittivity.png", "run_s21.png"):
+            w, h = png_info(self.path(name))
+            self.assertGreaterEqual(w, 800)
+            self.assertGreaterEqual(h, 800)
+            self.assertGreater(os.path.getsize(self.path(name)), 20000)
+        with open(self.path("run_s21.svg"), encoding="utf-8") as fh:
+            svg = fh.read()
+        self.assertTrue(svg.lstrip().startswith("<?xml"))
+        self.assertIn("<svg", svg)
+        with open(self.path("run_permittivity.pdf"), "rb") as fh:
+            self.assertEqual(fh.read(5), b"%PDF-")
+
+    def test_refusals(self):
+        launcher = env("SLABPLOT_LAUNCHER")
+        cases = [
+            (["p.parm", "s21.txt", "missing.eps"], 1, "Unable to open permittivity file 'missing.eps'."),
+            (["p.parm", "nothere.txt"], 1, "Unable to open S-parameters file 'nothere.txt'."),
+            (["known.eps", "s21.txt"], 1, "Parameter file 'known.eps' does not give the frequency grid"),
+            (["p.parm", "known.eps"], 1, "Unable to read 121 S-parameters from 'known.eps'."),
+            (["p.parm", "s21.txt", "s21.txt"], 1, "holds 121 permittivities; give one per band node (4)"),
+            (["--format", "gif", "p.parm", "s21.txt"], 2, "unknown format 'gif'"),
+            ([], 2, "usage: slabplot"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                res = subprocess.run([launcher] + args, cwd=self.dir, capture_output=True, text=True)
+                self.assertEqual(res.returncode, status, res.stderr)
+                self.assertIn(message, res.stderr)
+
+    def test_fitted_spectrum_from_a_file(self):
+        # --fitted needs no slabsim; without it a missing slabsim is named.
+        with open(self.path("fit.txt"), "w") as fh:
+            subprocess.run([env("SLABSIM_BIN"), "p.parm", "eps_r.out"], cwd=self.dir, stdout=fh, check=True)
+        no_sim = dict(os.environ, SLABSIM_BIN="/nonexistent/slabsim")
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "-o", "f", "--fitted", "fit.txt", "p.parm", "s21.txt"],
+                             cwd=self.dir, capture_output=True, text=True, env=no_sim)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(res.stdout.split(), ["f_permittivity.png", "f_s21.png"])
+        png_info(self.path("f_s21.png"))
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "p.parm", "s21.txt"], cwd=self.dir, capture_output=True,
+                             text=True, env=no_sim)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("Unable to run slabsim ('/nonexistent/slabsim')", res.stderr)
+
+    def test_slabsim_failure_is_reported(self):
+        with open(self.path("bad.eps"), "w") as fh:
+            fh.write("0 0\n")
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "p.parm", "s21.txt", "bad.eps"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("slabsim failed: Modelled S21 at frequency 0", res.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

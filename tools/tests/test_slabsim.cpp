@@ -1,0 +1,270 @@
+/* slabsim: the forward simulator against the model it wraps and against
+ * slabfit, which must fit its output back to the permittivity it was given. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eps.h"
+#include "test_support.h"
+#include "tools_support.h"
+
+namespace {
+
+/* Small grids: every run here takes milliseconds. */
+const char kParm3[] =
+    "d 0.01\n"
+    "spread 0\n"
+    "ord 10\n"
+    "eps_real 2 5 31 0\n"
+    "eps_imag 0 0.4 9 0\n"
+    "f 2e9 12e9 100\n"
+    "band 2e9 12e9 3 0\n"
+    "iter 4\n";
+
+std::string eps_line(Cplx e) {
+  char b[80];
+  snprintf(b, sizeof b, "%.9e %.9e\n", (double)e.real(), (double)e.imag());
+  return b;
+}
+
+/* What slabfit writes for a node. */
+std::string eps_out_line(Cplx e) {
+  char b[80];
+  snprintf(b, sizeof b, "%le %le\n", (double)e.real(), (double)e.imag());
+  return b;
+}
+
+}  // namespace
+
+/* The output is the model itself, to the bit: the same interpolation of the
+ * nodes (right node's product first, the right interval's weights on an
+ * inner node) and the same get_S_tline, printed with enough digits. */
+TEST(Slabsim, OutputIsTheModelBitForBit) {
+  struct Case {
+    const char* name;
+    std::string parm;
+    std::vector<Cplx> nodes;
+  } cases[] = {
+      {"constant", kParm3, {Cplx(3.5f, -0.1f)}},
+      {"three nodes", kParm3, {Cplx(2.5f, -0.1f), Cplx(4.5f, -0.2f), Cplx(3.0f, -0.3f)}},
+      /* 101 points put a grid point exactly on the middle node. */
+      {"grid point on a node", std::string(kParm3) + "f 2e9 12e9 101\n",
+       {Cplx(2.5f, -0.1f), Cplx(4.5f, -0.2f), Cplx(3.0f, -0.3f)}},
+      {"3D spreading, 4 nodes", std::string(kParm3) + "spread 1\nD 0.3\nord 3\nband 2e9 12e9 4 0\n",
+       {Cplx(2.0f, -0.0f), Cplx(2.2f, -0.05f), Cplx(2.4f, -0.1f), Cplx(2.6f, -0.15f)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("p.parm"), c.parm);
+    std::string eps_text;
+    for (const Cplx& e : c.nodes) eps_text += eps_line(e);
+    write_file(dir.file("k.eps"), eps_text);
+    const RunResult r = slabsim(dir, {"p.parm", "k.eps"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    static sim_def sim;
+    load_parms(c.parm, &sim);
+    EXPECT_EQ(r.out, synth_S_text(&sim, c.nodes));
+  }
+}
+
+/* Below the first node and above the last the fit sees no data; there the
+ * spectrum is that of the nearest node's permittivity. */
+TEST(Slabsim, OutsideTheBandsTakesTheNearestNode) {
+  const std::string parm = std::string(kParm3) + "band 4e9 9e9 2 0\n";
+  const std::vector<Cplx> nodes = {Cplx(2.5f, -0.1f), Cplx(4.0f, -0.3f)};
+  TempDir dir;
+  write_file(dir.file("p.parm"), parm);
+  write_file(dir.file("k.eps"), eps_line(nodes[0]) + eps_line(nodes[1]));
+  const RunResult r = slabsim(dir, {"p.parm", "k.eps"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  static sim_def sim;
+  load_parms(parm, &sim);
+  const auto got = parse_pairs(r.out);
+  ASSERT_EQ(got.size(), 100u);
+  std::vector<Cplx> lo(sim.Nf, nodes[0]), hi(sim.Nf, nodes[1]), S_lo(sim.Nf), S_hi(sim.Nf);
+  get_S_tline(&sim, lo.data(), S_lo.data(), 0, sim.Nf - 1);
+  get_S_tline(&sim, hi.data(), S_hi.data(), 0, sim.Nf - 1);
+  const Uint first = sim.band_fi1[0], last = sim.band_fi2[0];
+  ASSERT_GT(first, 0u);
+  ASSERT_LT(last, sim.Nf - 1);
+  for (Uint fi = 0; fi < sim.Nf; fi++) {
+    if (fi >= first && fi <= last) continue;
+    const Cplx want = fi < first ? S_lo[fi] : S_hi[fi];
+    EXPECT_EQ((Real)got[fi].first, want.real()) << "index " << fi;
+    EXPECT_EQ((Real)got[fi].second, want.imag()) << "index " << fi;
+  }
+}
+
+/* The round trip of the issue: a permittivity on the candidate grid,
+ * simulated and fitted, comes back exactly, in "eps_r.out"'s own format;
+ * and slabsim reads "eps_r.out" itself. */
+TEST(Slabsim, RoundTripThroughSlabfit) {
+  struct Case {
+    const char* name;
+    std::string parm;
+    std::vector<std::pair<Uint, Uint>> nodes; /* (real index, loss index) on the grid */
+  } cases[] = {
+      {"constant over 3 nodes", kParm3, {{15, 2}}},
+      {"contrast over 3 nodes", kParm3, {{5, 2}, {25, 4}, {10, 6}}},
+      {"3D spreading, 5 nodes, log losses",
+       std::string(kParm3) + "spread 1\nD 0.25\nord 4\neps_imag 0.01 0.5 6 1\nband 2e9 12e9 5 0\n",
+       {{8, 1}, {10, 2}, {12, 2}, {14, 3}, {16, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static sim_def sim;
+    load_parms(c.parm, &sim);
+    std::vector<Cplx> nodes;
+    for (const auto& rc : c.nodes) nodes.push_back(Cplx(sim.eps_real.vals[rc.first], -sim.eps_imag.vals[rc.second]));
+    TempDir dir;
+    write_file(dir.file("p.parm"), c.parm);
+    std::string eps_text;
+    for (const Cplx& e : nodes) eps_text += eps_line(e);
+    write_file(dir.file("known.eps"), eps_text);
+    const RunResult sim_run = slabsim(dir, {"p.parm", "known.eps"});
+    ASSERT_EQ(sim_run.status, 0) << sim_run.err;
+    write_file(dir.file("s21.txt"), sim_run.out);
+    const RunResult fit = run_program(dir.path(), {"p.parm", "s21.txt"});
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    std::string want;
+    for (Uint k = 0; k < sim.band.N; k++) want += eps_out_line(nodes.size() == 1 ? nodes[0] : nodes[k]);
+    EXPECT_EQ(read_file(dir.file("eps_r.out")), want);
+    /* The fitted spectrum from the fit's own output reproduces the input. */
+    const RunResult again = slabsim(dir, {"p.parm", "eps_r.out"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto a = parse_pairs(again.out), b = parse_pairs(sim_run.out);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_NEAR(a[i].first, b[i].first, 1e-5) << i;
+      EXPECT_NEAR(a[i].second, b[i].second, 1e-5) << i;
+    }
+  }
+}
+
+/* Seeded noise: reproducible, seed-dependent, of the asked size, and zero
+ * noise is no noise.  Each part gets its own deviate of standard deviation
+ * sigma. */
+TEST(Slabsim, NoiseIsSeededGaussianOfTheGivenLevel) {
+  const std::string parm = std::string(kParm3) + "f 2e9 12e9 4000\n";
+  TempDir dir;
+  write_file(dir.file("p.parm"), parm);
+  write_file(dir.file("k.eps"), "3.5 -0.1\n");
+  const RunResult clean = slabsim(dir, {"p.parm", "k.eps"});
+  const RunResult zero = slabsim(dir, {"--noise", "0", "p.parm", "k.eps"});
+  const RunResult a = slabsim(dir, {"--noise", "0.01", "--seed", "7", "p.parm", "k.eps"});
+  const RunResult b = slabsim(dir, {"p.parm", "k.eps", "--seed", "7", "--noise", "0.01"});
+  const RunResult c = slabsim(dir, {"--noise", "0.01", "--seed", "8", "p.parm", "k.eps"});
+  for (const RunResult* r : {&clean, &zero, &a, &b, &c}) ASSERT_EQ(r->status, 0) << r->err;
+  EXPECT_EQ(zero.out, clean.out);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out, c.out);
+  const auto s = parse_pairs(clean.out), n = parse_pairs(a.out);
+  ASSERT_EQ(n.size(), 4000u);
+  double sum = 0, sum2 = 0, cross = 0;
+  for (size_t i = 0; i < n.size(); i++) {
+    const double dr = n[i].first - s[i].first, di = n[i].second - s[i].second;
+    sum += dr + di;
+    sum2 += dr * dr + di * di;
+    cross += dr * di;
+  }
+  const double m = 2.0 * n.size();
+  EXPECT_NEAR(sum / m, 0.0, 0.001);                /* mean 0 (4 sigma/sqrt(m) ~ 5e-4) */
+  EXPECT_NEAR(std::sqrt(sum2 / m), 0.01, 0.0004);  /* sigma per part */
+  EXPECT_NEAR(cross / n.size(), 0.0, 1e-5);        /* parts independent */
+}
+
+/* Failures: one message naming the culprit, status 1; command-line mistakes
+ * give the usage line and status 2.  Parameter-file errors are slabfit's
+ * own, word for word. */
+TEST(Slabsim, RefusesWithOneClearMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string eps_text;
+    int status;
+    std::string message; /* a part of stderr */
+  } cases[] = {
+      {"no arguments", {}, "", 2, "usage: "},
+      {"one file", {"p.parm"}, "", 2, "usage: "},
+      {"three files", {"p.parm", "k.eps", "x"}, "", 2, "Too many file names."},
+      {"unknown option", {"--nois", "1", "p.parm", "k.eps"}, "", 2, "Unknown option '--nois'."},
+      {"noise not a number", {"--noise", "lots", "p.parm", "k.eps"}, "", 2, "Noise level 'lots'"},
+      {"negative noise", {"--noise", "-1", "p.parm", "k.eps"}, "", 2, "Noise level '-1'"},
+      {"seed missing", {"p.parm", "k.eps", "--seed"}, "", 2, "Option --seed needs a value."},
+      {"no eps file", {"p.parm", "missing.eps"}, "", 1, "Unable to open permittivity file 'missing.eps'.\n"},
+      {"three numbers", {"p.parm", "k.eps"}, "3 -0.1\n3 -0.1 0\n", 1,
+       "Line 2 of 'k.eps' is not a pair of numbers (real part, imaginary part): '3 -0.1 0'.\n"},
+      {"comma", {"p.parm", "k.eps"}, "3,-0.1\n", 1, "Line 1 of 'k.eps' is not a pair of numbers"},
+      {"not finite", {"p.parm", "k.eps"}, "nan 0\n", 1, "Permittivity on line 1 of 'k.eps' is not a finite number.\n"},
+      {"node count", {"p.parm", "k.eps"}, "3 -0.1\n3 -0.1\n", 1,
+       "'k.eps' holds 2 permittivities; give one per band node (3) or a single one for a constant "
+       "permittivity.\n"},
+      {"empty eps file", {"p.parm", "k.eps"}, "# nothing\n\n", 1, "'k.eps' holds 0 permittivities"},
+      {"zero permittivity", {"p.parm", "k.eps"}, "0 0\n", 1, "Modelled S21 at frequency 0 (2.000000e+09 Hz) is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("p.parm"), kParm3);
+    write_file(dir.file("k.eps"), c.eps_text);
+    const RunResult r = slabsim(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Slabsim, ParameterFileErrorsAreSlabfits) {
+  const char* parms[] = {
+      "d 0.01\neps_real 2 5 31 0\neps_imag 0 0.4 9 0\nf 2e9 12e9 100\nband 2e9 12e9 3 0\n", /* no iter */
+      "d 0.01\neps_real 2 5 31 0\neps_imag 0 0.4 9 0\nf 2e9 12e9 100\nband 1e9 12e9 3 0\niter 1\n",
+      "d 0.01\neps_real 2 5 31 0\neps_imag 0 0.4 9 0\nf 2e9 12e9 100\nband 2e9 12e9 1 0\niter 1\n",
+  };
+  for (const char* parm : parms) {
+    SCOPED_TRACE(parm);
+    TempDir dir;
+    write_file(dir.file("p.parm"), parm);
+    write_file(dir.file("k.eps"), "3 -0.1\n");
+    std::string data;
+    for (int i = 0; i < 100; i++) data += "0.5 -0.25\n";
+    write_file(dir.file("s.txt"), data);
+    const RunResult fit = run_program(dir.path(), {"p.parm", "s.txt"});
+    const RunResult r = slabsim(dir, {"p.parm", "k.eps"});
+    EXPECT_EQ(fit.status, 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err, fit.err);
+  }
+  TempDir dir;
+  const RunResult r = slabsim(dir, {"nothere.parm", "k.eps"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothere.parm"), std::string::npos) << r.err;
+}
+
+/* Comments, blank lines and CRLF line ends in the permittivity file; a
+ * positive imaginary part (a gain, usually a sign slip) draws a warning but
+ * is modelled as given. */
+TEST(Slabsim, PermittivityFileLayout) {
+  TempDir dir;
+  write_file(dir.file("p.parm"), kParm3);
+  write_file(dir.file("plain.eps"), "2.5 -0.1\n4.5 -0.2\n3 -0.3\n");
+  write_file(dir.file("dressed.eps"), "# nodes of sample A\r\n\r\n  2.5\t-0.1  \r\n% middle\r\n4.5e0 -2e-1\r\n3 -0.3");
+  write_file(dir.file("gain.eps"), "3 0.1\n");
+  const RunResult a = slabsim(dir, {"p.parm", "plain.eps"});
+  const RunResult b = slabsim(dir, {"p.parm", "dressed.eps"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  const RunResult g = slabsim(dir, {"p.parm", "gain.eps"});
+  EXPECT_EQ(g.status, 0);
+  EXPECT_NE(g.err.find("Warning: permittivity on line 1 of 'gain.eps' has a positive imaginary part"),
+            std::string::npos)
+      << g.err;
+  EXPECT_EQ(parse_pairs(g.out).size(), 100u);
+}
