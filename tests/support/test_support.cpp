@@ -134,7 +134,12 @@ std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps,
   if (sigma > 0) {
     std::mt19937 gen(seed);
     std::normal_distribution<double> g(0.0, sigma);
-    for (auto& s : S) s = Cplx((Real)(s.real() + g(gen)), (Real)(s.imag() + g(gen)));
+    for (auto& s : S) {
+      /* Two statements: the order of arguments' evaluation is the compiler's. */
+      const double nr = g(gen);
+      const double ni = g(gen);
+      s = Cplx((Real)(s.real() + nr), (Real)(s.imag() + ni));
+    }
   }
   return S;
 }
