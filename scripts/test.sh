@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 rm -rf build-test
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release
+# The portable build, GPU mode on the host emulation; the CUDA build (when a
+# toolkit is installed) follows in scripts/test-cuda.sh.
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DSLABFIT_GPU=emulation
 cmake --build build-test -j "$(nproc)"
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+bash scripts/test-cuda.sh

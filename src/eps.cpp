@@ -200,19 +200,23 @@ static void backout_base(fit_buffers* b, Bool use_gpu) {
   if (b->err_gpu) gpu_free(b->err_gpu);
 }
 
-static Bool gpu_ok(int err, const char* what) {
+/* Checks one GPU operation.  A failure while a progress line is still open
+ * ends that line first, so the message stands on a line of its own. */
+static Bool gpu_ok(int err, const char* what, Bool line_open) {
   if (err == 0) return 1;
+  if (line_open) log_printf(log_info, "\n");
   log_printf(log_error, "%s: %s\n", what, gpu_error_string(err));
   return 0;
 }
 
 /* One GPU search after its launch: wait, fetch every candidate's error and
  * select on the host. */
-static Bool gpu_finish(int launch, fit_buffers* b, Uint N_process, Uint* best_idx, Real* best_err) {
-  if (!gpu_ok(launch, "GPU kernel launch failed")) return 0;
-  if (!gpu_ok(gpu_synchronize(), "GPU synchronisation failed")) return 0;
+static Bool gpu_finish(int launch, fit_buffers* b, Uint N_process, Bool line_open, Uint* best_idx,
+                       Real* best_err) {
+  if (!gpu_ok(launch, "GPU kernel launch failed", line_open)) return 0;
+  if (!gpu_ok(gpu_synchronize(), "GPU synchronisation failed", line_open)) return 0;
   if (!gpu_ok(gpu_copy_to_host(b->err_copy, b->err_gpu, (size_t)N_process * sizeof(Real)),
-              "GPU copy from device failed"))
+              "GPU copy from device failed", line_open))
     return 0;
   log_printf(log_info, "CPU: Minimizing. ");
   eps_select(b->err_copy, N_process, best_idx, best_err);
@@ -265,15 +269,13 @@ static Bool fit_run(sim_def* sim, const Cplx* S, fit_buffers* b) {
       log_printf(log_error, "Failed to allocate sim_def.\n");
       return 0;
     }
-    if (!gpu_ok(gpu_copy_to_device(b->sim_gpu, sim, sizeof(sim_def)),
-                "GPU copy to device failed"))
+    if (!gpu_ok(gpu_copy_to_device(b->sim_gpu, sim, sizeof(sim_def)), "GPU copy to device failed", 0))
       return 0;
     if (!mallocDevice((void**)&b->S_gpu, (size_t)Nf * sizeof(Cplx))) {
       log_printf(log_error, "Failed to allocate S_gpu.\n");
       return 0;
     }
-    if (!gpu_ok(gpu_copy_to_device(b->S_gpu, S, (size_t)Nf * sizeof(Cplx)),
-                "GPU copy to device failed"))
+    if (!gpu_ok(gpu_copy_to_device(b->S_gpu, S, (size_t)Nf * sizeof(Cplx)), "GPU copy to device failed", 0))
       return 0;
     if (!mallocDevice((void**)&b->eps_r_gpu, (size_t)Nb * sizeof(Cplx))) {
       log_printf(log_error, "Failed to allocate eps_r_gpu.\n");
@@ -298,7 +300,7 @@ static Bool fit_run(sim_def* sim, const Cplx* S, fit_buffers* b) {
   if (gpu) {
     log_printf(log_info, "GPU 1: Computing %d cases.\n", (int)N_process);
     const int launch = eps_launch_k1(numBlocks, b->sim_gpu, b->S_gpu, f1i, f2i, b->err_gpu, N_process);
-    if (!gpu_finish(launch, b, N_process, &best_idx, &best_err)) return 0;
+    if (!gpu_finish(launch, b, N_process, 0, &best_idx, &best_err)) return 0;
     err_out = best_err;
   } else {
     log_printf(log_info, "CPU: Computing %d cases. ", (int)N_process);
@@ -327,11 +329,11 @@ static Bool fit_run(sim_def* sim, const Cplx* S, fit_buffers* b) {
         log_printf(log_info, "GPU Iter %d Band %d: Computing %d cases. ", (int)iter, (int)m,
                    (int)N_process);
         if (!gpu_ok(gpu_copy_to_device(b->eps_r_gpu, b->eps_r, (size_t)Nb * sizeof(Cplx)),
-                    "GPU copy to device failed"))
+                    "GPU copy to device failed", 1))
           return 0;
         const int launch = eps_launch_k2(numBlocks, b->sim_gpu, b->S_gpu, b->eps_r_gpu, i1, i2, m,
                                          b->err_gpu, N_process);
-        if (!gpu_finish(launch, b, N_process, &best_idx, &best_err)) return 0;
+        if (!gpu_finish(launch, b, N_process, 1, &best_idx, &best_err)) return 0;
       } else {
         log_printf(log_info, "CPU Iter %d Band %d: Computing %d cases. ", (int)iter, (int)m,
                    (int)N_process);

@@ -1,0 +1,24 @@
+# GPU mode.  Its tests need GPU mode to run, so they use the host emulation:
+# the core library and program themselves in an emulation build, their
+# emulation twins in a CUDA build (cmake/gpu_backend.cmake).  A CUDA build
+# also checks that its own program's GPU mode fails cleanly without a GPU.
+slabfit_gpu_emulation_twin(slabcore slabfit)
+
+# slabfit_gpu_test(name source...): as slabfit_test, on the emulation.
+function(slabfit_gpu_test name)
+  add_executable(${name} ${ARGN} support/test_support.cpp)
+  target_link_libraries(${name} PRIVATE ${SLABFIT_EMU_CORE} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  target_compile_definitions(${name} PRIVATE
+    SLABFIT_BIN="$<TARGET_FILE:${SLABFIT_EMU_PROGRAM}>"
+    SLABFIT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} ${SLABFIT_EMU_PROGRAM})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+slabfit_gpu_test(test_gpu_kernels test_gpu_kernels.cpp)
+slabfit_gpu_test(test_gpu_run test_gpu_run.cpp)
+
+if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
+  slabfit_test(test_gpu_cuda test_gpu_cuda.cpp)
+endif()

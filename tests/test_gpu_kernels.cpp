@@ -1,0 +1,441 @@
+/* The GPU search kernels, run on the host emulation, against the CPU
+ * searches: every candidate's error on realistic grids, the winner, the
+ * grid-stride coverage of any launch shape, empty ranges and windows, and
+ * the emulated launch's own results.
+ *
+ * Tolerance.  The kernels fuse products into sums where the CPU rounds
+ * them, and the device mathematics library rounds hypotf, expf, sinf and
+ * cosf differently, so errors agree to within single-precision rounding,
+ * not bit for bit.  Two sources of difference, each bounded in units of
+ * FLT_EPSILON:
+ *   - the model values: some dozens of roundings each, so a model value m
+ *     is off by a few ulps of |m| (more on a real GPU, whose library
+ *     functions are less exact than the host's); a term h^2 = |S - m|^2
+ *     moves by about 2 h |dm|, at most ~k_model eps (|S| + |m|)^2.  Summed:
+ *     k_model eps P, with P the sum of (|S| + |m|)^2 over the evaluated
+ *     frequencies (m from the CPU model).
+ *   - the running sum: T additions, rounded once (fused) against twice,
+ *     drift apart by at most ~T eps |err|.
+ * So tol = eps (k_model P + 2 T |ref|) with k_model = 16.  On the emulation
+ * the differences seen stay below 4 eps P and 4 eps T |ref| (the tests print
+ * the largest as a fraction of tol: about 0.05); the margin is for the
+ * device's mathematics library. */
+#include <float.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "eps.h"
+#include "eps_gpu.h"
+#include "gpu_emu.h"
+#include "gpu_rt.h"
+#include "sim.h"
+#include "test_support.h"
+
+namespace {
+
+const double kModelUlps = 16;
+
+/* The outcome of comparing kernel errors with reference errors. */
+struct Agreement {
+  Uint mismatches = 0;
+  Uint worst_idx = 0;
+  double worst = 0;   /* largest |gpu - ref| / tol */
+  std::string report; /* the first few mismatches and the worst */
+};
+
+/* gpu[n] against ref[n] within the tolerance above: scale[n] is candidate
+ * n's P, terms the number of error terms.  NaN agrees only with NaN. */
+Agreement compare_errors(const std::vector<Real>& gpu, const std::vector<Real>& ref,
+                         const std::vector<double>& scale, Uint terms) {
+  Agreement a;
+  char line[200];
+  for (size_t n = 0; n < ref.size(); n++) {
+    const double g = gpu[n], r = ref[n];
+    const double tol = FLT_EPSILON * (kModelUlps * scale[n] + 2.0 * terms * fabs(r));
+    double q;
+    if (isnan(r) || isnan(g))
+      q = isnan(r) && isnan(g) ? 0 : INFINITY;
+    else
+      q = fabs(g - r) / (tol > 0 ? tol : DBL_MIN);
+    if (q > a.worst || (q == a.worst && q > 1 && n < a.worst_idx)) {
+      a.worst = q;
+      a.worst_idx = (Uint)n;
+    }
+    if (q > 1) {
+      if (a.mismatches < 5) {
+        snprintf(line, sizeof(line), "candidate %zu: gpu %.9g ref %.9g (%.3g x tol)\n", n, g, r, q);
+        a.report += line;
+      }
+      a.mismatches++;
+    }
+  }
+  snprintf(line, sizeof(line), "%u mismatches of %zu; worst candidate %u at %.3g x tol\n",
+           a.mismatches, ref.size(), a.worst_idx, a.worst);
+  a.report += line;
+  return a;
+}
+
+/* One search's reference: errors, the per-candidate scale P and the term
+ * count. */
+struct Reference {
+  std::vector<Real> err;
+  std::vector<double> scale;
+  Uint terms = 0;
+};
+
+Uint n_total(const sim_def* sim) { return sim->eps_real.N * sim->eps_imag.N; }
+
+/* Adds the error terms and the scale of f1..f2 for one modelled spectrum. */
+void add_terms(const std::vector<Cplx>& S, const std::vector<Cplx>& m, Uint f1, Uint f2, Real* err,
+               double* scale) {
+  for (Uint fi = f1; fi <= f2; fi++) {
+    const Real h = hypotf(S[fi].real() - m[fi].real(), S[fi].imag() - m[fi].imag());
+    *err = *err + h * h;
+    const double s = abs(S[fi]) + abs(m[fi]);
+    *scale += s * s;
+  }
+}
+
+/* The global search's per-candidate errors, formed as eps_fit_cpu1 forms
+ * them: the model of the constant candidate over f1i..f2i, then the terms
+ * in frequency order. */
+Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i) {
+  Reference r;
+  const Uint N = n_total(sim);
+  r.err.assign(N, 0.0f);
+  r.scale.assign(N, 0.0);
+  r.terms = f2i >= f1i ? f2i - f1i + 1 : 0;
+  std::vector<Cplx> m(sim->Nf), eps(r.terms);
+  for (Uint n = 0; n < N && r.terms; n++) {
+    eps.assign(r.terms, eps_candidate(sim, n));
+    get_S_tline(sim, eps.data(), m.data(), f1i, f2i);
+    add_terms(S, m, f1i, f2i, &r.err[n], &r.scale[n]);
+  }
+  return r;
+}
+
+/* The refinement search's errors from eps_fit_cpu2 itself; the scale from
+ * the model of each candidate's piecewise-linear permittivity. */
+Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
+                       const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod) {
+  Reference r;
+  const Uint N = n_total(sim);
+  r.err.assign(N, -1.0f);
+  r.scale.assign(N, 0.0);
+  std::vector<Cplx> S_fit(sim->Nf);
+  Uint best_idx;
+  Real best_err;
+  EXPECT_TRUE(eps_fit_cpu2(sim, S.data(), S_fit.data(), nodes.data(), i1, i2, mod, &best_idx,
+                           &best_err, r.err.data()));
+  std::vector<Cplx> m(sim->Nf), eps(sim->Nf);
+  for (Uint i = i1; i < i2; i++)
+    if (sim->band_fi2[i] >= sim->band_fi1[i]) r.terms += sim->band_fi2[i] - sim->band_fi1[i] + 1;
+  for (Uint n = 0; n < N; n++) {
+    const Cplx e1 = eps_candidate(sim, n);
+    Real unused = 0;
+    for (Uint i = i1; i < i2; i++) {
+      const Uint f1 = sim->band_fi1[i], f2 = sim->band_fi2[i];
+      if (f2 < f1) continue;
+      const Cplx l = i == mod ? e1 : nodes[i], rr = i + 1 == mod ? e1 : nodes[i + 1];
+      for (Uint fi = f1; fi <= f2; fi++) {
+        const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
+        eps[fi - f1] = Cplx(rr.real() * wr + l.real() * wl, rr.imag() * wr + l.imag() * wl);
+      }
+      get_S_tline(sim, eps.data(), m.data(), f1, f2);
+      add_terms(S, m, f1, f2, &unused, &r.scale[n]);
+    }
+  }
+  return r;
+}
+
+Uint blocks_for(Uint N) { return (N + EPS_GPU_BLOCK - 1) / EPS_GPU_BLOCK; }
+
+const Real kSentinel = -1234.5f;
+
+/* Runs k1 on the emulation with numBlocks blocks; err has N + pad entries,
+ * preset to the sentinel.  The emulated device reads host memory, so the
+ * record and the spectrum are passed as they are. */
+std::vector<Real> run_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i,
+                         Uint numBlocks, Uint pad = 0, int* launch = nullptr) {
+  std::vector<Real> err(n_total(sim) + pad, kSentinel);
+  const int rc = eps_launch_k1(numBlocks, sim, S.data(), f1i, f2i, err.data(), n_total(sim));
+  if (launch)
+    *launch = rc;
+  else
+    EXPECT_EQ(rc, 0) << gpu_error_string(rc);
+  return err;
+}
+
+std::vector<Real> run_k2(const sim_def* sim, const std::vector<Cplx>& S,
+                         const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod,
+                         Uint numBlocks, Uint pad = 0) {
+  std::vector<Real> err(n_total(sim) + pad, kSentinel);
+  const int rc = eps_launch_k2(numBlocks, sim, S.data(), nodes.data(), i1, i2, mod, err.data(),
+                               n_total(sim));
+  EXPECT_EQ(rc, 0) << gpu_error_string(rc);
+  return err;
+}
+
+std::vector<Real> head(const std::vector<Real>& v, size_t n) {
+  return std::vector<Real>(v.begin(), v.begin() + n);
+}
+
+/* Winners agree where the reference's best is separated from its second
+ * best by more than both tolerances: otherwise rounding may order them
+ * either way. */
+void expect_same_winner(const std::vector<Real>& gpu, const Reference& ref, const char* what) {
+  const Uint N = (Uint)ref.err.size();
+  Uint gi, ri;
+  Real ge, re;
+  eps_select(gpu.data(), N, &gi, &ge);
+  eps_select(ref.err.data(), N, &ri, &re);
+  Real second = 3e38f;
+  for (Uint n = 0; n < N; n++)
+    if (n != ri && ref.err[n] < second) second = ref.err[n];
+  const double tol_best = FLT_EPSILON * (kModelUlps * ref.scale[ri] + 2.0 * ref.terms * re);
+  if (second - re > 4 * tol_best) {
+    EXPECT_EQ(gi, ri) << what;
+  }
+}
+
+/* Realistic grids: 1 to 18 GHz, some hundreds of candidates and frequencies,
+ * the three spreading types, orders 0 to 10, noisy data. */
+struct GridCase {
+  const char* what;
+  std::string parms;
+  std::vector<Cplx> truth; /* node permittivities of the synthetic data */
+};
+
+const std::vector<GridCase> kGrids = {
+    {"1D, ord 10, low-loss plastic",
+     "d 0.01\nspread 0\nord 10\neps_real 1.5 4 37 0\neps_imag 0.001 0.5 23 1\n"
+     "f 2e9 18e9 201\nband 2e9 18e9 5 0\niter 1\n",
+     {Cplx(2.6f, -0.02f), Cplx(2.55f, -0.03f), Cplx(2.5f, -0.02f), Cplx(2.45f, -0.05f),
+      Cplx(2.4f, -0.04f)}},
+    {"3D spreading over 0.3 m, ord 3, thick sample",
+     "d 0.03\nD 0.3\nspread 1\nord 3\neps_real 2 12 41 0\neps_imag 0.01 2 19 1\n"
+     "f 1e9 6e9 151\nband 1e9 6e9 4 0\niter 1\n",
+     {Cplx(6.0f, -0.3f), Cplx(5.5f, -0.25f), Cplx(5.2f, -0.2f), Cplx(5.0f, -0.2f)}},
+    {"2D spreading, ord 0 (single pass)",
+     "d 0.004\nD 1\nspread 2\nord 0\neps_real 1 30 29 0\neps_imag 0.1 10 17 1\n"
+     "f 5e9 15e9 97\nband 5e9 15e9 3 0\niter 1\n",
+     {Cplx(20.0f, -3.0f), Cplx(18.0f, -2.5f), Cplx(17.0f, -2.0f)}},
+    {"zero candidate (NaN error), nodes between grid points",
+     "d 0.02\nspread 0\nord 6\neps_real 0 4 9 0\neps_imag 0 0.2 5 0\n"
+     "f 1e9 2e9 60\nband 1e9 2e9 4 0\niter 1\n",
+     {Cplx(3.0f, -0.1f)}},
+};
+
+void load_case(const GridCase& c, sim_def* sim, std::vector<Cplx>* S) {
+  load_parms(c.parms, sim);
+  *S = synth_S(sim, c.truth, 1e-3);
+}
+
+/* Nodes near the truth but off the candidate grid, as in mid-refinement. */
+std::vector<Cplx> nodes_near(const sim_def* sim, const std::vector<Cplx>& truth) {
+  std::vector<Cplx> nodes(sim->band.N);
+  for (Uint k = 0; k < sim->band.N; k++) {
+    const Cplx t = truth[truth.size() == 1 ? 0 : k];
+    nodes[k] = Cplx(t.real() * 1.013f, t.imag() * 0.97f);
+  }
+  return nodes;
+}
+
+sim_def* new_sim() { return new sim_def; }
+
+class GpuKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = new_sim();
+    gpu_emu_set_workers(0);
+  }
+  void TearDown() override {
+    delete sim_;
+    gpu_emu_set_workers(0);
+    for (gpu_emu_op op : {gpu_emu_copy_to_device, gpu_emu_copy_to_host, gpu_emu_launch, gpu_emu_sync})
+      gpu_emu_fail_nth(op, 0);
+  }
+  sim_def* sim_ = nullptr;
+  std::vector<Cplx> S_;
+};
+
+TEST_F(GpuKernels, GlobalSearchMatchesTheCpuSearchOnEveryCandidate) {
+  double worst = 0;
+  for (const GridCase& c : kGrids) {
+    load_case(c, sim_, &S_);
+    const Uint N = n_total(sim_);
+    const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];
+    const Reference ref = reference_k1(sim_, S_, f1i, f2i);
+
+    /* The reference is the CPU search's own error: same winner, same error. */
+    std::vector<Cplx> S_fit(sim_->Nf);
+    Uint cpu_idx, ref_idx;
+    Real cpu_err, ref_err;
+    ASSERT_TRUE(eps_fit_cpu1(sim_, S_.data(), S_fit.data(), f1i, f2i, &cpu_idx, &cpu_err));
+    eps_select(ref.err.data(), N, &ref_idx, &ref_err);
+    EXPECT_EQ(cpu_idx, ref_idx) << c.what;
+    EXPECT_EQ(cpu_err, ref_err) << c.what;
+
+    const std::vector<Real> gpu = run_k1(sim_, S_, f1i, f2i, blocks_for(N));
+    const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
+    EXPECT_EQ(a.mismatches, 0u) << c.what << "\n" << a.report;
+    expect_same_winner(gpu, ref, c.what);
+    worst = std::max(worst, a.worst);
+  }
+  printf("global search: largest difference %.3g x tol\n", worst);
+}
+
+TEST_F(GpuKernels, RefinementSearchMatchesTheCpuSearchForEveryNode) {
+  double worst = 0;
+  for (const GridCase& c : kGrids) {
+    load_case(c, sim_, &S_);
+    const Uint N = n_total(sim_);
+    const std::vector<Cplx> nodes = nodes_near(sim_, c.truth);
+    for (Uint m = 0; m < sim_->band.N; m++) {
+      Uint i1, i2;
+      sim_node_window(sim_, m, &i1, &i2);
+      const Reference ref = reference_k2(sim_, S_, nodes, i1, i2, m);
+      const std::vector<Real> gpu = run_k2(sim_, S_, nodes, i1, i2, m, blocks_for(N));
+      const std::string what = std::string(c.what) + ", node " + std::to_string(m);
+      const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
+      EXPECT_EQ(a.mismatches, 0u) << what << "\n" << a.report;
+      expect_same_winner(gpu, ref, what.c_str());
+      worst = std::max(worst, a.worst);
+    }
+  }
+  printf("refinement search: largest difference %.3g x tol\n", worst);
+}
+
+TEST_F(GpuKernels, TheComparisonCatchesAWrongError) {
+  load_case(kGrids[0], sim_, &S_);
+  const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];
+  const Reference ref = reference_k1(sim_, S_, f1i, f2i);
+  std::vector<Real> gpu = run_k1(sim_, S_, f1i, f2i, blocks_for(n_total(sim_)));
+  ASSERT_EQ(compare_errors(gpu, ref.err, ref.scale, ref.terms).mismatches, 0u);
+
+  /* One error off by a hundredth of itself, one NaN where a number is due:
+   * both reported, by index; the NaN is the worst. */
+  gpu[77] *= 1.01f;
+  gpu[300] = std::numeric_limits<Real>::quiet_NaN();
+  const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
+  EXPECT_EQ(a.mismatches, 2u);
+  EXPECT_NE(a.report.find("candidate 77:"), std::string::npos) << a.report;
+  EXPECT_NE(a.report.find("candidate 300:"), std::string::npos) << a.report;
+  EXPECT_EQ(a.worst_idx, 300u);
+}
+
+TEST_F(GpuKernels, AnyGridFillsEveryCandidateAndNothingBeyond) {
+  load_case(kGrids[1], sim_, &S_);
+  const Uint N = n_total(sim_); /* 779: the last block has surplus threads */
+  ASSERT_NE(N % EPS_GPU_BLOCK, 0u);
+  const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];
+  const Uint pad = 300;
+  const std::vector<Real> full = run_k1(sim_, S_, f1i, f2i, blocks_for(N), pad);
+  for (Uint n = 0; n < N; n++) ASSERT_NE(full[n], kSentinel) << n;
+  for (Uint n = N; n < N + pad; n++) ASSERT_EQ(full[n], kSentinel) << n;
+
+  /* Fewer threads than candidates (each thread takes n, n + G, ...), and
+   * more blocks than needed: the same bits everywhere, nothing written past
+   * the end.  k2 likewise, over the window of an inner node. */
+  const std::vector<Cplx> nodes = nodes_near(sim_, kGrids[1].truth);
+  const std::vector<Real> full2 = run_k2(sim_, S_, nodes, 0, 2, 1, blocks_for(N), pad);
+  for (Uint blocks : {1u, 2u, 5u, blocks_for(N) + 3}) {
+    const std::vector<Real> e1 = run_k1(sim_, S_, f1i, f2i, blocks, pad);
+    const std::vector<Real> e2 = run_k2(sim_, S_, nodes, 0, 2, 1, blocks, pad);
+    EXPECT_EQ(memcmp(e1.data(), full.data(), e1.size() * sizeof(Real)), 0) << blocks << " blocks";
+    EXPECT_EQ(memcmp(e2.data(), full2.data(), e2.size() * sizeof(Real)), 0) << blocks << " blocks";
+  }
+}
+
+TEST_F(GpuKernels, ResultsDoNotDependOnTheHostThreadCount) {
+  load_case(kGrids[0], sim_, &S_);
+  const Uint N = n_total(sim_);
+  const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];
+  gpu_emu_set_workers(1);
+  const std::vector<Real> one = run_k1(sim_, S_, f1i, f2i, blocks_for(N));
+  for (unsigned w : {3u, 0u}) {
+    gpu_emu_set_workers(w);
+    const std::vector<Real> many = run_k1(sim_, S_, f1i, f2i, blocks_for(N));
+    EXPECT_EQ(memcmp(one.data(), many.data(), N * sizeof(Real)), 0) << w << " workers";
+  }
+}
+
+/* Ranges of every short length, from any start: the emulation models a few
+ * frequencies side by side and the remainder one by one, so each frequency
+ * must be counted exactly once, in order. */
+TEST_F(GpuKernels, EveryShortRangeAgreesWithTheCpuSearch) {
+  load_case(kGrids[2], sim_, &S_);
+  const Uint N = n_total(sim_);
+  for (Uint f1i : {0u, 7u}) {
+    for (Uint len = 1; len <= 9; len++) {
+      const Reference ref = reference_k1(sim_, S_, f1i, f1i + len - 1);
+      const std::vector<Real> gpu = run_k1(sim_, S_, f1i, f1i + len - 1, blocks_for(N));
+      const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
+      EXPECT_EQ(a.mismatches, 0u) << "from " << f1i << ", " << len << " frequencies\n" << a.report;
+    }
+  }
+}
+
+TEST_F(GpuKernels, EmptyRangesAndWindowsGiveZeroErrors) {
+  load_case(kGrids[0], sim_, &S_);
+  const Uint N = n_total(sim_);
+  const std::vector<Real> zeros(N, 0.0f);
+  EXPECT_EQ(head(run_k1(sim_, S_, 5, 4, blocks_for(N), 8), N), zeros);
+  EXPECT_EQ(run_k1(sim_, S_, 5, 4, blocks_for(N), 8)[N], kSentinel);
+  const std::vector<Cplx> nodes = nodes_near(sim_, kGrids[0].truth);
+  for (Uint i1 : {1u, 2u}) /* [1, 1) and [2, 1) */
+    EXPECT_EQ(head(run_k2(sim_, S_, nodes, i1, 1, 1, blocks_for(N)), N), zeros) << i1;
+}
+
+TEST_F(GpuKernels, WindowEdgeCasesAgreeWithTheCpuSearch) {
+  load_case(kGrids[0], sim_, &S_);
+  const Uint N = n_total(sim_);
+  std::vector<Cplx> nodes = nodes_near(sim_, kGrids[0].truth);
+  struct {
+    const char* what;
+    Uint i1, i2, mod;
+    bool empty_interval_1; /* make interval 1 cover no index */
+  } cases[] = {
+      {"node 0, window [0, 1): candidate is the left node, node 1 the right", 0, 1, 0, false},
+      {"a window interval that covers no index adds nothing", 0, 2, 1, true},
+      {"no interval of the window has the node as an end", 2, 4, 0, false},
+  };
+  for (const auto& c : cases) {
+    const Uint saved = sim_->band_fi1[1];
+    if (c.empty_interval_1) sim_->band_fi1[1] = sim_->band_fi2[1] + 1;
+    const Reference ref = reference_k2(sim_, S_, nodes, c.i1, c.i2, c.mod);
+    const std::vector<Real> gpu = run_k2(sim_, S_, nodes, c.i1, c.i2, c.mod, blocks_for(N));
+    const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
+    EXPECT_EQ(a.mismatches, 0u) << c.what << "\n" << a.report;
+    if (c.empty_interval_1) {
+      /* Only interval 0 counts: the same as the window [0, 1). */
+      const std::vector<Real> alone = run_k2(sim_, S_, nodes, 0, 1, 1, blocks_for(N));
+      EXPECT_EQ(memcmp(gpu.data(), alone.data(), N * sizeof(Real)), 0) << c.what;
+    }
+    sim_->band_fi1[1] = saved;
+  }
+}
+
+TEST_F(GpuKernels, FailedOrInvalidLaunchWritesNothing) {
+  load_case(kGrids[2], sim_, &S_);
+  const Uint N = n_total(sim_);
+  const std::vector<Real> untouched(N, kSentinel);
+  int rc = -1;
+  gpu_emu_fail_nth(gpu_emu_launch, 1);
+  EXPECT_EQ(run_k1(sim_, S_, 0, 10, blocks_for(N), 0, &rc), untouched);
+  EXPECT_EQ(rc, GPU_EMU_ERR_LAUNCH);
+  EXPECT_STREQ(gpu_error_string(rc), "unspecified launch failure");
+  EXPECT_EQ(run_k1(sim_, S_, 0, 10, 0, 0, &rc), untouched); /* an empty grid */
+  EXPECT_EQ(rc, GPU_EMU_ERR_CONFIG);
+  EXPECT_STREQ(gpu_error_string(rc), "invalid configuration argument");
+  run_k1(sim_, S_, 0, 10, blocks_for(N), 0, &rc); /* the fault was one launch only */
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
