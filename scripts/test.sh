@@ -10,3 +10,4 @@ cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DSLABFIT_GPU=emulation
 cmake --build build-test -j "$(nproc)"
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 bash scripts/test-cuda.sh
+bash scripts/test-reliability.sh
