@@ -20,16 +20,7 @@
 
 namespace {
 
-/* 15 candidates (5 real parts x 3 losses), 11 frequencies, 3 band nodes. */
-const std::string kParms =
-    "d 0.01\nspread 0\nord 4\neps_real 2 4 5 0\neps_imag 0.01 0.1 3 1\n"
-    "f 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\n";
-
-std::string fmt_eps(const Cplx& e) {
-  char b[64];
-  snprintf(b, sizeof(b), "%le %le\n", (double)e.real(), (double)e.imag());
-  return b;
-}
+const std::string& kParms = kSmallRun;
 
 struct Case {
   TempDir dir;
@@ -78,7 +69,7 @@ TEST(GpuRun, LogSequenceAtInfoLevel) {
             "RMS Error: 0.0 %\n"
             "Done.\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(c.dir.file("eps_r.out")), fmt_eps(truth) + fmt_eps(truth) + fmt_eps(truth));
+  EXPECT_EQ(read_file(c.dir.file("eps_r.out")), eps_out_line(truth) + eps_out_line(truth) + eps_out_line(truth));
 }
 
 /* A realistic plate: 10 mm, 2-18 GHz, 3D spreading at 0.5 m, a lossy
@@ -136,7 +127,7 @@ class GpuFailure : public ::testing::Test {
     return ok;
   }
   std::string result() const {
-    const std::string line = fmt_eps(eps_candidate(c_.sim, 12));
+    const std::string line = eps_out_line(eps_candidate(c_.sim, 12));
     return line + line + line;
   }
   Case c_;

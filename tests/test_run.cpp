@@ -16,16 +16,7 @@
 
 namespace {
 
-/* 15 candidates (5 real parts x 3 losses), 11 frequencies, 3 band nodes. */
-const std::string kParms =
-    "d 0.01\nspread 0\nord 4\neps_real 2 4 5 0\neps_imag 0.01 0.1 3 1\n"
-    "f 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\n";
-
-std::string fmt_eps(const Cplx& e) {
-  char b[64];
-  snprintf(b, sizeof(b), "%le %le\n", (double)e.real(), (double)e.imag());
-  return b;
-}
+const std::string& kParms = kSmallRun;
 
 struct Case {
   TempDir dir;
@@ -71,8 +62,8 @@ TEST(Run, LogSequenceAtInfoLevel) {
             "RMS Error: 0.0 %\n"
             "Done.\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(c.dir.file("eps_r.out")), fmt_eps(truth) + fmt_eps(truth) + fmt_eps(truth));
-  EXPECT_EQ(fmt_eps(truth), "3.000000e+00 -9.999999e-02\n");
+  EXPECT_EQ(read_file(c.dir.file("eps_r.out")), eps_out_line(truth) + eps_out_line(truth) + eps_out_line(truth));
+  EXPECT_EQ(eps_out_line(truth), "3.000000e+00 -9.999999e-02\n");
 }
 
 TEST(Run, SpreadingLinesAndTheReportLevel) {
@@ -210,7 +201,7 @@ TEST(Run, NoiseFreeFitReturnsTheMaterialExactly) {
   const RunResult r = c.run();
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
-  for (int k = 0; k < 5; k++) want += fmt_eps(truth);
+  for (int k = 0; k < 5; k++) want += eps_out_line(truth);
   EXPECT_EQ(read_file(c.dir.file("eps_r.out")), want);
 }
 
@@ -291,7 +282,7 @@ TEST(Run, EachAllocationFailingInTurn) {
     ASSERT_LT(n, 1000);
   }
   EXPECT_GT(n, (long)first.size());
-  const std::string line = fmt_eps(eps_candidate(c.sim, 12));
+  const std::string line = eps_out_line(eps_candidate(c.sim, 12));
   EXPECT_EQ(read_file("eps_r.out"), line + line + line);
   ASSERT_EQ(chdir(cwd), 0);
 }

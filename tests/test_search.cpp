@@ -39,9 +39,7 @@ TEST(Select, StrictlySmallerWinsLowestIndexOnTiesNaNNever) {
 
 /* A small run record: Nf points from 1 to 2 GHz, 3 band nodes. */
 sim_def sim;
-const std::string kParms =
-    "d 0.01\nspread 0\nord 4\neps_real 2 4 5 0\neps_imag 0.01 0.1 3 1\n"
-    "f 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\n";
+const std::string& kParms = kSmallRun;
 
 TEST(Search, CandidateEnumerationRealPartRunsFastest) {
   load_parms("d 0.01\neps_real 1 3 3 0\neps_imag 0.1 0.2 2 0\nf 1e9 2e9 11\nband 1e9 2e9 2 0\niter 1\n",

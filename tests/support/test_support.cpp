@@ -101,6 +101,16 @@ std::string StderrCapture::text() {
 
 StderrCapture::~StderrCapture() { text(); }
 
+const std::string kSmallRun =
+    "d 0.01\nspread 0\nord 4\neps_real 2 4 5 0\neps_imag 0.01 0.1 3 1\n"
+    "f 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\n";
+
+std::string eps_out_line(const Cplx& e) {
+  char b[64];
+  snprintf(b, sizeof(b), "%le %le\n", (double)e.real(), (double)e.imag());
+  return b;
+}
+
 void load_parms(const std::string& parm_text, sim_def* sim) {
   TempDir dir;
   write_file(dir.file("p.parm"), parm_text);

@@ -54,6 +54,13 @@ class StderrCapture {
   std::string text_;
 };
 
+/* A small run: 15 candidates (5 real parts x 3 losses), 11 frequencies from
+ * 1 to 2 GHz, 3 band nodes, no spreading, one refinement iteration. */
+extern const std::string kSmallRun;
+
+/* One line of "eps_r.out" for a node permittivity. */
+std::string eps_out_line(const Cplx& e);
+
 /* Reads the parameter text into a fresh record (via a temporary file),
  * fills the sweeps and, when Nf allows, the band tables and df, as a run
  * does before its fit.  Fails the current test on any refusal. */

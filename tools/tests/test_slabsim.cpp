@@ -31,13 +31,6 @@ std::string eps_line(Cplx e) {
   return b;
 }
 
-/* What slabfit writes for a node. */
-std::string eps_out_line(Cplx e) {
-  char b[80];
-  snprintf(b, sizeof b, "%le %le\n", (double)e.real(), (double)e.imag());
-  return b;
-}
-
 }  // namespace
 
 /* The output is the model itself, to the bit: the same interpolation of the
