@@ -6,6 +6,7 @@
  * one by one (the build forbids fused multiply-add), sums in increasing
  * frequency order. */
 #include "eps.h"
+#include "eps_const.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,8 +21,8 @@
 #include "gpu_rt.h"
 #include "mem.h"
 
-static const Real c0 = 2.998e8f;               /* speed of light, m/s */
-static const double two_pi = 6.283185307179586; /* 2 pi, in double */
+static const Real c0 = eps_c0;
+static const double two_pi = eps_two_pi;
 static const Real no_fit = 3e38f;              /* "no candidate yet" error */
 
 /* ------------------------------------------------------------------- model */
@@ -36,7 +37,7 @@ Real eps_spread(const sim_def* sim, Uint n) {
 }
 
 void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i) {
-  const Cplx eta0(376.7f, 0.0f); /* free-space wave impedance, ohm */
+  const Cplx eta0(eps_eta0, 0.0f); /* free-space wave impedance, ohm */
   if (f2i < f1i) return;
   for (Uint ii = f1i;; ii++) {
     const Cplx eps = eps_all[ii - f1i];

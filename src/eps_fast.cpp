@@ -55,15 +55,16 @@
 #include <thread>
 
 #include "eps.h"
+#include "eps_const.h"
 #include "eps_fast_lanes.h"
 #include "mem.h"
 
 #define FAST_LANES EPS_FAST_LANES
 #define FAST_GN_MAX 4096 /* spreading factors tabulated per search; later paths compute theirs */
 
-static const Real c0 = 2.998e8f;               /* speed of light, m/s */
-static const double two_pi = 6.283185307179586; /* 2 pi, in double */
-static const Real eta0_re = 376.7f;            /* free-space wave impedance, ohm */
+static const Real c0 = eps_c0;
+static const double two_pi = eps_two_pi;
+static const Real eta0_re = eps_eta0;
 
 static Bool use_reference = 0;
 

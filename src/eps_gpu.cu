@@ -27,6 +27,7 @@
  * refinement, whose permittivity varies with frequency, once per
  * frequency. */
 #include "eps_gpu.h"
+#include "eps_const.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -35,9 +36,9 @@
 
 namespace {
 
-constexpr Real c0 = 2.998e8f;                 /* speed of light, m/s */
-constexpr double two_pi = 6.283185307179586;  /* 2 pi, in double */
-constexpr Real eta0 = 376.7f;                 /* free-space wave impedance, ohm (real) */
+constexpr Real c0 = eps_c0;
+constexpr double two_pi = eps_two_pi;
+constexpr Real eta0 = eps_eta0;
 
 /* A product rounded on its own, never fused into a neighbouring sum. */
 __device__ inline Real mul_rn(Real a, Real b) {

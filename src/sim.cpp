@@ -116,7 +116,7 @@ static int scan_sweep(const char* rest, parm_sweep_def* p) {
 }
 
 /* The limits that a value can break on its own, checked once the whole file
- * has been read.  Returns the message of the first broken one, or null. */
+ * has been read.  Returns 0 after logging the first broken one. */
 static Bool check_limits(const sim_def* sim) {
   if (sim->Nf < 2 || sim->Nf > SIM_FREQ_MAX) {
     log_printf(log_error, "Number of frequencies must be from 2 to 100000 (%d).\n", (int)sim->Nf);
