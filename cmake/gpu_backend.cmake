@@ -68,6 +68,14 @@ if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
   message(STATUS "slabfit: GPU backend: CUDA (${_slabfit_gpu_why}); architectures "
                  "${CMAKE_CUDA_ARCHITECTURES} (${_slabfit_arch_why})")
 else()
+  # No code here is compiled by nvcc, so Thrust serves the host alone: both
+  # of its systems are pinned to plain C++.  Older Thrust releases (the
+  # distributions' packages) otherwise default their device system to CUDA
+  # and include the CUDA runtime's headers, which a machine without a
+  # toolkit does not have.  Every target of the build, tools and tests
+  # included, sees the one setting, so Cplx is the same type everywhere.
+  add_compile_definitions(THRUST_HOST_SYSTEM=THRUST_HOST_SYSTEM_CPP
+                          THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)
   set(SLABFIT_GPU_SOURCES src/gpu_emu.cpp src/eps_gpu.cu)
   set_source_files_properties(src/eps_gpu.cu PROPERTIES LANGUAGE CXX)
   message(STATUS "slabfit: GPU backend: host emulation (${_slabfit_gpu_why})")

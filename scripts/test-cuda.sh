@@ -18,7 +18,7 @@ fi
 rm -rf build-cuda
 cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=Release -DSLABFIT_GPU=cuda -DCMAKE_CUDA_COMPILER="$nvcc"
 cmake --build build-cuda -j "$(nproc)"
-ctest --test-dir build-cuda --output-on-failure -j "$(nproc)"
+(cd build-cuda && ctest --no-tests=error --output-on-failure -j "$(nproc)")
 
 # GPU mode of the CUDA program itself.
 if command -v nvidia-smi >/dev/null && nvidia-smi -L >/dev/null 2>&1; then

@@ -8,6 +8,9 @@ rm -rf build-test
 # toolkit is installed) follows in scripts/test-cuda.sh.
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DSLABFIT_GPU=emulation
 cmake --build build-test -j "$(nproc)"
-ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# From inside the build tree: ctest's --test-dir needs CMake 3.20, and an
+# older ctest ignores it and finds no test; --no-tests=error fails then.
+(cd build-test && ctest --no-tests=error --output-on-failure -j "$(nproc)")
+bash scripts/test-distro-thrust.sh
 bash scripts/test-cuda.sh
 bash scripts/test-reliability.sh

@@ -8,14 +8,25 @@
 # be reached, the distribution's python3-matplotlib is installed instead and
 # the environment sees it through --system-site-packages.
 # Safe to run again: an environment that already imports matplotlib is kept.
+# Each step prints one line; the output of apt-get and pip is appended to
+# .setup.log in the repository and its tail shown only when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=.venv
+log="$PWD/.setup.log"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+# quietly command...: the command's output into the log; its tail on failure.
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup-tools: FAILED: $*; the last lines of $log:" >&2
+    tail -n 25 "$log" >&2
+    return 1
+  fi
+}
 apt_install() {
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
+  quietly $SUDO apt-get update
+  quietly env DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "$@"
 }
 have_plotting() { [ -x "$venv/bin/python3" ] && "$venv/bin/python3" -c "import matplotlib, numpy" 2>/dev/null; }
 
@@ -37,8 +48,9 @@ fi
 
 rm -rf "$venv"
 echo "setup-tools: creating $venv with matplotlib and numpy"
-"$py" -m venv "$venv"
-if ! "$venv/bin/python3" -m pip install -q --disable-pip-version-check "matplotlib>=3.5" "numpy>=1.22"; then
+quietly "$py" -m venv "$venv"
+if ! "$venv/bin/python3" -m pip install --disable-pip-version-check "matplotlib>=3.5" "numpy>=1.22" \
+  >>"$log" 2>&1; then
   echo "setup-tools: PyPI install failed; using the distribution's python3-matplotlib"
   apt_install python3-matplotlib python3-numpy
   rm -rf "$venv"
