@@ -43,10 +43,14 @@
 #include <thread>
 #include <vector>
 
-#include "eps.h"
-#include "eps_fast.h"
-#include "log.h"
-#include "sim.h"
+#include "api/slabfit.h"
+#include "model/synth.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "backend/eps_fast.h"
+#include "platform/log.h"
+#include "input/sim.h"
 
 namespace {
 
@@ -104,24 +108,15 @@ std::string synth_spectrum(sim_def* sim) {
     const Real t = (Real)k / (Real)(sim->band.N - 1);
     node[k] = Cplx(4.6f - 0.4f * t, -0.12f + 0.05f * t);
   }
-  std::vector<Cplx> eps(sim->Nf), S(sim->Nf);
-  for (Uint fi = 0; fi < sim->Nf; fi++) {
-    eps[fi] = node[0];
-    for (Uint i = 0; i + 1 < sim->band.N; i++) {
-      if (sim->band_fi1[i] <= fi && fi <= sim->band_fi2[i]) {
-        const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
-        eps[fi] = Cplx(node[i + 1].real() * wr + node[i].real() * wl,
-                       node[i + 1].imag() * wr + node[i].imag() * wl);
-      }
-    }
-  }
-  get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
-  std::mt19937 gen(17);
-  std::normal_distribution<double> g(0.0, 1e-3);
+  std::vector<Cplx> S(sim->Nf);
+  slabfit_simulate(sim, node.data(), sim->band.N, S.data());
+  gauss_source noise(17);
   std::string text;
   char line[64];
   for (const Cplx& s : S) {
-    snprintf(line, sizeof(line), "%.9e %.9e\n", s.real() + g(gen), s.imag() + g(gen));
+    const double nr = 1e-3 * noise.next();
+    const double ni = 1e-3 * noise.next();
+    snprintf(line, sizeof(line), "%.9e %.9e\n", s.real() + nr, s.imag() + ni);
     text += line;
   }
   return text;
@@ -250,8 +245,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--reference") == 0) {
     /* Mode (a): the program's run with the reference searches. */
     log_init(log_info);
-    eps_fast_use_reference(1);
-    return sim_run(argv[2], argv[3]) ? 0 : 1;
+    slabfit_options opt;
+    opt.backend = "reference";
+    return slabfit_run(argv[2], argv[3], &opt, nullptr) ? 0 : 1;
   }
   if (argc != 3) {
     fprintf(stderr, "usage: %s SLABFIT_BINARY WORK_DIR\n", argv[0]);
@@ -272,12 +268,10 @@ int main(int argc, char** argv) {
   const std::string parm = work + "/workload.parm";
   spill(parm, kParms);
   log_init(log_error);
-  if (!sim_read(parm.c_str(), &bench_sim) || !sim_fill_range(&bench_sim) ||
-      !sim_check_sweeps(&bench_sim) || !sim_fill_bands(&bench_sim)) {
+  if (!slabfit_define(parm.c_str(), &bench_sim) || !slabfit_prepare(&bench_sim)) {
     fprintf(stderr, "workload refused\n");
     return 2;
   }
-  bench_sim.df = (bench_sim.f1 - bench_sim.f0) / (Real)(bench_sim.Nf - 1);
   if (!spill(work + "/S.txt", synth_spectrum(&bench_sim))) {
     fprintf(stderr, "cannot write %s/S.txt\n", work.c_str());
     return 2;

@@ -7,9 +7,13 @@
 #   emulation: compiled by the host compiler against the host emulation of
 #              the runtime (src/gpu_emu.cpp, src/gpu_launch.h); runs anywhere.
 #   auto:      cuda when a CUDA compiler and toolkit are found, else emulation.
-# The tests always need GPU mode to run, so a CUDA build also builds an
-# emulation twin of the core library and the program for them
-# (slabfit_gpu_emulation_twin, called from tests/gpu.cmake).
+# The tests always need GPU mode to run, so a CUDA build also offers the
+# core library and the program on the emulation for them (slabcore_emu,
+# slabfit_emu; tests/gpu.cmake).
+#
+# Each backend is an object library of its own sources: slab_gpu_cuda or
+# slab_gpu_emulation.  slabfit_core(name backend) makes a core library from
+# the shared objects (slab_host, slab_fast) and one of them.
 set(SLABFIT_GPU "auto" CACHE STRING "GPU backend: auto, cuda or emulation")
 set_property(CACHE SLABFIT_GPU PROPERTY STRINGS auto cuda emulation)
 
@@ -64,9 +68,27 @@ if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
     set(_slabfit_arch_why "the oldest this toolkit builds, machine code and PTX")
   endif()
   enable_language(CUDA)
-  set(SLABFIT_GPU_SOURCES src/eps_gpu.cu src/gpu_rt_cuda.cpp)
   message(STATUS "slabfit: GPU backend: CUDA (${_slabfit_gpu_why}); architectures "
                  "${CMAKE_CUDA_ARCHITECTURES} (${_slabfit_arch_why})")
+  # Cplx crosses between host-compiled and nvcc-compiled code, so Thrust's
+  # complex must be one type for both.  Thrust normally hides its types in
+  # a namespace named after the device architectures being compiled for,
+  # which the host compiler sees as none; the program is built for one
+  # architecture list in one piece, so that guard is dropped everywhere.
+  target_compile_definitions(slab_usage INTERFACE THRUST_DISABLE_ABI_NAMESPACE
+                                                  THRUST_IGNORE_ABI_NAMESPACE_ERROR)
+
+  # The kernels by nvcc.  Device numerics: products and sums contract into
+  # fused multiply-adds (-fmad=true, the kernels also spell the fused ones
+  # out), division and square root are correctly rounded, subnormals are
+  # kept; never --use_fast_math.  The host half of the .cu file follows the
+  # host policy: no contraction, no fast-math.
+  add_library(slab_gpu_cuda OBJECT src/backend/eps_gpu.cu src/platform/gpu_rt_cuda.cpp)
+  target_link_libraries(slab_gpu_cuda PUBLIC slab_usage CUDA::cudart_static)
+  target_compile_options(slab_gpu_cuda PRIVATE
+    "$<$<COMPILE_LANGUAGE:CUDA>:-fmad=true;-prec-div=true;-prec-sqrt=true;-ftz=false>"
+    "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off;-Xcompiler=-fno-fast-math>")
+  set_target_properties(slab_gpu_cuda PROPERTIES CUDA_STANDARD 17 CUDA_STANDARD_REQUIRED ON)
 else()
   # No code here is compiled by nvcc, so Thrust serves the host alone: both
   # of its systems are pinned to plain C++.  Older Thrust releases (the
@@ -76,111 +98,24 @@ else()
   # included, sees the one setting, so Cplx is the same type everywhere.
   add_compile_definitions(THRUST_HOST_SYSTEM=THRUST_HOST_SYSTEM_CPP
                           THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)
-  set(SLABFIT_GPU_SOURCES src/gpu_emu.cpp src/eps_gpu.cu)
-  set_source_files_properties(src/eps_gpu.cu PROPERTIES LANGUAGE CXX)
   message(STATUS "slabfit: GPU backend: host emulation (${_slabfit_gpu_why})")
 endif()
 
-# What the backend adds to the core library that holds SLABFIT_GPU_SOURCES.
-function(slabfit_gpu_configure target)
-  if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
-    # Device numerics: products and sums contract into fused multiply-adds
-    # (-fmad=true, the kernels also spell the fused ones out), division and
-    # square root are correctly rounded, subnormals are kept; never
-    # --use_fast_math.  The host half of the .cu file follows the host
-    # policy: no contraction, no fast-math.
-    target_compile_options(${target} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CUDA>:-fmad=true;-prec-div=true;-prec-sqrt=true;-ftz=false>"
-      "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off;-Xcompiler=-fno-fast-math>")
-    target_compile_definitions(${target} PRIVATE SLABFIT_CUDA)
-    # Cplx crosses between host-compiled and nvcc-compiled code, so Thrust's
-    # complex must be one type for both.  Thrust normally hides its types in
-    # a namespace named after the device architectures being compiled for,
-    # which the host compiler sees as none; the program is built for one
-    # architecture list in one piece, so that guard is dropped everywhere.
-    target_compile_definitions(${target} PUBLIC THRUST_DISABLE_ABI_NAMESPACE
-                                                THRUST_IGNORE_ABI_NAMESPACE_ERROR)
-    set_target_properties(${target} PROPERTIES CUDA_STANDARD 17 CUDA_STANDARD_REQUIRED ON
-                                               CUDA_RUNTIME_LIBRARY Static)
-    target_link_libraries(${target} PUBLIC CUDA::cudart_static)
-  elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    # The host compiler takes the .cu file for C++ only when told so.
-    set_source_files_properties(src/eps_gpu.cu PROPERTIES COMPILE_OPTIONS "-xc++")
+# The kernels by the host compiler, on the emulation of the runtime: every
+# build has it, for GPU mode's tests.  (eps_gpu_host.cpp includes the one
+# kernel source.)
+add_library(slab_gpu_emulation OBJECT src/backend/eps_gpu_host.cpp src/platform/gpu_emu.cpp)
+target_link_libraries(slab_gpu_emulation PUBLIC slab_usage)
+target_compile_options(slab_gpu_emulation PRIVATE -Wall -Wextra)
+
+# slabfit_core(name backend): the static core library of the shared objects
+# and the objects of GPU backend "cuda" or "emulation".
+function(slabfit_core name backend)
+  add_library(${name} STATIC $<TARGET_OBJECTS:slab_host> $<TARGET_OBJECTS:slab_fast>
+                             $<TARGET_OBJECTS:slab_gpu_${backend}>)
+  target_link_libraries(${name} PUBLIC slab_usage)
+  if(backend STREQUAL "cuda")
+    target_link_libraries(${name} PUBLIC CUDA::cudart_static)
+    set_target_properties(${name} PROPERTIES CUDA_RUNTIME_LIBRARY Static)
   endif()
-endfunction()
-
-# slabfit_gpu_emulation_twin(core program): sets SLABFIT_EMU_CORE and
-# SLABFIT_EMU_PROGRAM in the caller to a core library and a program whose
-# GPU mode runs on the host emulation.  In an emulation build they are the
-# core and the program themselves; in a CUDA build they are twins built from
-# the same sources with the emulation in place of the CUDA backend
-# (<core>_emu, <program>_emu), excluded from "all" unless something needs
-# them.  Source file options of the top directory are carried over.
-function(slabfit_gpu_emulation_twin core program)
-  if(NOT SLABFIT_GPU_BACKEND STREQUAL "cuda")
-    set(SLABFIT_EMU_CORE ${core} PARENT_SCOPE)
-    set(SLABFIT_EMU_PROGRAM ${program} PARENT_SCOPE)
-    return()
-  endif()
-  if(TARGET ${core}_emu)
-    set(SLABFIT_EMU_CORE ${core}_emu PARENT_SCOPE)
-    set(SLABFIT_EMU_PROGRAM ${program}_emu PARENT_SCOPE)
-    return()
-  endif()
-
-  # The kernel source, compiled as C++ through a one-line wrapper (a source
-  # file has one language per directory, and here it is CUDA).
-  set(_wrapper "${CMAKE_CURRENT_BINARY_DIR}/eps_gpu_emu.cpp")
-  file(GENERATE OUTPUT "${_wrapper}"
-       CONTENT "/* The GPU kernels on the host emulation. */\n#include \"${PROJECT_SOURCE_DIR}/src/eps_gpu.cu\"\n")
-
-  get_target_property(_srcs ${core} SOURCES)
-  get_target_property(_dir ${core} SOURCE_DIR)
-  set(_twin_srcs "${_wrapper}" "${PROJECT_SOURCE_DIR}/src/gpu_emu.cpp")
-  foreach(s ${_srcs})
-    get_filename_component(_abs "${s}" ABSOLUTE BASE_DIR "${_dir}")
-    if(_abs MATCHES "/src/(eps_gpu\\.cu|gpu_rt_cuda\\.cpp)$")
-      continue()
-    endif()
-    list(APPEND _twin_srcs "${_abs}")
-    foreach(p COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
-      get_source_file_property(_v "${_abs}" DIRECTORY "${_dir}" ${p})
-      if(_v)
-        set_source_files_properties("${_abs}" PROPERTIES ${p} "${_v}")
-      endif()
-    endforeach()
-  endforeach()
-  add_library(${core}_emu STATIC EXCLUDE_FROM_ALL ${_twin_srcs})
-
-  foreach(p INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
-            LINK_LIBRARIES LINK_OPTIONS INTERFACE_INCLUDE_DIRECTORIES
-            INTERFACE_SYSTEM_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS
-            INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_LIBRARIES INTERFACE_LINK_OPTIONS)
-    get_target_property(_v ${core} ${p})
-    if(_v)
-      list(FILTER _v EXCLUDE REGEX "^SLABFIT_CUDA$|CUDA::")
-      set_property(TARGET ${core}_emu PROPERTY ${p} "${_v}")
-    endif()
-  endforeach()
-  foreach(p CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS)
-    get_target_property(_v ${core} ${p})
-    if(NOT _v STREQUAL "_v-NOTFOUND")
-      set_property(TARGET ${core}_emu PROPERTY ${p} "${_v}")
-    endif()
-  endforeach()
-
-  get_target_property(_psrcs ${program} SOURCES)
-  get_target_property(_pdir ${program} SOURCE_DIR)
-  set(_twin_psrcs)
-  foreach(s ${_psrcs})
-    get_filename_component(_abs "${s}" ABSOLUTE BASE_DIR "${_pdir}")
-    list(APPEND _twin_psrcs "${_abs}")
-  endforeach()
-  add_executable(${program}_emu EXCLUDE_FROM_ALL ${_twin_psrcs})
-  target_link_libraries(${program}_emu PRIVATE ${core}_emu)
-  set_target_properties(${program}_emu PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
-  message(STATUS "slabfit: GPU-mode tests run on the host emulation: ${core}_emu, ${program}_emu")
-
-  set(SLABFIT_EMU_CORE ${core}_emu PARENT_SCOPE)
-  set(SLABFIT_EMU_PROGRAM ${program}_emu PARENT_SCOPE)
 endfunction()

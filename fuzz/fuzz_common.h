@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "eps.h"
-#include "log.h"
-#include "mem.h"
-#include "sim.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "platform/log.h"
+#include "platform/mem.h"
+#include "input/sim.h"
 
 static inline void fuzz_init_once(void) {
   static int done = 0;

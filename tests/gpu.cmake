@@ -1,8 +1,20 @@
 # GPU mode.  Its tests need GPU mode to run, so they use the host emulation:
-# the core library and program themselves in an emulation build, their
-# emulation twins in a CUDA build (cmake/gpu_backend.cmake).  A CUDA build
-# also checks that its own program's GPU mode fails cleanly without a GPU.
-slabfit_gpu_emulation_twin(slabcore slabfit)
+# the core library and program themselves in an emulation build; in a CUDA
+# build the same core and program with the emulation's backend objects in
+# place of CUDA's (cmake/gpu_backend.cmake).  A CUDA build also checks that
+# its own program's GPU mode fails cleanly without a GPU.
+if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
+  slabfit_core(slabcore_emu emulation)
+  add_executable(slabfit_emu ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
+  target_link_libraries(slabfit_emu PRIVATE slabcore_emu)
+  set_target_properties(slabfit_emu PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  set(SLABFIT_EMU_CORE slabcore_emu)
+  set(SLABFIT_EMU_PROGRAM slabfit_emu)
+  message(STATUS "slabfit: GPU-mode tests run on the host emulation: slabcore_emu, slabfit_emu")
+else()
+  set(SLABFIT_EMU_CORE slabcore)
+  set(SLABFIT_EMU_PROGRAM slabfit)
+endif()
 
 # slabfit_gpu_test(name source...): as slabfit_test, on the emulation.
 function(slabfit_gpu_test name)

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "mem.h"
-#include "sim.h"
+#include "platform/log.h"
+#include "platform/mem.h"
+#include "input/sim.h"
+#include "model/eps_model.h"
 #include "test_support.h"
 
 namespace {

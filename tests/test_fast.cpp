@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "eps.h"
-#include "eps_fast.h"
-#include "eps_fast_lanes.h"
-#include "log.h"
-#include "mem.h"
-#include "sim.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "backend/eps_fast.h"
+#include "backend/eps_fast_lanes.h"
+#include "platform/log.h"
+#include "platform/mem.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {
@@ -153,16 +155,15 @@ TEST_P(FastVsReference, GlobalSearchErrorsAndWinner) {
     SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
     sim.n_threads = T;
     std::vector<Real> got(n_total(), -1.0f);
-    ASSERT_TRUE(eps_search1_errors(&sim, S.data(), f1i, f2i, got.data()));
+    ASSERT_TRUE(eps_fast_errors1(&sim, S.data(), f1i, f2i, got.data()));
     EXPECT_EQ(diff_values(ref.data(), got.data(), n_total()), "");
 
-    std::vector<Cplx> S_fit(sim.Nf, Cplx(7, 7));
+    /* The selection over those errors finds the reference's own winner. */
     Uint idx = 98;
     Real err = -2;
-    ASSERT_TRUE(eps_search1(&sim, S.data(), S_fit.data(), f1i, f2i, &idx, &err));
+    eps_select(got.data(), n_total(), &idx, &err);
     EXPECT_EQ(idx, idx_ref);
     EXPECT_TRUE(same_value(err, err_ref)) << err << " vs " << err_ref;
-    EXPECT_EQ(diff_cplx(S_fit_ref, S_fit), "");
   }
 }
 
@@ -197,21 +198,13 @@ TEST_P(FastVsReference, RefinementErrorsAndWinnerOnEveryWindow) {
       SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
       sim.n_threads = T;
       std::vector<Real> got(n_total(), -2.0f);
-      std::vector<Cplx> S_fit(sim.Nf, Cplx(7, 7));
+      ASSERT_TRUE(eps_fast_errors2(&sim, S.data(), nodes.data(), w.i1, w.i2, w.m, got.data()));
+      EXPECT_EQ(diff_values(ref.data(), got.data(), n_total()), "");
       Uint idx = 98;
       Real err = -2;
-      ASSERT_TRUE(eps_search2(&sim, S.data(), S_fit.data(), nodes.data(), w.i1, w.i2, w.m, &idx,
-                              &err, got.data()));
-      EXPECT_EQ(diff_values(ref.data(), got.data(), n_total()), "");
+      eps_select(got.data(), n_total(), &idx, &err);
       EXPECT_EQ(idx, idx_ref);
       EXPECT_TRUE(same_value(err, err_ref)) << err << " vs " << err_ref;
-      EXPECT_EQ(diff_cplx(S_fit_ref, S_fit), "");
-
-      /* Without an error array the winner is the same. */
-      ASSERT_TRUE(eps_search2(&sim, S.data(), S_fit.data(), nodes.data(), w.i1, w.i2, w.m, &idx,
-                              &err, NULL));
-      EXPECT_EQ(idx, idx_ref);
-      EXPECT_TRUE(same_value(err, err_ref));
     }
   }
 }
@@ -309,11 +302,7 @@ TEST(FastSearch, SameErrorsTwiceAndOnEveryThreadCount) {
     SCOPED_TRACE("threads " + std::to_string(T));
     sim.n_threads = T;
     std::vector<Real> err(n_total());
-    std::vector<Cplx> S_fit(sim.Nf);
-    Uint idx;
-    Real best;
-    ASSERT_TRUE(eps_search2(&sim, S.data(), S_fit.data(), nodes.data(), 0, 2, 1, &idx, &best,
-                            err.data()));
+    ASSERT_TRUE(eps_fast_errors2(&sim, S.data(), nodes.data(), 0, 2, 1, err.data()));
     if (first.empty())
       first = err;
     else
@@ -332,12 +321,12 @@ TEST(FastSearch, AForkedChildSearchesOnItsOwnThreads) {
              &sim);
   const std::vector<Cplx> S = synth_S(&sim, {Cplx(6.0f, -0.3f)}, 1e-3, 3);
   std::vector<Real> parent(n_total()), child(n_total());
-  ASSERT_TRUE(eps_search1_errors(&sim, S.data(), 0, sim.Nf - 1, parent.data()));
+  ASSERT_TRUE(eps_fast_errors1(&sim, S.data(), 0, sim.Nf - 1, parent.data()));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     alarm(60); /* a child that waits for its parent's helpers dies instead */
-    const bool ok = eps_search1_errors(&sim, S.data(), 0, sim.Nf - 1, child.data()) &&
+    const bool ok = eps_fast_errors1(&sim, S.data(), 0, sim.Nf - 1, child.data()) &&
                     memcmp(parent.data(), child.data(), child.size() * sizeof(Real)) == 0;
     _exit(ok ? 0 : 1);
   }
@@ -373,15 +362,11 @@ TEST(FastSearch, WorkspaceRefusedReturnsZeroAndTheFitSaysSo) {
              "band 2e9 18e9 3 0\n",
              &sim);
   const std::vector<Cplx> S = synth_S(&sim, {Cplx(3.0f, -0.05f)}, 0.0, 1);
-  std::vector<Cplx> S_fit(sim.Nf);
   std::vector<Real> err(n_total());
-  Uint idx = 0;
-  Real best = 0;
   mem_fail_nth(1);
-  EXPECT_FALSE(eps_search1(&sim, S.data(), S_fit.data(), 0, 20, &idx, &best));
+  EXPECT_FALSE(eps_fast_errors1(&sim, S.data(), 0, 20, err.data()));
   mem_fail_nth(1);
-  EXPECT_FALSE(eps_search2(&sim, S.data(), S_fit.data(), S_fit.data(), 0, 1, 0, &idx, &best,
-                           err.data()));
+  EXPECT_FALSE(eps_fast_errors2(&sim, S.data(), S.data(), 0, 1, 0, err.data()));
   mem_fail_nth(0);
 
   /* In the fit: the driver's own three buffers come first, then the global
@@ -409,12 +394,15 @@ TEST(FastSearch, WorkspaceRefusedReturnsZeroAndTheFitSaysSo) {
 
 /* The whole fit in-process, reference searches or fast ones: the log and
  * "eps_r.out". */
-std::string fit_in(const TempDir& dir, const std::vector<Cplx>& S, std::string* log) {
+std::string fit_in(const TempDir& dir, const std::vector<Cplx>& S, std::string* log,
+                   const char* backend = nullptr) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof(cwd)) || chdir(dir.path().c_str()) != 0) return "chdir failed";
   log_init(log_info);
   StderrCapture cap;
-  const Bool ok = eps_fit(&sim, S.data());
+  fit_options_def opt;
+  opt.backend = backend;
+  const Bool ok = eps_fit_run(&sim, S.data(), &opt, nullptr);
   *log = cap.text();
   log_init(log_error);
   if (chdir(cwd) != 0) return "chdir back failed";
@@ -433,9 +421,7 @@ TEST(FastSearch, WholeFitMatchesTheReferenceFit) {
       1e-3, 5);
   std::string ref_log, log;
   TempDir ref_dir;
-  eps_fast_use_reference(1);
-  const std::string ref_out = fit_in(ref_dir, S, &ref_log);
-  eps_fast_use_reference(0);
+  const std::string ref_out = fit_in(ref_dir, S, &ref_log, "reference");
   ASSERT_EQ(std::count(ref_out.begin(), ref_out.end(), '\n'), 5) << ref_out;
   for (Uint v = 0; v < kRuns; v++) {
     const Uint T = kThreads[v % 3];

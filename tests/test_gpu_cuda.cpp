@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {

@@ -30,11 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "eps.h"
-#include "eps_gpu.h"
-#include "gpu_emu.h"
-#include "gpu_rt.h"
-#include "sim.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "backend/eps_gpu.h"
+#include "platform/gpu_emu.h"
+#include "platform/gpu_rt.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {
@@ -253,11 +255,11 @@ class GpuKernels : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = new_sim();
-    gpu_emu_set_workers(0);
+    gpu_set_host_threads(0);
   }
   void TearDown() override {
     delete sim_;
-    gpu_emu_set_workers(0);
+    gpu_set_host_threads(0);
     for (gpu_emu_op op : {gpu_emu_copy_to_device, gpu_emu_copy_to_host, gpu_emu_launch, gpu_emu_sync})
       gpu_emu_fail_nth(op, 0);
   }
@@ -357,10 +359,10 @@ TEST_F(GpuKernels, ResultsDoNotDependOnTheHostThreadCount) {
   load_case(kGrids[0], sim_, &S_);
   const Uint N = n_total(sim_);
   const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];
-  gpu_emu_set_workers(1);
+  gpu_set_host_threads(1);
   const std::vector<Real> one = run_k1(sim_, S_, f1i, f2i, blocks_for(N));
   for (unsigned w : {3u, 0u}) {
-    gpu_emu_set_workers(w);
+    gpu_set_host_threads(w);
     const std::vector<Real> many = run_k1(sim_, S_, f1i, f2i, blocks_for(N));
     EXPECT_EQ(memcmp(one.data(), many.data(), N * sizeof(Real)), 0) << w << " workers";
   }

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "eps.h"
-#include "gpu_emu.h"
-#include "mem.h"
-#include "sim.h"
+#include "api/slabfit.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "platform/gpu_emu.h"
+#include "platform/mem.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "log.h"
-#include "sim.h"
+#include "platform/log.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "eps.h"
-#include "mem.h"
-#include "sim.h"
+#include "api/slabfit.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "platform/mem.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {

@@ -6,8 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "eps.h"
-#include "sim.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "input/sim.h"
 #include "test_support.h"
 
 namespace {

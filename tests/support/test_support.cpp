@@ -12,7 +12,9 @@
 #include <random>
 #include <sstream>
 
-#include "eps.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "basic_types.h"
-#include "sim.h"
+#include "platform/basic_types.h"
+#include "input/sim.h"
 
 /* A fresh directory under the system's temporary directory, removed with
  * everything in it when the object goes. */

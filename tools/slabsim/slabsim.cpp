@@ -41,10 +41,12 @@
 #include <string>
 #include <vector>
 
-#include "basic_types.h"
-#include "eps.h"
-#include "log.h"
-#include "sim.h"
+#include "platform/basic_types.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "platform/log.h"
+#include "input/sim.h"
 
 namespace {
 

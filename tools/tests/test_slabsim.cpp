@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "eps.h"
+#include "backend/eps_ref.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
 #include "test_support.h"
 #include "tools_support.h"
 

@@ -1,13 +1,15 @@
-/* eps_gpu: the two GPU search kernels, behind plain host functions.
+/* eps_gpu: GPU mode, the "gpu" search backend: the two search kernels
+ * (eps_gpu.cu) behind plain host functions, and the backend that keeps the
+ * run's record and spectrum on the device (gpu_search.cpp).
  *
- * Each call launches one kernel on stream 0 as numBlocks blocks of 128
+ * Each launch runs one kernel on stream 0 as numBlocks blocks of 128
  * threads, one thread per candidate, and returns the launch result of the
  * runtime (0 on success).  The caller synchronises and copies the errors. */
 #ifndef SLABFIT_EPS_GPU_H
 #define SLABFIT_EPS_GPU_H
 
-#include "basic_types.h"
-#include "sim.h"
+#include "backend/search.h"
+#include "model/sim_def.h"
 
 #define EPS_GPU_BLOCK 128
 
@@ -20,5 +22,9 @@ int eps_launch_k1(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, Uin
 int eps_launch_k2(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, const Cplx* eps_r_gpu,
                   Uint band_idx1, Uint band_idx2, Uint band_idx_mod, Real* err_gpu,
                   Uint N_process);
+
+/* The backend: on the CUDA runtime or on its host emulation, whichever the
+ * build links (platform/gpu_rt.h). */
+extern const search_backend_def eps_gpu_backend;
 
 #endif

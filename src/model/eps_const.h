@@ -4,7 +4,7 @@
 #ifndef SLABFIT_EPS_CONST_H
 #define SLABFIT_EPS_CONST_H
 
-#include "basic_types.h"
+#include "platform/basic_types.h"
 
 constexpr Real eps_c0 = 2.998e8f;                /* speed of light, m/s */
 constexpr double eps_two_pi = 6.283185307179586; /* 2 pi, in double */

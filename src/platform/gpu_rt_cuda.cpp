@@ -4,9 +4,12 @@
  * measured spectrum) already fails, and the run stops with its message. */
 #include <cuda_runtime_api.h>
 
-#include "gpu_rt.h"
+#include "platform/fault.h"
+#include "platform/gpu_rt.h"
 
 int gpu_malloc_host(void** ptr, size_t size) {
+  *ptr = NULL;
+  if (mem_fault_now()) return (int)cudaErrorMemoryAllocation;
   /* One byte for an empty buffer, so that success always means a pointer. */
   const int err = (int)cudaMallocHost(ptr, size ? size : 1);
   if (err != 0) *ptr = NULL;
@@ -17,6 +20,7 @@ int gpu_free_host(void* ptr) { return (int)cudaFreeHost(ptr); }
 
 int gpu_malloc(void** ptr, size_t size) {
   *ptr = NULL;
+  if (mem_fault_now()) return (int)cudaErrorMemoryAllocation;
   const int err = (int)cudaMalloc(ptr, size ? size : 1);
   if (err != 0) *ptr = NULL;
   return err;
@@ -35,5 +39,7 @@ int gpu_copy_to_host(void* dst, const void* src, size_t size) {
 int gpu_synchronize(void) { return (int)cudaDeviceSynchronize(); }
 
 const char* gpu_error_string(int err) { return cudaGetErrorString((cudaError_t)err); }
+
+void gpu_set_host_threads(unsigned) {}
 
 const char* gpu_backend_name(void) { return "CUDA"; }

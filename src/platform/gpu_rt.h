@@ -18,6 +18,11 @@ int gpu_copy_to_host(void* dst, const void* src, size_t size);
 int gpu_synchronize(void);
 const char* gpu_error_string(int err);
 
+/* Host threads the runtime may use for work of its own (0 = every hardware
+ * thread this process may run on): the emulation runs the blocks of a
+ * launch on them; the CUDA runtime has no such work and ignores it. */
+void gpu_set_host_threads(unsigned n);
+
 /* The backend's name as the build reports it: "CUDA" or "host emulation". */
 const char* gpu_backend_name(void);
 

@@ -1,5 +1,5 @@
 /* log: levelled messages on the standard error stream (see log.h). */
-#include "log.h"
+#include "platform/log.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -7,35 +7,15 @@
  * device is idle whenever the host looks at it and synchronisation has
  * nothing left to wait for; only its result (and an injected fault) is
  * emulated. */
-#include "gpu_emu.h"
+#include "platform/gpu_emu.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include "gpu_launch.h"
-#include "gpu_rt.h"
-#include "mem.h"
-
-/* ---------------------------------------------------------- fault hooks */
-
-static long fail_at[4];
-static long calls[4];
-
-void gpu_emu_fail_nth(gpu_emu_op op, long n) {
-  fail_at[op] = n;
-  calls[op] = 0;
-}
-
-int gpu_emu_fault_now(gpu_emu_op op) {
-  calls[op]++;
-  return fail_at[op] != 0 && calls[op] == fail_at[op];
-}
+#include "platform/gpu_launch.h"
+#include "platform/gpu_rt.h"
+#include "platform/pool.h"
 
 /* ----------------------------------------------------- memory and copies */
 
@@ -89,56 +69,44 @@ const char* gpu_error_string(int err) {
 
 const char* gpu_backend_name(void) { return "host emulation"; }
 
+static unsigned host_threads = 0; /* 0: every hardware thread */
+
+void gpu_set_host_threads(unsigned n) { host_threads = n; }
+
 /* -------------------------------------------------------------- launches */
 
-/* Each host worker runs one kernel thread at a time: these are its indices. */
-static thread_local gpu_emu_thread_index current;
-
-const gpu_emu_thread_index& gpu_emu_index(void) { return current; }
-
-static unsigned workers_wanted = 0; /* 0: every hardware thread */
-
-void gpu_emu_set_workers(unsigned n) { workers_wanted = n; }
+thread_local gpu_emu_dim3 threadIdx, blockIdx, blockDim, gridDim;
 
 /* The largest block a device accepts. */
 static const Uint max_block = 1024;
 
-int gpu_emu_launch_grid(Uint grid_x, Uint block_x, const std::function<void()>& thread_body) {
+namespace {
+
+struct launch_def {
+  Uint grid_x, block_x;
+  void (*thread_body)(void*);
+  void* ctx;
+};
+
+/* One block: its threads one after another, on whichever worker took it;
+ * every kernel thread writes only its own candidates. */
+void run_block(void* p, Uint, Uint block) {
+  const launch_def* l = (const launch_def*)p;
+  gridDim = gpu_emu_dim3{l->grid_x, 1, 1};
+  blockDim = gpu_emu_dim3{l->block_x, 1, 1};
+  blockIdx = gpu_emu_dim3{block, 0, 0};
+  for (Uint t = 0; t < l->block_x; t++) {
+    threadIdx = gpu_emu_dim3{t, 0, 0};
+    l->thread_body(l->ctx);
+  }
+}
+
+}  // namespace
+
+int gpu_emu_launch_grid(Uint grid_x, Uint block_x, void (*thread_body)(void*), void* ctx) {
   if (gpu_emu_fault_now(gpu_emu_launch)) return GPU_EMU_ERR_LAUNCH;
   if (grid_x == 0 || block_x == 0 || block_x > max_block) return GPU_EMU_ERR_CONFIG;
-
-  unsigned n_workers = workers_wanted ? workers_wanted : std::thread::hardware_concurrency();
-  if (n_workers == 0) n_workers = 1;
-  if (n_workers > grid_x) n_workers = grid_x;
-
-  /* Workers take the next unclaimed block until none is left, so a slow
-   * worker delays no other; which worker runs a block changes nothing,
-   * since every kernel thread writes only its own candidates. */
-  std::atomic<uint64_t> next_block(0); /* 64 bits: claims past the end never wrap */
-  auto worker = [&]() {
-    current.grid_dim = gpu_emu_dim3{grid_x, 1, 1};
-    current.block_dim = gpu_emu_dim3{block_x, 1, 1};
-    for (;;) {
-      const uint64_t b = next_block.fetch_add(1, std::memory_order_relaxed);
-      if (b >= grid_x) break;
-      current.block_idx = gpu_emu_dim3{(Uint)b, 0, 0};
-      for (Uint t = 0; t < block_x; t++) {
-        current.thread_idx = gpu_emu_dim3{t, 0, 0};
-        thread_body();
-      }
-    }
-  };
-
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < n_workers; w++) {
-    /* Without a further thread the calling thread runs what is left. */
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (std::thread& t : pool) t.join();
+  launch_def l{grid_x, block_x, thread_body, ctx};
+  pool_run(pool_threads(host_threads, grid_x), grid_x, run_block, &l);
   return 0;
 }

@@ -1,9 +1,9 @@
-/* sim: the run record, its sweeps, the parameter file and measured-data
- * readers, the band builder and the run sequence.
+/* sim: the run record's sweeps, the parameter file and measured-data
+ * readers, and the band builder.
  *
  * Every reader logs exactly one message when it fails, closes its file and
  * releases what it allocated before it returns. */
-#include "sim.h"
+#include "input/sim.h"
 
 #include <fcntl.h>
 #include <math.h>
@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "eps.h"
-#include "mem.h"
+#include "model/eps_model.h"
+#include "platform/mem.h"
 
 sim_def sim_parms;
 
@@ -293,12 +293,6 @@ Cplx* sim_read_S(const char* fname, const sim_def* sim) {
 
 /* ------------------------------------------------------------- band tables */
 
-void sim_node_window(const sim_def* sim, Uint m, Uint* i1, Uint* i2) {
-  const Uint last = sim->band.N - 1;
-  *i1 = m == 0 ? 0 : m - 1;
-  *i2 = m == last ? last : m + 1;
-}
-
 Bool sim_fill_bands(sim_def* sim) {
   const Real span = sim->f1 - sim->f0;
   const Real nm1 = (Real)(sim->Nf - 1);
@@ -370,31 +364,4 @@ Bool sim_fill_bands(sim_def* sim) {
     }
   }
   return 1;
-}
-
-/* ------------------------------------------------------------ run sequence */
-
-Bool sim_run(const char* parm_file, const char* s_parm_file) {
-  if (!sim_read(parm_file, &sim_parms)) return 0;
-  log_init(sim_parms.log_level);
-  if (!sim_fill_range(&sim_parms)) return 0;
-  if (!sim_check_sweeps(&sim_parms)) return 0;
-
-  log_printf(log_info, "Material Dielectric Fitting Code (Iterative1).  Version: %d.%d\n", 1, 0);
-  log_printf(log_info, sim_parms.use_gpu ? "CUDA GPU acceleration enabled\n"
-                                         : "Running on CPU only (no GPU acceleration)\n");
-  static const char* const spread_line[] = {"No sppreading (1D).\n", "3D spreading.\n",
-                                            "2D spreading.\n"};
-  if (sim_parms.spread_type <= 2) log_printf(log_info, "%s", spread_line[sim_parms.spread_type]);
-
-  Cplx* S = sim_read_S(s_parm_file, &sim_parms);
-  if (!S) return 0;
-  if (!sim_fill_bands(&sim_parms)) {
-    freeHost(S, sim_parms.use_gpu);
-    return 0;
-  }
-  const Bool ok = eps_fit(&sim_parms, S);
-  log_printf(log_info, "Done.\n");
-  freeHost(S, sim_parms.use_gpu);
-  return ok;
 }

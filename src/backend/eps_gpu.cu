@@ -6,7 +6,8 @@
  * and stores that one error.  The host selects the winner (eps_select).
  *
  * This one source is compiled by nvcc for the CUDA backend and by the host
- * compiler for the emulation (gpu_launch.h supplies the difference), so the
+ * compiler for the emulation (platform/gpu_launch.h supplies the
+ * difference; eps_gpu_host.cpp is the host compiler's entry), so the
  * arithmetic is written out explicitly: every fused multiply-add is an fmaf
  * or fma call, and every product that must stay rounded on its own goes
  * through mul_rn / dmul_rn, which nvcc may not contract (device code is
@@ -14,9 +15,10 @@
  * code is built with contraction off).  Both backends then perform the same
  * operations in the same order; they differ only in the mathematics library
  * (hypotf, expf, sinf, cosf), and the errors agree with the CPU searches of
- * eps.cpp to within single-precision rounding, not bit for bit.
+ * eps_ref.cpp to within single-precision rounding, not bit for bit.
  *
- * The model is the one of get_S_tline (eps.cpp), with these differences:
+ * The model is the one of get_S_tline (model/eps_model.cpp), written here a
+ * second time on purpose, in its fused device form, with these differences:
  * the frequency, each path's addition to the sum, the spreading factor's
  * denominator, the imaginary part of every complex product, the denominator
  * and real numerator of each complex quotient, the real part of the wave
@@ -26,13 +28,14 @@
  * root, G0, G0^2) the global search forms once per candidate, the
  * refinement, whose permittivity varies with frequency, once per
  * frequency. */
-#include "eps_gpu.h"
-#include "eps_const.h"
+#include "backend/eps_gpu.h"
 
 #include <math.h>
 #include <stdint.h>
 
-#include "gpu_launch.h"
+#include "model/eps_const.h"
+#include "model/eps_model.h"
+#include "platform/gpu_launch.h"
 
 namespace {
 
@@ -157,27 +160,19 @@ __device__ inline Cplx model_leave(const slab_faces& s, const path_sum& p) {
               (Real)fma((double)p.sum.real(), c, dmul_rn((double)p.sum.imag(), b)));
 }
 
-/* Modelled S21 m[l] at frequency f[l] of a slab with faces s[l], for L
- * frequencies side by side: the direct pass and ord round trips, each
- * weighted by its spreading factor, entering through 1 + G0 and leaving
- * through 1 - G0.  Every frequency is computed exactly as alone; side by
- * side only lets a host core overlap their chains of path products, which
- * are each a long dependency (see kLanes). */
-template <Uint L>
-__device__ inline void model_S21(const sim_def* sim, const slab_faces* s, const Real* f, Cplx* m) {
-  path_sum p[L];
-  for (Uint l = 0; l < L; l++) p[l] = model_enter(sim, s[l], f[l]);
+/* Modelled S21 at frequency f of a slab with faces s: the direct pass and
+ * ord round trips, each weighted by its spreading factor, entering through
+ * 1 + G0 and leaving through 1 - G0. */
+__device__ inline Cplx model_S21(const sim_def* sim, const slab_faces& s, Real f) {
+  path_sum p = model_enter(sim, s, f);
   /* Each round trip: two internal reflections, two crossings. */
   const Uint ord = sim->ord;
   for (Uint n = 1; n <= ord; n++) {
     const Real gn = spread(sim, n);
-    for (Uint l = 0; l < L; l++) {
-      p[l].prev = cmul(cmul(p[l].prev, s[l].G0sq), p[l].T0sq);
-      p[l].sum = Cplx(fmaf(gn, p[l].prev.real(), p[l].sum.real()),
-                      fmaf(gn, p[l].prev.imag(), p[l].sum.imag()));
-    }
+    p.prev = cmul(cmul(p.prev, s.G0sq), p.T0sq);
+    p.sum = Cplx(fmaf(gn, p.prev.real(), p.sum.real()), fmaf(gn, p.prev.imag(), p.sum.imag()));
   }
-  for (Uint l = 0; l < L; l++) m[l] = model_leave(s[l], p[l]);
+  return model_leave(s, p);
 }
 
 /* Frequency of index fi on the measured grid. */
@@ -190,54 +185,6 @@ __device__ inline Real freq_of(const sim_def* sim, Uint fi) {
 __device__ inline Real add_term(Real err, const Cplx& meas, const Cplx& m) {
   const Real h = hypotf(meas.real() - m.real(), meas.imag() - m.imag());
   return fmaf(h, h, err);
-}
-
-/* Frequencies that one kernel thread models side by side.  On the device,
- * one: the other threads of a multiprocessor hide the latency.  On the
- * emulation a host core runs one kernel thread at a time, and the chain of
- * round-trip products of one frequency keeps it waiting on each result;
- * four independent chains keep it busy. */
-#if defined(__CUDACC__)
-constexpr Uint kLanes = 1;
-#else
-constexpr Uint kLanes = 4;
-#endif
-
-/* err plus the error terms of frequencies f1..f2 (f1 <= f2), added in
- * increasing order; faces_at(fi) gives the slab faces at fi. */
-template <class FacesAt>
-__device__ inline Real add_range(Real err, const sim_def* sim, const Cplx* S, Uint f1, Uint f2,
-                                 const FacesAt& faces_at) {
-  for (Uint fi = f1;;) {
-    if (kLanes > 1 && f2 - fi >= kLanes - 1) {
-      slab_faces s[kLanes];
-      Real f[kLanes];
-      Cplx m[kLanes];
-      for (Uint l = 0; l < kLanes; l++) {
-        s[l] = faces_at(fi + l);
-        f[l] = freq_of(sim, fi + l);
-      }
-      model_S21<kLanes>(sim, s, f, m);
-      for (Uint l = 0; l < kLanes; l++) err = add_term(err, S[fi + l], m[l]);
-      if (f2 - fi == kLanes - 1) return err;
-      fi += kLanes;
-    } else {
-      const slab_faces s = faces_at(fi);
-      const Real f = freq_of(sim, fi);
-      Cplx m;
-      model_S21<1>(sim, &s, &f, &m);
-      err = add_term(err, S[fi], m);
-      if (fi == f2) return err;
-      fi++;
-    }
-  }
-}
-
-/* Candidate n of the grid: the real-part index runs fastest; the loss is
- * negated, the model taking eps' - j eps''. */
-__device__ inline Cplx candidate(const sim_def* sim, Uint n) {
-  const Uint nr = sim->eps_real.N;
-  return Cplx(sim->eps_real.vals[n % nr], -sim->eps_imag.vals[(n / nr) % sim->eps_imag.N]);
 }
 
 /* The candidates of this kernel thread: its global index, then onwards by
@@ -254,12 +201,16 @@ __device__ inline uint64_t candidate_stride() { return (uint64_t)gridDim.x * blo
 
 /* Global fit: the error of each constant candidate permittivity over the
  * frequency indices f1i..f2i (0 when the range is empty). */
-GPU_EMU_KERNEL __global__
+__global__
 void eps_fit_gpu_k1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* all_err_out,
                     Uint N_process) {
   for (uint64_t n = first_candidate(); n < N_process; n += candidate_stride()) {
-    const slab_faces s = faces_of(candidate(sim, (Uint)n));
-    const Real err = f2i >= f1i ? add_range(0.0f, sim, S, f1i, f2i, [&](Uint) { return s; }) : 0.0f;
+    const slab_faces s = faces_of(eps_candidate(sim, (Uint)n));
+    Real err = 0.0f;
+    for (Uint fi = f1i; f2i >= f1i; fi++) {
+      err = add_term(err, S[fi], model_S21(sim, s, freq_of(sim, fi)));
+      if (fi == f2i) break;
+    }
     all_err_out[n] = err;
   }
 }
@@ -268,24 +219,26 @@ void eps_fit_gpu_k1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real*
  * at that node, the other nodes at eps_r_in, over the band intervals
  * band_idx1 <= i < band_idx2.  The permittivity is interpolated between an
  * interval's two nodes, so the faces change with every frequency. */
-GPU_EMU_KERNEL __global__
+__global__
 void eps_fit_gpu_k2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
                     Uint band_idx2, Uint band_idx_mod, Real* all_err_out, Uint N_process) {
   for (uint64_t n = first_candidate(); n < N_process; n += candidate_stride()) {
-    const Cplx eps1 = candidate(sim, (Uint)n);
+    const Cplx eps1 = eps_candidate(sim, (Uint)n);
     Real err = 0.0f;
     for (Uint i = band_idx1; i < band_idx2; i++) {
-      const Cplx eps_l = i == band_idx_mod ? eps1 : eps_r_in[i];
-      const Cplx eps_r = i + 1 == band_idx_mod ? eps1 : eps_r_in[i + 1];
+      Cplx eps_l, eps_r;
+      eps_interval_ends(eps_r_in, i, band_idx_mod, eps1, &eps_l, &eps_r);
       const Uint f1 = sim->band_fi1[i];
       const Uint f2 = sim->band_fi2[i];
       if (f2 < f1) continue; /* no grid point between the two nodes */
-      err = add_range(err, sim, S, f1, f2, [&](Uint fi) {
+      for (Uint fi = f1; fi <= f2; fi++) {
+        /* The interpolation, fused: eps_l wl + (eps_r wr, rounded). */
         const Real wl = sim->band_weight_l[fi];
         const Real wr = sim->band_weight_r[fi];
-        return faces_of(Cplx(fmaf(eps_l.real(), wl, mul_rn(eps_r.real(), wr)),
-                             fmaf(eps_l.imag(), wl, mul_rn(eps_r.imag(), wr))));
-      });
+        const slab_faces s = faces_of(Cplx(fmaf(eps_l.real(), wl, mul_rn(eps_r.real(), wr)),
+                                           fmaf(eps_l.imag(), wl, mul_rn(eps_r.imag(), wr))));
+        err = add_term(err, S[fi], model_S21(sim, s, freq_of(sim, fi)));
+      }
     }
     all_err_out[n] = err;
   }
@@ -295,29 +248,13 @@ void eps_fit_gpu_k2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uin
 
 int eps_launch_k1(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, Uint f1i, Uint f2i,
                   Real* err_gpu, Uint N_process) {
-#if defined(__CUDACC__)
-  (void)cudaGetLastError(); /* the result below belongs to this launch alone */
-  eps_fit_gpu_k1<<<numBlocks, EPS_GPU_BLOCK, 0, 0>>>(sim_gpu, S_gpu, f1i, f2i, err_gpu, N_process);
-  return (int)cudaGetLastError();
-#else
-  return gpu_emu_launch_grid(numBlocks, EPS_GPU_BLOCK, [=]() {
-    eps_fit_gpu_k1(sim_gpu, S_gpu, f1i, f2i, err_gpu, N_process);
-  });
-#endif
+  return gpu_launch(eps_fit_gpu_k1, numBlocks, EPS_GPU_BLOCK, sim_gpu, S_gpu, f1i, f2i, err_gpu,
+                    N_process);
 }
 
 int eps_launch_k2(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, const Cplx* eps_r_gpu,
                   Uint band_idx1, Uint band_idx2, Uint band_idx_mod, Real* err_gpu,
                   Uint N_process) {
-#if defined(__CUDACC__)
-  (void)cudaGetLastError();
-  eps_fit_gpu_k2<<<numBlocks, EPS_GPU_BLOCK, 0, 0>>>(sim_gpu, S_gpu, eps_r_gpu, band_idx1,
-                                                      band_idx2, band_idx_mod, err_gpu, N_process);
-  return (int)cudaGetLastError();
-#else
-  return gpu_emu_launch_grid(numBlocks, EPS_GPU_BLOCK, [=]() {
-    eps_fit_gpu_k2(sim_gpu, S_gpu, eps_r_gpu, band_idx1, band_idx2, band_idx_mod, err_gpu,
-                   N_process);
-  });
-#endif
+  return gpu_launch(eps_fit_gpu_k2, numBlocks, EPS_GPU_BLOCK, sim_gpu, S_gpu, eps_r_gpu, band_idx1,
+                    band_idx2, band_idx_mod, err_gpu, N_process);
 }

@@ -9,13 +9,14 @@
 #ifndef SLABFIT_EPS_FAST_LANES_H
 #define SLABFIT_EPS_FAST_LANES_H
 
-#include "basic_types.h"
+#include "platform/basic_types.h"
 
 /* Candidates evaluated side by side, and so the size of the blocks that
  * the threads take: 32 keeps enough independent complex products in
  * flight to hide their latency in 256-bit registers. */
 #define EPS_FAST_LANES 32
 
+#if defined(SLABFIT_TEST_HOOKS)
 /* out[i] = hypotf(x[i], y[i]) as the searches compute it. */
 void eps_fast_hypot_n(const Real* x, const Real* y, Real* out, Uint n);
 
@@ -29,6 +30,7 @@ void eps_fast_div_n(const Cplx* x, const Cplx* y, Cplx* out, Uint n);
 /* Nonzero: the searches and the functions above use the baseline
  * kernels even where the processor offers wider ones. */
 void eps_fast_force_generic(Bool on);
+#endif
 
 /* "avx2" or "baseline": the kernels the searches use now. */
 const char* eps_fast_kernels_name(void);

@@ -3,8 +3,7 @@
  * run failed, 2 for the usage line. */
 #include <stdio.h>
 
-#include "log.h"
-#include "sim.h"
+#include "api/slabfit.h"
 
 int main(int argc, char** argv) {
   log_init(log_info);

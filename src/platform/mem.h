@@ -9,7 +9,8 @@
 
 #include <stddef.h>
 
-#include "basic_types.h"
+#include "platform/basic_types.h"
+#include "platform/fault.h" /* the allocation fault hook every allocation consults */
 
 /* Stores a buffer of size bytes in *ptr: cudaMallocHost when use_gpu is
  * nonzero, else malloc.  Returns nonzero on success; on failure *ptr is
@@ -22,15 +23,5 @@ void freeHost(void* ptr, Bool use_gpu);
 /* Device buffer of size bytes in *ptr (cudaMalloc).  Returns nonzero when
  * the pointer is set; on failure *ptr is null. */
 Bool mallocDevice(void** ptr, size_t size);
-
-/* Fault injection for tests: the n-th allocation from now on (1 = the next
- * one) fails, whether host or device; 0 switches it off.  mem_alloc_count
- * counts the allocations asked for since the last mem_fail_nth call. */
-void mem_fail_nth(long n);
-long mem_alloc_count(void);
-
-/* Consulted by every allocation (also the device allocations of the
- * emulated runtime): nonzero when this one is to fail. */
-Bool mem_fault_now(void);
 
 #endif

@@ -1,0 +1,60 @@
+/* slabfit: the library's entry points and the program's run sequence (see
+ * slabfit.h). */
+#include "api/slabfit.h"
+
+#include "model/eps_model.h"
+
+Bool slabfit_define(const char* parm_file, sim_def* def) {
+  if (!sim_read(parm_file, def)) return 0;
+  log_init(def->log_level);
+  return sim_fill_range(def) && sim_check_sweeps(def);
+}
+
+Bool slabfit_prepare(sim_def* def) {
+  if (!sim_fill_bands(def)) return 0;
+  def->df = eps_freq_step(def);
+  return 1;
+}
+
+Bool slabfit_fit(sim_def* def, const Cplx* S, const slabfit_options* opt, slabfit_result* res) {
+  return eps_fit_run(def, S, opt, res);
+}
+
+Bool slabfit_simulate(const sim_def* def, const Cplx* node_eps, Uint n_nodes, Cplx* S_out) {
+  Cplx* eps = NULL;
+  if (!mallocHost((void**)&eps, (size_t)def->Nf * sizeof(Cplx), 0)) {
+    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    return 0;
+  }
+  eps_node_profile(def, node_eps, n_nodes, eps);
+  get_S_tline(def, eps, S_out, 0, def->Nf - 1);
+  freeHost(eps, 0);
+  return 1;
+}
+
+Bool sim_run(const char* parm_file, const char* s_parm_file) {
+  return slabfit_run(parm_file, s_parm_file, NULL, NULL);
+}
+
+Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_options* opt,
+                 slabfit_result* res) {
+  if (!slabfit_define(parm_file, &sim_parms)) return 0;
+
+  log_printf(log_info, "Material Dielectric Fitting Code (Iterative1).  Version: %d.%d\n", 1, 0);
+  log_printf(log_info, sim_parms.use_gpu ? "CUDA GPU acceleration enabled\n"
+                                         : "Running on CPU only (no GPU acceleration)\n");
+  static const char* const spread_line[] = {"No sppreading (1D).\n", "3D spreading.\n",
+                                            "2D spreading.\n"};
+  if (sim_parms.spread_type <= 2) log_printf(log_info, "%s", spread_line[sim_parms.spread_type]);
+
+  Cplx* S = sim_read_S(s_parm_file, &sim_parms);
+  if (!S) return 0;
+  if (!sim_fill_bands(&sim_parms)) {
+    freeHost(S, sim_parms.use_gpu);
+    return 0;
+  }
+  const Bool ok = eps_fit_run(&sim_parms, S, opt, res);
+  log_printf(log_info, "Done.\n");
+  freeHost(S, sim_parms.use_gpu);
+  return ok;
+}

@@ -1,0 +1,59 @@
+/* slabfit: the library.  A run definition in, a result out.
+ *
+ * The program, the companion tools, the benchmark and the tests reach the
+ * core through this header:
+ *
+ *   sim_def def;                                 the run definition record
+ *   slabfit_define("run.parm", &def);            read, sweeps filled, checked
+ *   Cplx* S = sim_read_S("s21.txt", &def);       the measured spectrum
+ *   slabfit_prepare(&def);                       band tables, frequency step
+ *   slabfit_result r;
+ *   slabfit_fit(&def, S, &opts, &r);             node values, RMS figures,
+ *                                                and with opts.keep_errors
+ *                                                every search's errors
+ *   freeHost(S, def.use_gpu);
+ *
+ * Every function logs one message and returns 0 (or null) when it fails.
+ * The record is about 2 MB: give it static or heap storage. */
+#ifndef SLABFIT_API_H
+#define SLABFIT_API_H
+
+#include "fit/eps.h"
+#include "input/sim.h"
+#include "model/sim_def.h"
+#include "platform/mem.h"
+
+typedef fit_options_def slabfit_options;
+typedef fit_result_def slabfit_result;
+typedef fit_search_def slabfit_search;
+
+/* Reads the parameter file into *def as a run does: the file read, its
+ * report level in force, the sweeps filled and their limits checked. */
+Bool slabfit_define(const char* parm_file, sim_def* def);
+
+/* Builds the band tables and sets the frequency step, once the definition
+ * is final. */
+Bool slabfit_prepare(sim_def* def);
+
+/* The fit of the measured spectrum S (Nf values) on a prepared definition;
+ * opt may be null (the run's own backend, "eps_r.out" written) and so may
+ * res. */
+Bool slabfit_fit(sim_def* def, const Cplx* S, const slabfit_options* opt, slabfit_result* res);
+
+/* The modelled S21 (S_out, Nf values) of a material given at the band
+ * nodes (n_nodes = band.N values, linear between them, the nearest node's
+ * value outside the fitted range) or by one constant value (n_nodes = 1),
+ * on a prepared definition. */
+Bool slabfit_simulate(const sim_def* def, const Cplx* node_eps, Uint n_nodes, Cplx* S_out);
+
+/* The whole run of the program: read, announce, read the data, build the
+ * bands, fit, write "eps_r.out".  Returns nonzero when the fit completed
+ * and the file was written.  Keeps its run in the record sim_parms. */
+Bool sim_run(const char* parm_file, const char* s_parm_file);
+
+/* The same run with fit options (opt and res may be null): what the
+ * program does, with another backend, the errors kept, or no file. */
+Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_options* opt,
+                 slabfit_result* res);
+
+#endif

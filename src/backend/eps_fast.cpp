@@ -1,0 +1,312 @@
+/* eps_fast: the CPU searches as the fit runs them (see eps_fast.h).
+ *
+ * The reference searches (eps_ref.cpp) evaluate the slab model one candidate
+ * at a time.  This file computes exactly the same numbers faster:
+ *
+ *  - Work that does not depend on everything is done once.  In the global
+ *    search the permittivity is constant over frequency, so its square root,
+ *    the wave impedance eta and the reflection coefficient G0 (and the
+ *    double-precision 1 + G0, 1 - G0) are computed once per candidate; the
+ *    frequency once per frequency; the spreading factors once per search.
+ *  - FAST_LANES candidates are evaluated side by side, each quantity held in
+ *    a small array with one entry per candidate.  The loops over those
+ *    arrays are plain IEEE additions, multiplications, divisions and square
+ *    roots, which give the same bits in vector registers as in scalar ones
+ *    (the build never fuses a product into a sum), so the compiler may put
+ *    them in vector units.  The dependent chain of complex products of the
+ *    round trips, which dominates one candidate's cost, then runs for many
+ *    candidates at once instead of waiting on itself.
+ *  - The lane kernels (eps_fast_kernels.inc) are compiled twice: for the
+ *    baseline instruction set and, on x86-64, for AVX2 without FMA, picked
+ *    at run time.  The binary stays portable; both copies do the same
+ *    operations, only in registers of different width.
+ *  - Where the reference calls a library function with a case analysis
+ *    (Thrust's complex square root, the C library's hypotf), the common
+ *    case is written out with the same operations in the same order and any
+ *    lane that needs another case is recomputed with the library function
+ *    itself.  Thrust's complex division has no cases and is written out
+ *    whole.  The complex exponential (expf, sinf, cosf) stays the library's,
+ *    called per lane exactly as the model calls it.
+ *  - The threads of the shared pool (platform/pool.h) take blocks of
+ *    FAST_LANES consecutive candidates on demand; each candidate's error is
+ *    one running sum in frequency order, formed and written by one thread,
+ *    so no thread count or schedule can change a result.
+ *
+ * Every rounding of the reference therefore happens the same way, and the
+ * tests compare both paths bit for bit. */
+#include "backend/eps_fast.h"
+
+#include <float.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "backend/eps_fast_lanes.h"
+#include "model/eps_const.h"
+#include "model/eps_model.h"
+#include "platform/mem.h"
+#include "platform/pool.h"
+
+#define FAST_LANES EPS_FAST_LANES
+#define FAST_GN_MAX 4096 /* spreading factors tabulated per search; later paths compute theirs */
+
+static const Real c0 = eps_c0;
+static const double two_pi = eps_two_pi;
+static const Real eta0_re = eps_eta0;
+
+/* ------------------------------------------------------------ one search */
+
+/* What every thread of one search reads; nothing in it is written while the
+ * threads run except err, one entry per candidate, by its owner. */
+typedef struct {
+  const sim_def* sim;
+  const Cplx* S;        /* measured spectrum, Nf values */
+  Uint N_total;         /* candidates */
+  Uint f1i, f2i;        /* global search: frequency range, both included */
+  const Cplx* eps_r_in; /* refinement: node permittivities, band.N values */
+  Uint band_idx1, band_idx2, band_idx_mod; /* refinement: window and node */
+  const Real* gn;       /* spreading factor of path n, n < n_gn */
+  Uint n_gn;
+  Real* err;            /* N_total errors */
+} search_ctx;
+
+/* One thread's lanes: quantity[l] belongs to candidate n0 + l. */
+typedef struct alignas(64) {
+  Real e1r[FAST_LANES], e1i[FAST_LANES];   /* candidate permittivity */
+  double sqr[FAST_LANES], sqi[FAST_LANES]; /* its square root, widened (global search) */
+  Real er[FAST_LANES], ei[FAST_LANES];     /* permittivity at this frequency (refinement) */
+  Real qr[FAST_LANES], qi[FAST_LANES];     /* square root at this frequency (refinement) */
+  Real G0r[FAST_LANES], G0i[FAST_LANES];   /* reflection coefficient */
+  double a9[FAST_LANES];                   /* 1 + G0.re, entry factor, in double */
+  double b12[FAST_LANES], c12[FAST_LANES]; /* 1 - G0, exit factor, in double */
+  Real thr[FAST_LANES], thi[FAST_LANES];   /* theta, electrical thickness */
+  Real T0r[FAST_LANES], T0i[FAST_LANES];   /* one-way propagation factor */
+  Real pr[FAST_LANES], pi[FAST_LANES];     /* S21_prev, the current path */
+  Real sr[FAST_LANES], si[FAST_LANES];     /* S21_sum */
+  Real mr[FAST_LANES], mi[FAST_LANES];     /* modelled S21 */
+  Real dr[FAST_LANES], di[FAST_LANES];     /* measured minus modelled */
+  Real h[FAST_LANES];                      /* its magnitude */
+  Real err[FAST_LANES];                    /* running error sum */
+} lanes_def;
+
+/* One instruction set's kernels (eps_fast_kernels.inc). */
+typedef struct {
+  void (*cpu1_block)(const search_ctx* c, lanes_def* s, Uint n0, Uint cnt);
+  void (*cpu2_block)(const search_ctx* c, lanes_def* s, Uint n0, Uint cnt);
+  void (*hypot)(lanes_def* s);
+  void (*sqrt)(lanes_def* s);
+  void (*cdiv)(Real xr, Real xi, Real yr, Real yi, Real* q_re, Real* q_im);
+} kernels_def;
+
+/* The C library's hypotf for finite arguments is written out (see
+ * hypot_finite in eps_fast_kernels.inc) only where it is known: glibc's. */
+#if defined(__GLIBC__)
+#define FAST_HYPOT_INLINE 1
+#else
+#define FAST_HYPOT_INLINE 0
+#endif
+
+/* GCC's vectoriser turns complex products into fused multiply-add/subtract
+ * instructions (vfmaddsub) wherever the FMA instructions are enabled, even
+ * under -ffp-contract=off; the results would then no longer be the
+ * reference's.  SLABFIT_NATIVE leaves them out for that reason. */
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__FMA__) || defined(__FMA4__))
+#error "Host code must be built without the FMA instructions (-mno-fma -mno-fma4): see SLABFIT_NATIVE"
+#endif
+
+namespace fast_generic {
+#include "eps_fast_kernels.inc"
+}  // namespace fast_generic
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define FAST_HAVE_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#if defined(__FMA__)
+#error "the AVX2 kernels must not have FMA"
+#endif
+namespace fast_avx2 {
+#include "eps_fast_kernels.inc"
+}  // namespace fast_avx2
+#pragma GCC pop_options
+#else
+#define FAST_HAVE_AVX2 0
+#endif
+
+[[maybe_unused]] static Bool force_generic = 0; /* tests: the baseline kernels even where wider ones run */
+
+#if defined(SLABFIT_TEST_HOOKS)
+void eps_fast_force_generic(Bool on) { force_generic = on; }
+#endif
+
+/* The widest kernels this processor runs. */
+static const kernels_def* kernels_pick(void) {
+#if FAST_HAVE_AVX2
+  if (!force_generic && __builtin_cpu_supports("avx2")) return &fast_avx2::kernels;
+#endif
+  return &fast_generic::kernels;
+}
+
+const char* eps_fast_kernels_name(void) {
+  return kernels_pick() == &fast_generic::kernels ? "baseline" : "avx2";
+}
+
+/* One search on the pool: each item is a block of FAST_LANES consecutive
+ * candidates, evaluated in the lanes of the worker that takes it. */
+typedef struct {
+  const search_ctx* c;
+  const kernels_def* kern;
+  char* lane_base; /* worker w's lanes at lane_base + w * lane_bytes */
+  size_t lane_bytes;
+  Bool refine;
+} job_def;
+
+static void run_block(void* p, Uint worker, Uint b) {
+  const job_def* j = (const job_def*)p;
+  lanes_def* lanes = (lanes_def*)(j->lane_base + (size_t)worker * j->lane_bytes);
+  const Uint N = j->c->N_total;
+  const Uint n0 = b * FAST_LANES;
+  const Uint cnt = N - n0 < FAST_LANES ? N - n0 : FAST_LANES;
+  if (j->refine)
+    j->kern->cpu2_block(j->c, lanes, n0, cnt);
+  else
+    j->kern->cpu1_block(j->c, lanes, n0, cnt);
+}
+
+static Uint n_blocks_of(Uint N_total) {
+  return (Uint)(((uint64_t)N_total + FAST_LANES - 1) / FAST_LANES);
+}
+
+Uint eps_search_threads(const sim_def* sim, Uint N_total) {
+  return pool_threads(sim->n_threads, n_blocks_of(N_total));
+}
+
+static size_t align_up(size_t x) { return (x + 63) & ~(size_t)63; }
+
+/* Computes every candidate's error into c->err on the record's thread
+ * count.  The workspace is one allocation: the spreading factors and each
+ * thread's lanes.  Returns 0 when it cannot be obtained; it is released
+ * before returning otherwise. */
+static Bool run_search(search_ctx* c, Bool refine) {
+  const sim_def* sim = c->sim;
+  const Uint n_blocks = n_blocks_of(c->N_total);
+  const Uint T = pool_threads(sim->n_threads, n_blocks);
+  c->n_gn = (sim->ord < FAST_GN_MAX ? sim->ord : FAST_GN_MAX - 1) + 1;
+
+  const size_t gn_bytes = align_up((size_t)c->n_gn * sizeof(Real));
+  const size_t lane_bytes = align_up(sizeof(lanes_def));
+  const size_t total = 64 + gn_bytes + (size_t)T * lane_bytes;
+  void* mem = NULL;
+  if (!mallocHost(&mem, total, 0)) return 0;
+  char* p = (char*)(((uintptr_t)mem + 63) & ~(uintptr_t)63);
+  Real* gn = (Real*)p;
+  p += gn_bytes;
+  for (Uint n = 0; n < c->n_gn; n++) gn[n] = eps_spread(sim, n);
+  c->gn = gn;
+
+  job_def j = {c, kernels_pick(), p, lane_bytes, refine};
+  if (n_blocks > 0) pool_run(T, n_blocks, run_block, &j);
+  freeHost(mem, 0);
+  return 1;
+}
+
+/* ----------------------------------------------------------- the searches */
+
+static void ctx_init(search_ctx* c, const sim_def* sim, const Cplx* S, Real* err) {
+  memset(c, 0, sizeof(*c));
+  c->sim = sim;
+  c->S = S;
+  c->N_total = sim->eps_real.N * sim->eps_imag.N;
+  c->err = err;
+}
+
+Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err) {
+  search_ctx c;
+  ctx_init(&c, sim, S, err);
+  c.f1i = f1i;
+  c.f2i = f2i;
+  return run_search(&c, 0);
+}
+
+Bool eps_fast_errors2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
+                      Uint band_idx2, Uint band_idx_mod, Real* err) {
+  search_ctx c;
+  ctx_init(&c, sim, S, err);
+  c.eps_r_in = eps_r_in;
+  c.band_idx1 = band_idx1;
+  c.band_idx2 = band_idx2;
+  c.band_idx_mod = band_idx_mod;
+  return run_search(&c, 1);
+}
+
+/* ------------------------------------------------------------- backend */
+
+struct search_state_def {
+  const sim_def* sim;
+  const Cplx* S;
+};
+
+static search_state_def* fast_open(const sim_def* sim, const Cplx* S, Cplx*) {
+  search_state_def* st = new (std::nothrow) search_state_def{sim, S};
+  if (!st) log_printf(log_error, "Unable to allocate space for search workspace.\n");
+  return st;
+}
+
+static Bool fast_search(search_state_def* st, const search_request_def* rq, char* why,
+                        size_t why_len) {
+  const Bool ok = rq->refine ? eps_fast_errors2(st->sim, st->S, rq->eps_r, rq->band_idx1,
+                                                rq->band_idx2, rq->band_idx_mod, rq->err)
+                             : eps_fast_errors1(st->sim, st->S, rq->f1i, rq->f2i, rq->err);
+  if (!ok) snprintf(why, why_len, "Unable to allocate space for search workspace.\n");
+  return ok;
+}
+
+static void fast_close(search_state_def* st) { delete st; }
+
+const search_backend_def eps_fast_backend = {
+    "fast", 0, "CPU: Computing %d cases. ", "CPU Iter %d Band %d: Computing %d cases. ", "",
+    fast_open, fast_search, fast_close};
+
+/* ------------------------------------------------------------ test hooks */
+
+#if defined(SLABFIT_TEST_HOOKS)
+
+void eps_fast_hypot_n(const Real* x, const Real* y, Real* out, Uint n) {
+  lanes_def s;
+  memset(&s, 0, sizeof(s));
+  for (Uint i0 = 0; i0 < n; i0 += FAST_LANES) {
+    for (Uint l = 0; l < FAST_LANES; l++) {
+      s.dr[l] = i0 + l < n ? x[i0 + l] : 1.0f;
+      s.di[l] = i0 + l < n ? y[i0 + l] : 1.0f;
+    }
+    kernels_pick()->hypot(&s);
+    for (Uint l = 0; l < FAST_LANES && i0 + l < n; l++) out[i0 + l] = s.h[l];
+  }
+}
+
+void eps_fast_sqrt_n(const Cplx* z, Cplx* out, Uint n) {
+  lanes_def s;
+  memset(&s, 0, sizeof(s));
+  for (Uint i0 = 0; i0 < n; i0 += FAST_LANES) {
+    for (Uint l = 0; l < FAST_LANES; l++) {
+      s.er[l] = i0 + l < n ? z[i0 + l].real() : 1.0f;
+      s.ei[l] = i0 + l < n ? z[i0 + l].imag() : 1.0f;
+    }
+    kernels_pick()->sqrt(&s);
+    for (Uint l = 0; l < FAST_LANES && i0 + l < n; l++) out[i0 + l] = Cplx(s.qr[l], s.qi[l]);
+  }
+}
+
+void eps_fast_div_n(const Cplx* x, const Cplx* y, Cplx* out, Uint n) {
+  for (Uint i = 0; i < n; i++) {
+    Real q_re, q_im;
+    kernels_pick()->cdiv(x[i].real(), x[i].imag(), y[i].real(), y[i].imag(), &q_re, &q_im);
+    out[i] = Cplx(q_re, q_im);
+  }
+}
+
+#endif

@@ -1,0 +1,32 @@
+/* eps_fast: the CPU searches as the program runs them, the "fast" backend.
+ *
+ * Same errors as the reference searches (eps_ref.h), bit for bit, for
+ * every candidate, on any number of threads.  The threads take blocks of
+ * consecutive candidates; each candidate's error is summed by one thread in
+ * frequency order, so neither the thread count nor the schedule can change
+ * a result. */
+#ifndef SLABFIT_EPS_FAST_H
+#define SLABFIT_EPS_FAST_H
+
+#include "backend/search.h"
+#include "model/sim_def.h"
+
+/* Every candidate's error of the global search over f1i..f2i into err
+ * (N_total entries), on sim->n_threads threads (0 = every hardware thread
+ * this process may run on).  Returns 0 (without a message) only when its
+ * workspace cannot be obtained; the workspace is released on every path. */
+Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err);
+
+/* The same for node band_idx_mod over the intervals band_idx1 .. band_idx2-1,
+ * the other nodes at eps_r_in. */
+Bool eps_fast_errors2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
+                      Uint band_idx2, Uint band_idx_mod, Real* err);
+
+/* The number of threads a search of N_total candidates runs on for this
+ * record: n_threads, or for 0 the hardware threads this process may run
+ * on, never more than there are blocks of candidates, at least 1. */
+Uint eps_search_threads(const sim_def* sim, Uint N_total);
+
+extern const search_backend_def eps_fast_backend;
+
+#endif

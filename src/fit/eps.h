@@ -1,0 +1,68 @@
+/* eps: the fit driver and the permittivity output file.
+ *
+ * The driver fits the permittivity in two stages: the global fit (the one
+ * constant candidate that best reproduces the whole fitted range), then
+ * N_iter refinement passes over the band nodes, node by node, each search
+ * seeing the nodes already moved.  Every search goes to one backend of the
+ * search table (backend/search.h), chosen once per run; the driver selects
+ * each winner by the one selection rule, logs the progress and the RMS
+ * figures, and writes "eps_r.out".
+ *
+ * Permittivity convention: eps = eps' - j eps'', so a lossy material has a
+ * negative imaginary part. */
+#ifndef SLABFIT_EPS_H
+#define SLABFIT_EPS_H
+
+#include <vector>
+
+#include "model/sim_def.h"
+
+/* The selection rule over per-candidate errors: strictly smaller wins, the
+ * lowest index on ties, starting from 3e38, so a NaN never wins. */
+void eps_select(const Real* err, Uint N_total, Uint* best_idx_out, Real* best_err_out);
+
+/* How a fit runs beyond its record. */
+struct fit_options_def {
+  /* The backend by name ("reference", "fast", "gpu"); null: the run's own,
+   * "gpu" with "gpu 1", else "fast". */
+  const char* backend = nullptr;
+  /* Keep every search's per-candidate errors in the result. */
+  bool keep_errors = false;
+  /* The output file, replaced only once complete; null writes none. */
+  const char* output = "eps_r.out";
+};
+
+/* One search of a fit, when the errors are kept. */
+struct fit_search_def {
+  Uint iter;           /* refinement iteration; fit_global for the global fit */
+  Uint node;           /* the node searched (0 for the global fit) */
+  Uint best_idx;       /* the winner */
+  Real best_err;       /* and its error */
+  std::vector<Real> err; /* every candidate's error */
+};
+constexpr Uint fit_global = 0xffffffffu;
+
+/* What a fit found. */
+struct fit_result_def {
+  std::vector<Cplx> eps;       /* the band.N node permittivities, as in "eps_r.out" */
+  Real rms_global = 0;         /* RMS misfit of the global fit, relative (the log shows 100 x) */
+  std::vector<Real> rms_iter;  /* the same after each refinement iteration */
+  std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */
+};
+
+/* The fit of the measured spectrum S (Nf values) on the record sim, whose
+ * sweeps and band tables are filled.  Sets sim->df.  Returns nonzero when
+ * the fit completed (and, with an output file, the file was written), with
+ * *res filled when res is not null; otherwise it has logged one message and
+ * released every buffer it obtained. */
+Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_result_def* res);
+
+/* The program's fit: the run's own backend, "eps_r.out" written. */
+Bool eps_fit(sim_def* sim, const Cplx* S);
+
+/* Writes band.N lines "%le %le\n" (real part, imaginary part) to fname,
+ * replacing an earlier file only once the new one is complete.  Returns 0
+ * after one message when the file cannot be created or written. */
+Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r);
+
+#endif

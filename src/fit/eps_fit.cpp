@@ -1,0 +1,220 @@
+/* eps_fit: the fit driver (see eps.h).
+ *
+ * The host arithmetic here is defined to the bit: the mean power, the RMS
+ * figures and their sums in single precision, in a fixed order. */
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "backend/search.h"
+#include "fit/eps.h"
+#include "model/eps_model.h"
+#include "platform/mem.h"
+
+static const Real no_fit = 3e38f; /* "no candidate yet" error */
+
+void eps_select(const Real* err, Uint N_total, Uint* best_idx_out, Real* best_err_out) {
+  Real best_err = no_fit;
+  Uint best_idx = 0;
+  for (Uint n = 0; n < N_total; n++) {
+    if (err[n] < best_err) {
+      best_err = err[n];
+      best_idx = n;
+    }
+  }
+  *best_idx_out = best_idx;
+  *best_err_out = best_err;
+}
+
+namespace {
+
+/* Every buffer and the backend state of one fit; null until obtained, so
+ * the one release sequence frees exactly what was obtained. */
+struct fit_def {
+  sim_def* sim;
+  const Cplx* S;
+  const search_backend_def* backend;
+  const fit_options_def* opt;
+  fit_result_def* res;
+  Cplx* S_fit;    /* the backends' host workspace, Nf values */
+  Cplx* eps_r;    /* the node permittivities, band.N values */
+  Real* err_copy; /* every candidate's error of the current search */
+  search_state_def* state;
+};
+
+void release(fit_def* f) {
+  const Bool page_locked = f->backend->gpu;
+  if (f->S_fit) freeHost(f->S_fit, page_locked);
+  if (f->eps_r) freeHost(f->eps_r, page_locked);
+  if (f->err_copy) freeHost(f->err_copy, page_locked);
+  if (f->state) f->backend->close(f->state);
+}
+
+Bool has_winner(Real err) {
+  if (err < no_fit) return 1;
+  log_printf(log_error, "No candidate permittivity fits the measured data.\n");
+  return 0;
+}
+
+/* Runs one search through the backend after its progress line has been
+ * logged, then selects the winner.  A failed search ends the progress line
+ * (when the line is still open) before its message, so the message stands
+ * on a line of its own. */
+Bool search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
+            Uint* best_idx, Real* best_err) {
+  char why[256] = "";
+  if (!f->backend->search(f->state, rq, why, sizeof(why))) {
+    if (line_open) log_printf(log_info, "\n");
+    log_printf(log_error, "%s", why);
+    return 0;
+  }
+  const Uint N_process = f->sim->eps_real.N * f->sim->eps_imag.N;
+  log_printf(log_info, "%s", f->backend->select_line);
+  eps_select(f->err_copy, N_process, best_idx, best_err);
+  if (f->opt->keep_errors && f->res) {
+    try {
+      f->res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err,
+                                                std::vector<Real>(f->err_copy, f->err_copy + N_process)});
+    } catch (const std::bad_alloc&) {
+      if (line_open) log_printf(log_info, "\n");
+      log_printf(log_error, "Unable to allocate space for err_copy.\n");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* A progress line ends open when its text does not end the line. */
+Bool leaves_line_open(const char* line) {
+  const size_t n = strlen(line);
+  return n == 0 || line[n - 1] != '\n';
+}
+
+Bool fit_run(fit_def* f) {
+  sim_def* sim = f->sim;
+  const Cplx* S = f->S;
+  const search_backend_def* b = f->backend;
+  const Bool page_locked = b->gpu;
+  const Uint Nf = sim->Nf;
+  const Uint Nb = sim->band.N;
+
+  /* Mean power of the whole measured spectrum: the RMS figures are
+   * relative to it. */
+  Real sum = 0.0f;
+  for (Uint fi = 0; fi < Nf; fi++) {
+    const Real h = hypotf(S[fi].real(), S[fi].imag());
+    sum = sum + h * h;
+  }
+  const Real avg_S = sum / (Real)Nf;
+
+  if (!mallocHost((void**)&f->S_fit, (size_t)Nf * sizeof(Cplx), page_locked)) {
+    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    return 0;
+  }
+  memset((void*)f->S_fit, 0, (size_t)Nf * sizeof(Cplx));
+  if (!mallocHost((void**)&f->eps_r, (size_t)Nb * sizeof(Cplx), page_locked)) {
+    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    return 0;
+  }
+  memset((void*)f->eps_r, 0, (size_t)Nb * sizeof(Cplx));
+
+  /* Before the backend sees the record: a GPU copies it once. */
+  sim->df = eps_freq_step(sim);
+  const Uint N_process = sim->eps_real.N * sim->eps_imag.N;
+  if (!(f->state = b->open(sim, S, f->S_fit))) return 0;
+  if (!mallocHost((void**)&f->err_copy, (size_t)N_process * sizeof(Real), page_locked)) {
+    log_printf(log_error, "Unable to allocate space for err_copy.\n");
+    return 0;
+  }
+
+  /* Global fit: one constant permittivity over the whole fitted range. */
+  search_request_def rq;
+  memset(&rq, 0, sizeof(rq));
+  rq.f1i = sim->band_fi1[0];
+  rq.f2i = sim->band_fi2[Nb - 2];
+  rq.err = f->err_copy;
+  Uint best_idx = 0;
+  Real best_err = no_fit;
+  log_printf(log_info, b->global_line, (int)N_process);
+  if (!search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
+    return 0;
+  log_printf(log_info, "\n");
+  if (!has_winner(best_err)) return 0;
+
+  const Real x = (best_err / (Real)(rq.f2i - rq.f1i + 1)) / avg_S;
+  log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(x) * 100.0);
+  if (f->res) f->res->rms_global = sqrtf(x);
+  /* The log shows the loss sweep value itself (positive for a lossy
+   * material); the nodes hold its negative. */
+  const Cplx best = eps_candidate(sim, best_idx);
+  const Real eps_imag = sim->eps_imag.vals[(best_idx / sim->eps_real.N) % sim->eps_imag.N];
+  log_printf(log_info, "eps_r=%e eps_i=%e\n", (double)best.real(), (double)eps_imag);
+  for (Uint k = 0; k < Nb; k++) f->eps_r[k] = best;
+
+  /* Refinement: node by node, each search seeing the nodes already moved. */
+  rq.refine = 1;
+  rq.eps_r = f->eps_r;
+  for (Uint iter = 0; iter < sim->N_iter; iter++) {
+    Real avg_err = 0.0f;
+    Uint N_avg = 0;
+    for (Uint m = 0; m < Nb; m++) {
+      sim_node_window(sim, m, &rq.band_idx1, &rq.band_idx2);
+      rq.band_idx_mod = m;
+      log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
+      if (!search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
+      log_printf(log_info, "\n");
+      if (!has_winner(best_err)) return 0;
+      avg_err = avg_err + best_err;
+      /* A grid point on an inner node counts twice in the error, once here. */
+      N_avg = N_avg + sim->band_fi2[rq.band_idx2 - 1] - sim->band_fi1[rq.band_idx1] + 1;
+      f->eps_r[m] = eps_candidate(sim, best_idx);
+    }
+    const Real xi = (avg_err / (Real)N_avg) / avg_S;
+    log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(xi) * 100.0);
+    if (f->res) {
+      try {
+        f->res->rms_iter.push_back(sqrtf(xi));
+      } catch (const std::bad_alloc&) {
+        log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+        return 0;
+      }
+    }
+  }
+
+  if (f->res) {
+    try {
+      f->res->eps.assign(f->eps_r, f->eps_r + Nb);
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+      return 0;
+    }
+  }
+  return f->opt->output ? eps_write_eps(sim, f->opt->output, f->eps_r) : 1;
+}
+
+}  // namespace
+
+Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_result_def* res) {
+  static const fit_options_def defaults;
+  if (!opt) opt = &defaults;
+  const search_backend_def* b = search_backend_for(sim);
+  if (opt->backend && !(b = search_backend(opt->backend))) {
+    log_printf(log_error, "Unknown search backend '%s'.\n", opt->backend);
+    return 0;
+  }
+  if (res) *res = fit_result_def();
+  fit_def f;
+  memset((void*)&f, 0, sizeof(f));
+  f.sim = sim;
+  f.S = S;
+  f.backend = b;
+  f.opt = opt;
+  f.res = res;
+  const Bool ok = fit_run(&f);
+  release(&f);
+  return ok;
+}
+
+Bool eps_fit(sim_def* sim, const Cplx* S) { return eps_fit_run(sim, S, NULL, NULL); }

@@ -1,0 +1,47 @@
+/* sim: everything that fills the run definition record (model/sim_def.h):
+ * the parameter sweeps, the parameter file reader, the measured-data reader
+ * and the band tables.
+ *
+ * The CLI keeps its run in the one global record sim_parms; every function
+ * here takes the record it fills, so nothing else depends on it being
+ * global. */
+#ifndef SLABFIT_SIM_H
+#define SLABFIT_SIM_H
+
+#include "model/sim_def.h"
+
+/* The one run record; static storage (about 2 MB), never on a stack. */
+extern sim_def sim_parms;
+
+/* Fills p->vals from start, stop, N and is_log in single precision.
+ * Returns 0 after one message when N exceeds SIM_SWEEP_MAX or a logarithmic
+ * sweep of more than one value has a bound that is not positive. */
+Bool sim_fill_range1(parm_sweep_def* p);
+
+/* Fills the three sweeps in order, stopping at the first refusal. */
+Bool sim_fill_range(sim_def* sim);
+
+/* Clears *sim, applies the defaults and reads the parameter file fname.
+ * Returns 0 after exactly one message at log_error when the file cannot be
+ * opened, a value does not scan, a required parameter is missing or a value
+ * is out of its range; the file is closed on every path. */
+Bool sim_read(const char* fname, sim_def* sim);
+
+/* Checks the limits that need the filled sweeps (band node count, candidate
+ * count).  Returns 0 after one message. */
+Bool sim_check_sweeps(const sim_def* sim);
+
+/* Reads sim->Nf complex values ("%le %le" pairs) from fname into a buffer
+ * from mallocHost in the mode sim->use_gpu.  Returns null after one message
+ * when the file cannot be opened, the buffer cannot be obtained, fewer pairs
+ * can be read or a value is not a finite number; nothing is left open or
+ * allocated then.  The caller releases the buffer with freeHost. */
+Cplx* sim_read_S(const char* fname, const sim_def* sim);
+
+/* Builds the band interval index ranges and per-frequency interpolation
+ * weights.  Returns 0 after one message when a band interval reaches outside
+ * the measured grid, two coinciding nodes enclose a grid point, or a node's
+ * adjacent intervals hold no grid point. */
+Bool sim_fill_bands(sim_def* sim);
+
+#endif

@@ -1,0 +1,89 @@
+/* eps_model: the slab transmission model (see eps_model.h). */
+#include "model/eps_model.h"
+
+static const Real c0 = eps_c0;
+static const double two_pi = eps_two_pi;
+
+void sim_node_window(const sim_def* sim, Uint m, Uint* i1, Uint* i2) {
+  const Uint last = sim->band.N - 1;
+  *i1 = m == 0 ? 0 : m - 1;
+  *i2 = m == last ? last : m + 1;
+}
+
+Real eps_spread(const sim_def* sim, Uint n) {
+  if (sim->spread_type == 0) return 1.0f;
+  /* 3D: amplitude falls as 1/distance, so the path of (2n+1) d through the
+   * slab adds to the port distance D.  2D: as 1/sqrt(distance).  With the
+   * default D = 3e38 the sum rounds to D and the factor is exactly 1. */
+  const Real g = sim->D / ((Real)(2u * n + 1u) * sim->d + sim->D);
+  return sim->spread_type == 2 ? sqrtf(g) : g;
+}
+
+void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i) {
+  const Cplx eta0(eps_eta0, 0.0f); /* free-space wave impedance, ohm */
+  if (f2i < f1i) return;
+  for (Uint ii = f1i;; ii++) {
+    const Cplx eps = eps_all[ii - f1i];
+    const Real f = (Real)ii * sim->df + sim->f0;
+
+    /* Complex refractive index; the principal root keeps the loss term
+     * decaying along the direction of travel. */
+    const Cplx sqrt_eps1 = thrust::sqrt(eps);
+
+    /* beta = 2 pi f n / c0.  Formed in double: 2 pi f reaches 1e11 and its
+     * product with n must not lose the phase of long, dense samples. */
+    const double w = two_pi * (double)f;
+    const Cplx beta((Real)(w * (double)sqrt_eps1.real() / (double)c0),
+                    (Real)(w * (double)sqrt_eps1.imag() / (double)c0));
+    const Cplx theta = beta * sim->d;
+
+    const Cplx eta = eta0 / sqrt_eps1;             /* wave impedance in the slab */
+    const Cplx G0 = (eta - eta0) / (eta + eta0);   /* reflection at the entry face */
+    const Cplx T0 = thrust::exp(Cplx(theta.imag(), -theta.real())); /* exp(-j theta) */
+
+    /* Direct pass: enter through 1 + G0, cross once.  In double because
+     * 1 + G0 cancels for dense materials (G0 near -1). */
+    Real gn = eps_spread(sim, 0);
+    const double a = 1.0 + (double)G0.real();
+    Cplx S21_prev((Real)(a * (double)T0.real() - (double)G0.imag() * (double)T0.imag()),
+                  (Real)(a * (double)T0.imag() + (double)G0.imag() * (double)T0.real()));
+    Cplx S21_sum(S21_prev.real() * gn, S21_prev.imag() * gn);
+
+    /* Each round trip adds two internal reflections and two crossings. */
+    for (Uint n = 1; n <= sim->ord; n++) {
+      gn = eps_spread(sim, n);
+      S21_prev = (((S21_prev * G0) * G0) * T0) * T0;
+      S21_sum = Cplx(S21_sum.real() + gn * S21_prev.real(), S21_sum.imag() + gn * S21_prev.imag());
+    }
+
+    /* Leave through 1 - G0, again in double against cancellation. */
+    const double b = 1.0 - (double)G0.real();
+    const double c = -(double)G0.imag();
+    S[ii] = Cplx((Real)((double)S21_sum.real() * b - (double)S21_sum.imag() * c),
+                 (Real)((double)S21_sum.real() * c + (double)S21_sum.imag() * b));
+    if (ii == f2i) break;
+  }
+}
+
+void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cplx* eps_out) {
+  for (Uint fi = 0; fi < sim->Nf; fi++) eps_out[fi] = node_eps[0];
+  if (n_nodes == 1) return;
+  /* Outside the fitted range: the nearest node, by frequency. */
+  const Real span = sim->f1 - sim->f0;
+  const Real nm1 = (Real)(sim->Nf - 1);
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    const Real f = ((Real)fi * span) / nm1 + sim->f0;
+    Uint best = 0;
+    for (Uint k = 1; k < sim->band.N; k++)
+      if (fabsf(f - sim->band.vals[k]) < fabsf(f - sim->band.vals[best])) best = k;
+    eps_out[fi] = node_eps[best];
+  }
+  /* Inside: interval after interval, so a shared index on an inner node
+   * ends with the right interval's value, as its weights do. */
+  for (Uint i = 0; i + 1 < sim->band.N; i++) {
+    if (sim->band_fi1[i] > sim->band_fi2[i]) continue;
+    for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < sim->Nf; fi++)
+      eps_out[fi] = eps_interp(node_eps[i], node_eps[i + 1], sim->band_weight_l[fi],
+                               sim->band_weight_r[fi]);
+  }
+}

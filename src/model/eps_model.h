@@ -1,0 +1,96 @@
+/* eps_model: the slab transmission model and the small formulas that every
+ * search, the simulator, the benchmark and the tests share.
+ *
+ * Permittivity convention: eps = eps' - j eps'', so a lossy material has a
+ * negative imaginary part.  The host arithmetic is defined to the bit:
+ * single precision except the three double-precision steps of the model,
+ * products and sums rounded one by one (the build forbids fused
+ * multiply-add).  Helpers that the GPU kernels use as they are carry
+ * EPS_HD (host and device); the kernels' fused forms of the model itself
+ * live beside them in backend/eps_gpu.cu. */
+#ifndef SLABFIT_EPS_MODEL_H
+#define SLABFIT_EPS_MODEL_H
+
+#include <math.h>
+
+#include "model/eps_const.h"
+#include "model/sim_def.h"
+
+#if defined(__CUDACC__)
+#define EPS_HD __host__ __device__
+#else
+#define EPS_HD
+#endif
+
+/* Candidate n of the grid spanned by the two sweeps: the real-part index
+ * runs fastest; the loss sweep holds eps'' and the model takes -eps''. */
+EPS_HD inline Cplx eps_candidate(const sim_def* sim, Uint n) {
+  const Uint nr = sim->eps_real.N;
+  return Cplx(sim->eps_real.vals[n % nr], -sim->eps_imag.vals[(n / nr) % sim->eps_imag.N]);
+}
+
+/* The two node values of band interval i while node m is being searched
+ * with the value cand: node m takes cand, the others keep eps_r_in. */
+EPS_HD inline void eps_interval_ends(const Cplx* eps_r_in, Uint i, Uint m, Cplx cand, Cplx* eps_l,
+                                     Cplx* eps_r) {
+  *eps_l = i == m ? cand : eps_r_in[i];
+  *eps_r = i + 1 == m ? cand : eps_r_in[i + 1];
+}
+
+/* The permittivity at a frequency of an interval, linear between its left
+ * and right node values with the band tables' weights wl and wr: per
+ * component eps_r * wr + eps_l * wl, each product and the sum rounded.
+ * eps_interp1 is one component, for code that holds the two apart. */
+inline Real eps_interp1(Real eps_l, Real eps_r, Real wl, Real wr) { return eps_r * wr + eps_l * wl; }
+
+inline Cplx eps_interp(Cplx eps_l, Cplx eps_r, Real wl, Real wr) {
+  return Cplx(eps_interp1(eps_l.real(), eps_r.real(), wl, wr),
+              eps_interp1(eps_l.imag(), eps_r.imag(), wl, wr));
+}
+
+/* Thrust's division of two complex<float>, operation for operation: scale
+ * both by 1/(|y.re| + |y.im|), so that |y|^2 neither overflows nor
+ * underflows, then multiply by the conjugate.  It has no case analysis, so
+ * vectorised code can run it on every lane and get the library's bits. */
+inline void eps_cdiv(Real xr, Real xi, Real yr, Real yi, Real* q_re, Real* q_im) {
+  Real s = fabsf(yr) + fabsf(yi);
+  Real oos = 1.0f / s;
+  const Real ars = xr * oos;
+  const Real ais = xi * oos;
+  const Real brs = yr * oos;
+  const Real bis = yi * oos;
+  s = (brs * brs) + (bis * bis);
+  oos = 1.0f / s;
+  *q_re = ((ars * brs) + (ais * bis)) * oos;
+  *q_im = ((ais * brs) - (ars * bis)) * oos;
+}
+
+/* The measured grid's frequency step (f1 - f0) / (Nf - 1) in single
+ * precision; the fit driver stores it in sim->df before its first search. */
+inline Real eps_freq_step(const sim_def* sim) { return (sim->f1 - sim->f0) / (Real)(sim->Nf - 1); }
+
+/* Frequency of grid index fi as the model takes it: fi * df + f0. */
+inline Real eps_freq(const sim_def* sim, Uint fi) { return (Real)fi * sim->df + sim->f0; }
+
+/* The band intervals that the refinement searches for node m: the intervals
+ * i with *i1 <= i < *i2 that have node m as an end (one at either end of the
+ * band, two inside).  Needs band.N >= 2. */
+void sim_node_window(const sim_def* sim, Uint m, Uint* i1, Uint* i2);
+
+/* Spreading factor of transmitted path n (the path inside the slab is
+ * (2n+1) d long), relative to the port distance D. */
+Real eps_spread(const sim_def* sim, Uint n);
+
+/* Modelled S21 of the slab at frequency indices f1i..f2i (nothing when
+ * f2i < f1i): S[ii] from eps_all[ii - f1i].  Writes only S[f1i..f2i]. */
+void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i);
+
+/* The permittivity at every grid frequency (eps_out, Nf values) of a
+ * material given at the band nodes (n_nodes = band.N values) or by one
+ * constant value (n_nodes = 1).  A frequency covered by band intervals is
+ * interpolated as the refinement does (on an inner node, where two
+ * intervals meet, the right interval's value); one outside the fitted range
+ * takes the nearest node's value.  Needs the band tables. */
+void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cplx* eps_out);
+
+#endif

@@ -1,0 +1,128 @@
+/* pool: the shared helper threads (see pool.h). */
+#include "platform/pool.h"
+
+#include <stdint.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+Uint pool_hardware_threads(void) {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return (Uint)CPU_COUNT(&set);
+#endif
+  const Uint n = (Uint)std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+Uint pool_threads(Uint wanted, Uint n_items) {
+  Uint n = wanted ? wanted : pool_hardware_threads();
+  if (n > n_items) n = n_items;
+  return n ? n : 1;
+}
+
+namespace {
+
+/* One job as every thread of it sees it.  Only the counter is written while
+ * the job runs. */
+struct job_def {
+  pool_item_fn do_item;
+  void* ctx;
+  Uint n_items;
+  std::atomic<uint64_t>* next; /* 64 bits: claims past the end never wrap */
+};
+
+void run_items(const job_def& j, Uint worker) {
+  for (;;) {
+    const uint64_t item = j.next->fetch_add(1, std::memory_order_relaxed);
+    if (item >= j.n_items) break;
+    j.do_item(j.ctx, worker, (Uint)item);
+  }
+}
+
+/* The helpers.  A job hands them one round and waits until each helper it
+ * asked for has finished; helper h is worker h + 1.  The record is never
+ * destroyed: helpers still wait on it when the process exits. */
+struct pool_def {
+  std::mutex m;
+  std::condition_variable wake; /* a new round */
+  std::condition_variable done; /* pending reached 0 */
+  Uint n_helpers = 0;           /* started so far */
+  uint64_t round = 0;           /* rounds handed out */
+  Uint wanted = 0;              /* helpers 0 .. wanted - 1 take part in this round */
+  Uint pending = 0;             /* of those, the ones not finished */
+  job_def job{};
+};
+
+std::mutex one_job; /* one job at a time uses the helpers */
+
+void helper_main(pool_def* p, Uint id) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lk(p->m);
+  for (;;) {
+    p->wake.wait(lk, [&] { return p->round != seen; });
+    seen = p->round;
+    /* A helper that takes part cannot miss its round: the job waits for it
+     * before the next one is handed out. */
+    if (id >= p->wanted) continue;
+    const job_def j = p->job;
+    lk.unlock();
+    run_items(j, id + 1);
+    lk.lock();
+    if (--p->pending == 0) p->done.notify_one();
+  }
+}
+
+/* The helper record with at least `want` helpers when the system allows
+ * them.  Static storage, built on first use; a child of fork() has none of
+ * its parent's helpers and starts its own. */
+pool_def* pool_get(Uint want) {
+  alignas(pool_def) static unsigned char storage[sizeof(pool_def)];
+  static pool_def* pool = NULL;
+  static pid_t owner = 0;
+  if (!pool || owner != getpid()) {
+    pool = new (storage) pool_def();
+    owner = getpid();
+  }
+  while (pool->n_helpers < want) {
+    try {
+      std::thread(helper_main, pool, pool->n_helpers).detach();
+    } catch (...) { /* no thread (or no memory for one): fewer helpers */
+      break;
+    }
+    pool->n_helpers++;
+  }
+  return pool;
+}
+
+}  // namespace
+
+void pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx) {
+  std::atomic<uint64_t> next(0);
+  const job_def j{do_item, ctx, n_items, &next};
+  if (threads <= 1 || n_items <= 1) {
+    run_items(j, 0);
+    return;
+  }
+  std::lock_guard<std::mutex> one(one_job);
+  pool_def* p = pool_get(threads - 1);
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    p->job = j;
+    p->wanted = p->n_helpers < threads - 1 ? p->n_helpers : threads - 1;
+    p->pending = p->wanted;
+    p->round++;
+  }
+  p->wake.notify_all();
+  run_items(j, 0);
+  std::unique_lock<std::mutex> lk(p->m);
+  p->done.wait(lk, [&] { return p->pending == 0; });
+}
