@@ -147,7 +147,7 @@ Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
       const Cplx l = i == mod ? e1 : nodes[i], rr = i + 1 == mod ? e1 : nodes[i + 1];
       for (Uint fi = f1; fi <= f2; fi++) {
         const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
-        eps[fi - f1] = Cplx(rr.real() * wr + l.real() * wl, rr.imag() * wr + l.imag() * wl);
+        eps[fi - f1] = eps_interp(l, rr, wl, wr);
       }
       get_S_tline(sim, eps.data(), m.data(), f1, f2);
       add_terms(S, m, f1, f2, &unused, &r.scale[n]);

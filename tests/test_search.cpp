@@ -122,8 +122,7 @@ Real window_error(const sim_def& s, const std::vector<Cplx>& S, std::vector<Cplx
   for (Uint i = i1; i < i2; i++) {
     for (Uint fi = s.band_fi1[i]; fi <= s.band_fi2[i]; fi++) {
       const Real wl = s.band_weight_l[fi], wr = s.band_weight_r[fi];
-      std::vector<Cplx> e(1, Cplx(nodes[i + 1].real() * wr + nodes[i].real() * wl,
-                                  nodes[i + 1].imag() * wr + nodes[i].imag() * wl));
+      std::vector<Cplx> e(1, eps_interp(nodes[i], nodes[i + 1], wl, wr));
       std::vector<Cplx> out(s.Nf);
       get_S_tline(&s, e.data(), out.data(), fi, fi);
       const Real h = hypotf(S[fi].real() - out[fi].real(), S[fi].imag() - out[fi].imag());

@@ -344,7 +344,7 @@ Bool sim_fill_bands(sim_def* sim) {
     const Real f_band_l = node[i];
     const Real f_band_r = node[i + 1];
     for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i]; fi++) {
-      const Real f = ((Real)fi * span) / nm1 + sim->f0;
+      const Real f = eps_grid_freq(sim, fi);
       const Real t = (f - f_band_l) / (f_band_r - f_band_l);
       sim->band_weight_r[fi] = t;
       sim->band_weight_l[fi] = 1.0f - t;

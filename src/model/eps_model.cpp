@@ -69,10 +69,8 @@ void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cp
   for (Uint fi = 0; fi < sim->Nf; fi++) eps_out[fi] = node_eps[0];
   if (n_nodes == 1) return;
   /* Outside the fitted range: the nearest node, by frequency. */
-  const Real span = sim->f1 - sim->f0;
-  const Real nm1 = (Real)(sim->Nf - 1);
   for (Uint fi = 0; fi < sim->Nf; fi++) {
-    const Real f = ((Real)fi * span) / nm1 + sim->f0;
+    const Real f = eps_grid_freq(sim, fi);
     Uint best = 0;
     for (Uint k = 1; k < sim->band.N; k++)
       if (fabsf(f - sim->band.vals[k]) < fabsf(f - sim->band.vals[best])) best = k;

@@ -69,6 +69,12 @@ inline void eps_cdiv(Real xr, Real xi, Real yr, Real yi, Real* q_re, Real* q_im)
  * precision; the fit driver stores it in sim->df before its first search. */
 inline Real eps_freq_step(const sim_def* sim) { return (sim->f1 - sim->f0) / (Real)(sim->Nf - 1); }
 
+/* Frequency of grid index fi as the band builder places it on the grid:
+ * (fi * (f1 - f0)) / (Nf - 1) + f0, the span rounded first. */
+inline Real eps_grid_freq(const sim_def* sim, Uint fi) {
+  return ((Real)fi * (sim->f1 - sim->f0)) / (Real)(sim->Nf - 1) + sim->f0;
+}
+
 /* Frequency of grid index fi as the model takes it: fi * df + f0. */
 inline Real eps_freq(const sim_def* sim, Uint fi) { return (Real)fi * sim->df + sim->f0; }
 

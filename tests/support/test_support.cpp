@@ -9,12 +9,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include "backend/eps_ref.h"
-#include "fit/eps.h"
+#include "api/slabfit.h"
 #include "model/eps_model.h"
+#include "model/synth.h"
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -121,35 +120,18 @@ void load_parms(const std::string& parm_text, sim_def* sim) {
                   sim_check_sweeps(sim) && sim_fill_bands(sim);
   const std::string log = cap.text();
   ASSERT_TRUE(ok) << "parameters refused: " << log;
-  sim->df = (sim->f1 - sim->f0) / (Real)(sim->Nf - 1);
+  sim->df = eps_freq_step(sim);
 }
 
 std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma,
                           unsigned seed) {
-  std::vector<Cplx> eps(sim->Nf), S(sim->Nf);
-  for (Uint fi = 0; fi < sim->Nf; fi++) {
-    if (node_eps.size() == 1) {
-      eps[fi] = node_eps[0];
-      continue;
-    }
-    /* The interval holding fi, interpolated as the fit does. */
-    eps[fi] = node_eps[0];
-    for (Uint i = 0; i + 1 < sim->band.N; i++) {
-      if (sim->band_fi1[i] <= fi && fi <= sim->band_fi2[i]) {
-        const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
-        eps[fi] = Cplx(node_eps[i + 1].real() * wr + node_eps[i].real() * wl,
-                       node_eps[i + 1].imag() * wr + node_eps[i].imag() * wl);
-      }
-    }
-  }
-  get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
+  std::vector<Cplx> S(sim->Nf);
+  EXPECT_TRUE(slabfit_simulate(sim, node_eps.data(), (Uint)node_eps.size(), S.data()));
   if (sigma > 0) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> g(0.0, sigma);
+    gauss_source noise(seed);
     for (auto& s : S) {
-      /* Two statements: the order of arguments' evaluation is the compiler's. */
-      const double nr = g(gen);
-      const double ni = g(gen);
+      const double nr = sigma * noise.next();
+      const double ni = sigma * noise.next();
       s = Cplx((Real)(s.real() + nr), (Real)(s.imag() + ni));
     }
   }

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "model/eps_const.h"
 #include "touchstone.h"
 
 namespace {
@@ -44,8 +45,8 @@ const char kUsage[] =
     "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d] [--resample N]\n"
     "       touchstone_file pair_file\n";
 
-const double kC0 = 2.998e8;             /* speed of light, m/s, as in the model */
-const double kTwoPi = 6.283185307179586;
+const double kC0 = (double)eps_c0;      /* speed of light, m/s: the model's own */
+const double kTwoPi = eps_two_pi;
 
 struct options_def {
   std::string in_file, out_file, thru_file;

@@ -37,16 +37,12 @@
 #include <string.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "platform/basic_types.h"
-#include "backend/eps_ref.h"
-#include "fit/eps.h"
+#include "api/slabfit.h"
 #include "model/eps_model.h"
-#include "platform/log.h"
-#include "input/sim.h"
+#include "model/synth.h"
 
 namespace {
 
@@ -186,72 +182,6 @@ bool read_eps(const char* fname, const sim_def* sim, std::vector<Cplx>* out) {
   return true;
 }
 
-/* Permittivity at every grid frequency.  A frequency covered by band
- * intervals takes the weights the band builder stored for it; on an inner
- * node, where two intervals meet, those are the right interval's, so the
- * value is the last covering interval's.  The products and the sum are in
- * single precision, the right node's product first, exactly as the
- * refinement evaluates a candidate (and never fused: the build forbids
- * contraction). */
-std::vector<Cplx> interpolate(const sim_def* sim, const std::vector<Cplx>& node) {
-  std::vector<Cplx> eps(sim->Nf);
-  if (node.size() == 1) {
-    for (Uint fi = 0; fi < sim->Nf; fi++) eps[fi] = node[0];
-    return eps;
-  }
-  std::vector<int> interval(sim->Nf, -1);
-  for (Uint i = 0; i + 1 < sim->band.N; i++) {
-    if (sim->band_fi1[i] > sim->band_fi2[i]) continue;
-    for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < sim->Nf; fi++) interval[fi] = (int)i;
-  }
-  const Real span = sim->f1 - sim->f0;
-  const Real nm1 = (Real)(sim->Nf - 1);
-  for (Uint fi = 0; fi < sim->Nf; fi++) {
-    const int i = interval[fi];
-    if (i >= 0) {
-      const Cplx eps_l = node[i], eps_r = node[i + 1];
-      const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
-      eps[fi] = Cplx(eps_r.real() * wr + eps_l.real() * wl, eps_r.imag() * wr + eps_l.imag() * wl);
-    } else {
-      /* Outside the fitted range: the nearest node, by frequency. */
-      const Real f = ((Real)fi * span) / nm1 + sim->f0;
-      Uint best = 0;
-      for (Uint k = 1; k < sim->band.N; k++)
-        if (std::fabs(f - sim->band.vals[k]) < std::fabs(f - sim->band.vals[best])) best = k;
-      eps[fi] = node[best];
-    }
-  }
-  return eps;
-}
-
-/* Standard normal deviates by the Box-Muller transform from a 32-bit
- * Mersenne twister: unlike std::normal_distribution, whose algorithm each
- * library chooses, this gives the same sequence everywhere. */
-class gauss_source {
- public:
-  explicit gauss_source(unsigned long seed) : gen_((std::mt19937::result_type)seed) {}
-  double next() {
-    if (have_spare_) {
-      have_spare_ = false;
-      return spare_;
-    }
-    double u1;
-    do u1 = uniform(); while (u1 <= 0.0);
-    const double u2 = uniform();
-    const double r = std::sqrt(-2.0 * std::log(u1));
-    const double a = 6.283185307179586 * u2;
-    spare_ = r * std::sin(a);
-    have_spare_ = true;
-    return r * std::cos(a);
-  }
-
- private:
-  double uniform() { return (double)gen_() / 4294967296.0; } /* [0, 1) */
-  std::mt19937 gen_;
-  double spare_ = 0.0;
-  bool have_spare_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,13 +199,11 @@ int main(int argc, char** argv) {
   std::vector<Cplx> node;
   if (!read_eps(opt.eps_file, sim, &node)) return 1;
   log_init(sim->log_level);
-  if (!sim_fill_range(sim) || !sim_check_sweeps(sim) || !sim_fill_bands(sim)) return 1;
-
-  /* The grid step, set as the fit driver sets it before its first search:
-   * the model takes every frequency from f0 and df. */
-  sim->df = (sim->f1 - sim->f0) / (Real)(sim->Nf - 1);
-  const std::vector<Cplx> eps = interpolate(sim, node);
-  std::vector<Cplx> S(sim->Nf);
+  /* The band tables and the grid step, as the fit sets them before its
+   * first search: the model takes every frequency from f0 and df. */
+  if (!sim_fill_range(sim) || !sim_check_sweeps(sim) || !slabfit_prepare(sim)) return 1;
+  std::vector<Cplx> eps(sim->Nf), S(sim->Nf);
+  eps_node_profile(sim, node.data(), (Uint)node.size(), eps.data());
   get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
   for (Uint fi = 0; fi < sim->Nf; fi++) {
     /* A permittivity of exactly 0 has no wave impedance: the model gives
@@ -283,7 +211,7 @@ int main(int argc, char** argv) {
     if (!std::isfinite(S[fi].real()) || !std::isfinite(S[fi].imag())) {
       log_printf(log_error,
                  "Modelled S21 at frequency %d (%e Hz) is not a finite number (permittivity %e %e).\n",
-                 (int)fi, (double)(((Real)fi * (sim->f1 - sim->f0)) / (Real)(sim->Nf - 1) + sim->f0),
+                 (int)fi, (double)eps_grid_freq(sim, fi),
                  (double)eps[fi].real(), (double)eps[fi].imag());
       return 1;
     }
