@@ -204,6 +204,7 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
   int reference_left = 0;      /* [Reference] values still to come on later lines */
   int first_data_count = -1;   /* numbers on the first data line (version 1 port guess) */
   std::vector<token_def> data;
+  std::vector<token_def> noise; /* version 2 [Noise Data] */
 
   std::string raw;
   int line = 0;
@@ -298,12 +299,14 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
       reference_left -= (int)f.size();
       continue;
     }
+    std::vector<token_def>* to = &data;
     if (ts.version == 2 && !in_network) {
-      if (in_noise) continue;
-      return fail(err, path, line, "data outside [Network Data]: '%s'.", s.c_str());
+      if (!in_noise) return fail(err, path, line, "data outside [Network Data]: '%s'.", s.c_str());
+      to = &noise;
+    } else if (first_data_count < 0) {
+      first_data_count = (int)f.size();
     }
-    if (first_data_count < 0) first_data_count = (int)f.size();
-    for (size_t i = 0; i < f.size(); i++) data.push_back({f[i], line, i == 0, (int)f.size()});
+    for (size_t i = 0; i < f.size(); i++) to->push_back({f[i], line, i == 0, (int)f.size()});
   }
   if (ts.version == 2) {
     if (ts.ports < 1) return fail(err, path, 0, "a version 2 file needs [Number of Ports].");
@@ -381,6 +384,7 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
       if (matrix != matrix_full) ts.s[base + (size_t)c * N + r] = v; /* the stored triangle's mirror */
     }
   }
+  if (!noise.empty() && !check_noise(noise, 0, ts.unit_hz, 0, path, err)) return false;
   if (n_freq >= 0 && (size_t)n_freq != ts.freq_hz.size())
     return fail(err, path, 0, "[Number of Frequencies] says %d, the data holds %d.", n_freq,
                 (int)ts.freq_hz.size());

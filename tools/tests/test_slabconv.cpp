@@ -188,6 +188,10 @@ TEST(Touchstone, RefusesWithTheFileAndLine) {
        "Line 5 of 'a.s2p': noise frequency 500000000 Hz does not rise above the one before (1000000000 Hz)."},
       {"v1 text in noise data", "a.s2p", "# GHz S RI R 50\n" + ok_row + "2 " + ok_row.substr(2) +
        "1 0.8 0.5 45 n/a\n", "Line 4 of 'a.s2p': 'n/a' is not a number."},
+      {"v2 noise line of 3 numbers", "a.ts",
+       "[Version] 2.0\n# GHz S RI\n[Number of Ports] 1\n[Network Data]\n1 0.1 0\n[Noise Data]\n1 0.8 0.5\n[End]\n",
+       "Line 7 of 'a.ts': a noise data line holds 5 numbers (frequency, minimum noise figure, magnitude and angle "
+       "of the optimum source reflection, noise resistance), this one 3."},
       {"no data", "a.s2p", "! only a comment\n# GHz S RI R 50\n", "'a.s2p': the file holds no network data."},
       {"no port count", "meas.dat", "# GHz S RI R 50\n1 0.1 0 0.2 0\n",
        "'meas.dat': cannot tell the number of ports: name the file .s1p, .s2p, ... or give it with --ports."},
