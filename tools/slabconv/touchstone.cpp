@@ -25,6 +25,8 @@ namespace {
 struct token_def {
   std::string text;  /* the number as written */
   int line;          /* 1-based line of the file */
+  bool first;        /* the first number on its line */
+  int on_line;       /* how many numbers its line holds */
 };
 
 std::string lower(std::string s) {
@@ -132,6 +134,39 @@ std::complex<double> to_complex(const std::string& format, double a, double b) {
   return {mag * std::cos(rad), mag * std::sin(rad)};
 }
 
+/* Checks the noise data in t from t[from], which begins a line, to the end:
+ * every line holds 5 numbers (frequency, minimum noise figure, magnitude
+ * and angle of the optimum source reflection, effective noise resistance)
+ * and the frequencies rise strictly.  The values themselves are not used.
+ * start_line > 0 is the line where version 1 noise data begins, named in
+ * the message about a short or long line: in a version 1 file only the fall
+ * in frequency marks the noise data, so that line may be the real fault. */
+bool check_noise(const std::vector<token_def>& t, size_t from, double unit_hz, int start_line,
+                 const std::string& path, std::string* err) {
+  double prev = 0;
+  for (size_t q = from; q < t.size(); q += (size_t)t[q].on_line) {
+    if (t[q].on_line != 5) {
+      char where[120] = "";
+      if (start_line > 0)
+        snprintf(where, sizeof where, "; the noise data begins at line %d, where the frequency falls", start_line);
+      return fail(err, path, t[q].line, "a noise data line holds 5 numbers (frequency, minimum noise figure, "
+                  "magnitude and angle of the optimum source reflection, noise resistance), this one %d%s.",
+                  t[q].on_line, where);
+    }
+    double v[5];
+    for (int k = 0; k < 5; k++)
+      if (!to_double(t[q + k].text, &v[k]))
+        return fail(err, path, t[q].line, "'%s' is not a number.", t[q + k].text.c_str());
+    const double f = v[0] * unit_hz;
+    if (f < 0) return fail(err, path, t[q].line, "noise frequency %.10g Hz is negative.", f);
+    if (q > from && f <= prev)
+      return fail(err, path, t[q].line, "noise frequency %.10g Hz does not rise above the one before (%.10g Hz).",
+                  f, prev);
+    prev = f;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ts_parse_param(const std::string& name, int* i, int* j) {
@@ -169,6 +204,7 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
   int reference_left = 0;      /* [Reference] values still to come on later lines */
   int first_data_count = -1;   /* numbers on the first data line (version 1 port guess) */
   std::vector<token_def> data;
+  std::vector<token_def> noise; /* version 2 [Noise Data] */
 
   std::string raw;
   int line = 0;
@@ -263,12 +299,14 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
       reference_left -= (int)f.size();
       continue;
     }
+    std::vector<token_def>* to = &data;
     if (ts.version == 2 && !in_network) {
-      if (in_noise) continue;
-      return fail(err, path, line, "data outside [Network Data]: '%s'.", s.c_str());
+      if (!in_noise) return fail(err, path, line, "data outside [Network Data]: '%s'.", s.c_str());
+      to = &noise;
+    } else if (first_data_count < 0) {
+      first_data_count = (int)f.size();
     }
-    if (first_data_count < 0) first_data_count = (int)f.size();
-    for (const std::string& t : f) data.push_back({t, line});
+    for (size_t i = 0; i < f.size(); i++) to->push_back({f[i], line, i == 0, (int)f.size()});
   }
   if (ts.version == 2) {
     if (ts.ports < 1) return fail(err, path, 0, "a version 2 file needs [Number of Ports].");
@@ -309,9 +347,21 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
       return fail(err, path, data[p].line, "'%s' is not a number.", data[p].text.c_str());
     f *= ts.unit_hz;
     if (!ts.freq_hz.empty() && f <= ts.freq_hz.back()) {
-      /* Version 1 2-port files may append noise parameters, which start
-       * again from a lower frequency. */
-      if (ts.version == 1 && N == 2) break;
+      /* Version 1 2-port files may append noise data, which has no keyword:
+       * it is told from the network data by starting again from a lower
+       * frequency.  So a fall starts noise data when it begins a line of 5
+       * numbers, and then every line to the end must be a noise line (see
+       * check_noise).  A repeated frequency never starts noise data, nor
+       * does a fall on any other line: those are faults of the network data,
+       * and taking them as noise would drop the rest of the sweep. */
+      if (ts.version == 1 && N == 2 && f < ts.freq_hz.back()) {
+        if (data[p].first && data[p].on_line == 5) {
+          if (!check_noise(data, p, ts.unit_hz, data[p].line, path, err)) return false;
+          break;
+        }
+        return fail(err, path, data[p].line, "frequency %.10g Hz does not rise above the one before (%.10g Hz), "
+                    "and the line does not start noise data (a line of 5 numbers).", f, ts.freq_hz.back());
+      }
       return fail(err, path, data[p].line, "frequency %.10g Hz does not rise above the one before (%.10g Hz).",
                   f, ts.freq_hz.back());
     }
@@ -334,6 +384,7 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
       if (matrix != matrix_full) ts.s[base + (size_t)c * N + r] = v; /* the stored triangle's mirror */
     }
   }
+  if (!noise.empty() && !check_noise(noise, 0, ts.unit_hz, 0, path, err)) return false;
   if (n_freq >= 0 && (size_t)n_freq != ts.freq_hz.size())
     return fail(err, path, 0, "[Number of Frequencies] says %d, the data holds %d.", n_freq,
                 (int)ts.freq_hz.size());

@@ -15,13 +15,16 @@
  *   - data split over lines in any way: numbers are taken in order, one
  *     frequency and 2 N^2 numbers (or the triangle's share) per point;
  *   - version 1 2-port order N11 N21 N12 N22; other port counts in matrix row
- *     order; version 1 2-port noise data (recognised by the frequency falling
- *     back) ends the network data.
+ *     order; version 1 2-port noise data ends the network data: it starts
+ *     where the frequency falls below the one before on a line of 5 numbers.
  * What it refuses, with a message naming the file and line: Y, Z, H and G
- * parameters, mixed-mode files, other versions, frequencies that do not rise
- * strictly, text where a number belongs, a file that ends inside a point,
- * a version 2 2-port file without its data order, a point count that differs
- * from [Number of Frequencies]. */
+ * parameters, mixed-mode files, other versions, network frequencies that do
+ * not rise strictly (a repeated frequency, or a fall that does not begin a
+ * line of 5 numbers in a version 1 2-port file), noise data lines that do not
+ * hold 5 numbers or whose frequencies do not rise strictly, text where a
+ * number belongs, a file that ends inside a point, a version 2 2-port file
+ * without its data order, a point count that differs from
+ * [Number of Frequencies]. */
 #ifndef SLABCONV_TOUCHSTONE_H
 #define SLABCONV_TOUCHSTONE_H
 

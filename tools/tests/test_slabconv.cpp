@@ -173,6 +173,25 @@ TEST(Touchstone, RefusesWithTheFileAndLine) {
       {"repeated frequency (v2)", "a.ts",
        "[Version] 2.0\n# GHz S RI\n[Number of Ports] 1\n[Network Data]\n1 0.1 0\n1 0.1 0\n[End]\n",
        "Line 6 of 'a.ts': frequency 1000000000 Hz does not rise"},
+      /* Version 1 2-port noise data is marked only by the fall in frequency
+       * on a line of 5 numbers; anything else that falls is a fault. */
+      {"v1 fall in the middle of a line", "a.s2p", "# GHz S RI R 50\n2 0.1 0 0.2 0 0.2 0 0.1 0 1 0.8 0.5 45 0.2\n",
+       "Line 2 of 'a.s2p': frequency 1000000000 Hz does not rise above the one before (2000000000 Hz), and the line "
+       "does not start noise data (a line of 5 numbers)."},
+      {"v1 network line after a 5-number fall", "a.s2p",
+       "# GHz S RI R 50\n2 0.1 0 0.2 0 0.2 0 0.1 0\n1 0.8 0.5 45 0.2\n3 0.1 0 0.2 0 0.2 0 0.1 0\n",
+       "Line 4 of 'a.s2p': a noise data line holds 5 numbers (frequency, minimum noise figure, magnitude and angle "
+       "of the optimum source reflection, noise resistance), this one 9; the noise data begins at line 3, where the "
+       "frequency falls."},
+      {"v1 noise frequency falling", "a.s2p", "# GHz S RI R 50\n" + ok_row + "2 " + ok_row.substr(2) +
+       "1 0.8 0.5 45 0.2\n0.5 0.8 0.5 45 0.2\n",
+       "Line 5 of 'a.s2p': noise frequency 500000000 Hz does not rise above the one before (1000000000 Hz)."},
+      {"v1 text in noise data", "a.s2p", "# GHz S RI R 50\n" + ok_row + "2 " + ok_row.substr(2) +
+       "1 0.8 0.5 45 n/a\n", "Line 4 of 'a.s2p': 'n/a' is not a number."},
+      {"v2 noise line of 3 numbers", "a.ts",
+       "[Version] 2.0\n# GHz S RI\n[Number of Ports] 1\n[Network Data]\n1 0.1 0\n[Noise Data]\n1 0.8 0.5\n[End]\n",
+       "Line 7 of 'a.ts': a noise data line holds 5 numbers (frequency, minimum noise figure, magnitude and angle "
+       "of the optimum source reflection, noise resistance), this one 3."},
       {"no data", "a.s2p", "! only a comment\n# GHz S RI R 50\n", "'a.s2p': the file holds no network data."},
       {"no port count", "meas.dat", "# GHz S RI R 50\n1 0.1 0 0.2 0\n",
        "'meas.dat': cannot tell the number of ports: name the file .s1p, .s2p, ... or give it with --ports."},
@@ -412,6 +431,10 @@ TEST(Slabconv, CommandLineAndFileErrors) {
   write_file(dir.file("a.s2p"), touchstone_of(grid(1e9, 2e9, 3), std::vector<C>(3, C(0.5, 0.1)), 1, "RI", "GHz"));
   write_file(dir.file("a.s1p"), "# GHz S RI R 50\n1 0.1 0\n2 0.1 0\n");
   write_file(dir.file("one.s2p"), "# GHz S RI R 50\n1 0.1 0 0.2 0 0.2 0 0.1 0\n");
+  const std::string row = " 0.1 0 0.2 0 0.2 0 0.1 0\n";
+  write_file(dir.file("repeat.s2p"), "# GHz S RI R 50\n1.0" + row + "1.5" + row + "1.5" + row + "2.0" + row);
+  write_file(dir.file("falling.s2p"), "# GHz S RI R 50\n2.0" + row + "1.5" + row + "1.0" + row);
+  write_file(dir.file("noise3.s2p"), "# GHz S RI R 50\n1" + row + "2" + row + "1 0.8 0.5 45 0.2\n2 0.9 0.4\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -430,6 +453,15 @@ TEST(Slabconv, CommandLineAndFileErrors) {
       {"1-port has no S21", {"a.s1p", "o.txt"}, 1, "'a.s1p' is a 1-port file: it has no S21 (use --param S11).\n"},
       {"no S31 in a 2-port", {"--param", "S31", "a.s2p", "o.txt"}, 1, "'a.s2p' is a 2-port file: it has no S31.\n"},
       {"one point", {"one.s2p", "o.txt"}, 1, "'one.s2p' holds 1 frequency; the fit needs at least 2.\n"},
+      {"repeated frequency", {"repeat.s2p", "o.txt"}, 1,
+       "Line 4 of 'repeat.s2p': frequency 1500000000 Hz does not rise above the one before (1500000000 Hz).\n"},
+      {"falling frequencies", {"falling.s2p", "o.txt"}, 1,
+       "Line 3 of 'falling.s2p': frequency 1500000000 Hz does not rise above the one before (2000000000 Hz), and "
+       "the line does not start noise data (a line of 5 numbers).\n"},
+      {"noise line of 3 numbers", {"noise3.s2p", "o.txt"}, 1,
+       "Line 5 of 'noise3.s2p': a noise data line holds 5 numbers (frequency, minimum noise figure, magnitude and "
+       "angle of the optimum source reflection, noise resistance), this one 3; the noise data begins at line 4, "
+       "where the frequency falls.\n"},
       {"unwritable output", {"a.s2p", "no/such/dir/o.txt"}, 1, "Unable to create output file 'no/such/dir/o.txt'.\n"},
   };
   for (const Case& c : cases) {
@@ -443,6 +475,20 @@ TEST(Slabconv, CommandLineAndFileErrors) {
   const RunResult s11 = slabconv(dir, {"--param", "s11", "a.s1p", "o.txt"});
   EXPECT_EQ(s11.status, 0) << s11.err;
   EXPECT_EQ(read_file(dir.file("o.txt")), "1.000000000e-01 0.000000000e+00\n1.000000000e-01 0.000000000e+00\n");
+}
+
+/* A version 1 2-port file with its noise data: the network data alone is
+ * converted and the noise lines are left out. */
+TEST(Slabconv, NoiseDataAfterTheNetworkData) {
+  TempDir dir;
+  write_file(dir.file("lna.s2p"), "# GHz S RI R 50\n1 0.1 0 0.2 0.05 0.2 0 0.1 0\n1.5 0.1 0 0.3 -0.1 0.2 0 0.1 0\n"
+                                  "2 0.1 0 0.4 0.2 0.2 0 0.1 0\n! noise parameters\n0.5 0.8 0.5 45 0.2\n"
+                                  "1 0.9 0.4 50 0.3\n");
+  const RunResult r = slabconv(dir, {"lna.s2p", "o.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f 1000000000 2000000000 3\n");
+  EXPECT_EQ(read_file(dir.file("o.txt")),
+            "2.000000000e-01 5.000000000e-02\n3.000000000e-01 -1.000000000e-01\n4.000000000e-01 2.000000000e-01\n");
 }
 
 /* The bundled analyser export (E5071C, Touchstone 1, Hz, MA, tabs, 1601
