@@ -48,6 +48,16 @@ LABEL_RESID = "|measured − fitted| (dB)"
 
 MEASURED_STYLE = dict(color="#1f4e9a", lw=1.4, label="measured")
 FITTED_STYLE = dict(color="#d1495b", lw=1.2, ls="--", label="fitted model")
+# The band nodes often sit on major grid lines (2, 6, 10, 14, 18 GHz), so a
+# grey line would vanish into the grid: they get a colour of their own, are
+# drawn above the grid (zorder 1.8: the grid is drawn with its axis at 1.5,
+# the data at 2) and are marked on the top axis, where nodes at the ends of
+# the frequency axis show too.
+NODE_COLOR = "#e08a00"
+NODE_LINE_STYLE = dict(color=NODE_COLOR, lw=1.1, ls="-.", alpha=0.85, zorder=1.8, label="_band node")
+NODE_MARK_STYLE = dict(color=NODE_COLOR, marker="v", ms=7, ls="none", clip_on=False, zorder=3,
+                       label="_band node mark")
+NODE_CAPTION = "band nodes: orange dash-dot lines and ▼ at the top"
 
 
 def _scan_value(tok, conv):
@@ -227,9 +237,12 @@ def _style_axis(ax):
     ax.tick_params(labelsize=9)
 
 
-def _mark_nodes(ax, nodes_ghz):
+def _mark_nodes(ax, nodes_ghz, top=False):
     for x in nodes_ghz:
-        ax.axvline(x, color="#9a9a9a", lw=0.6, ls=":", zorder=0)
+        ax.axvline(x, **NODE_LINE_STYLE)
+    if top:
+        # x in data units, y in axes units: on the top edge of the panel.
+        ax.plot(nodes_ghz, np.ones(len(nodes_ghz)), transform=ax.get_xaxis_transform(), **NODE_MARK_STYLE)
 
 
 def _subtitle(run):
@@ -314,9 +327,9 @@ def s21_figure(run, title=None):
         axes[2].text(0.99, 0.95, "RMS misfit %.2f %% of RMS |S21|" % (100 * rel), transform=axes[2].transAxes,
                      ha="right", va="top", fontsize=8,
                      bbox=dict(boxstyle="round,pad=0.25", fc="white", ec="#bbbbbb", alpha=0.9))
-    for ax in axes:
+    for i, ax in enumerate(axes):
         _style_axis(ax)
-        _mark_nodes(ax, nodes)
+        _mark_nodes(ax, nodes, top=(i == 0))
         # Frequencies outside the band nodes take no part in the fit.
         if f[0] < lo:
             ax.axvspan(f[0], lo, color="#eeeeee", zorder=0)
@@ -324,7 +337,7 @@ def s21_figure(run, title=None):
             ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0)
         ax.set_xlim(f[0], f[-1])
     fig.suptitle(title or "Measured and fitted S21", fontsize=12)
-    axes[0].set_title(_subtitle(run) + "; dotted lines: band nodes", fontsize=9, color="#555555")
+    axes[0].set_title(_subtitle(run) + "; " + NODE_CAPTION, fontsize=9, color="#555555")
     return fig
 
 

@@ -15,6 +15,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "slabplot"))
 import slabplot  # noqa: E402
+import numpy as np  # noqa: E402
 
 PARM = """% small free-space run
 d 0.005
@@ -186,6 +187,39 @@ class SmallRun(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual(res.returncode, 1)
         self.assertIn("slabsim failed: Modelled S21 at frequency 0", res.stderr)
+
+
+class PhaseAndNodes(unittest.TestCase):
+    """The S21 figure of a run made up here: a pure delay of ten turns over
+    the band and a model 2 degrees ahead of it."""
+
+    F = np.linspace(4e9, 14e9, 121)
+    TAU = 1e-9
+    NODES = np.array([4e9, 7e9, 10e9, 14e9])  # on major grid lines, two at the ends of the axis
+
+    def run_dict(self):
+        phase = np.radians(179.0 - 360.0 * (self.F - self.F[0]) * self.TAU)
+        measured = 0.9 * np.exp(1j * phase)
+        return dict(freq=self.F, nodes=self.NODES, measured=measured, fitted=measured * np.exp(1j * np.radians(2.0)),
+                    s21_file="made-up.txt", d=0.005, eps=np.full(4, 3 - 0.05j))
+
+    def test_band_nodes_are_drawn_above_the_grid_and_marked(self):
+        fig = slabplot.s21_figure(self.run_dict())
+        ghz = list(self.NODES / 1e9)
+        for i, ax in enumerate(fig.axes):
+            with self.subTest(panel=i):
+                # Grid lines are drawn with their axis, at the axis's zorder.
+                grid = ax.xaxis.get_gridlines()[0]
+                lines = [line for line in ax.lines if line.get_label() == "_band node"]
+                self.assertEqual([line.get_xdata()[0] for line in lines], ghz)
+                for line in lines:
+                    self.assertGreater(line.get_zorder(), ax.xaxis.get_zorder())
+                    self.assertNotEqual(line.get_color(), grid.get_color())
+        marks = [line for line in fig.axes[0].lines if line.get_label() == "_band node mark"]
+        self.assertEqual(len(marks), 1)
+        self.assertEqual(list(marks[0].get_xdata()), ghz)
+        self.assertFalse(marks[0].get_clip_on())  # the marks at 4 and 14 GHz sit on the axis ends
+        self.assertIn(slabplot.NODE_CAPTION, fig.axes[0].get_title())
 
 
 if __name__ == "__main__":
