@@ -1,7 +1,7 @@
 """slabplot: report figures of a slabfit run.
 
     slabplot [-o PREFIX] [--format png,svg,pdf] [--fitted FILE] [--title TEXT]
-             parm_file s21_file [eps_file]
+             [--wrapped-phase] parm_file s21_file [eps_file]
 
 From the parameter file, the measured S21 file and the fitted node
 permittivities ("eps_r.out" by default) it draws two figures:
@@ -10,7 +10,10 @@ permittivities ("eps_r.out" by default) it draws two figures:
                              at the band nodes versus frequency;
   PREFIX_s21.<ext>           measured and fitted |S21| in dB and phase versus
                              frequency, and the magnitude of the complex
-                             residual, measured minus fitted, in dB.
+                             residual, measured minus fitted, in dB.  The
+                             phase is unwrapped along frequency (continuous,
+                             as a delay reads); --wrapped-phase shows it
+                             wrapped to (-180, 180] instead.
 
 The fitted spectrum is the model of the fitted permittivity, computed by
 slabsim (the path in SLABSIM_BIN, set by the launcher) with exactly the
@@ -43,7 +46,8 @@ LABEL_EPS_REAL = "ε′"
 LABEL_EPS_IMAG = "ε″"
 LABEL_TAN = "tan δ = ε″/ε′"
 LABEL_MAG = "|S21| (dB)"
-LABEL_PHASE = "Phase of S21 (°)"
+LABEL_PHASE = "Phase of S21, unwrapped (°)"
+LABEL_PHASE_WRAPPED = "Phase of S21, wrapped (°)"
 LABEL_RESID = "|measured − fitted| (dB)"
 
 MEASURED_STYLE = dict(color="#1f4e9a", lw=1.4, label="measured")
@@ -229,6 +233,20 @@ def _with_breaks(x, idx):
     return np.insert(np.asarray(x, dtype=float), idx + 1, np.nan)
 
 
+def unwrapped_phases_deg(measured, fitted):
+    """The phases of measured and fitted S21 in degrees, each unwrapped
+    along frequency (no step of more than 180 degrees between neighbours).
+    Unwrapping starts from each curve's principal value, so two curves that
+    start near +-180 degrees could start a whole turn apart; the fitted one
+    is moved by whole turns to start within half a turn of the measured one,
+    which changes no value of S21."""
+    pm = np.degrees(np.unwrap(np.angle(measured)))
+    ps = np.degrees(np.unwrap(np.angle(fitted)))
+    if len(pm) and len(ps):
+        ps = ps + 360.0 * np.round((pm[0] - ps[0]) / 360.0)
+    return pm, ps
+
+
 def _style_axis(ax):
     ax.grid(True, which="major", color="#d0d0d0", lw=0.6)
     ax.grid(True, which="minor", color="#ececec", lw=0.4)
@@ -293,8 +311,9 @@ def permittivity_figure(run, title=None):
     return fig
 
 
-def s21_figure(run, title=None):
-    """Measured against fitted S21: magnitude, phase and residual."""
+def s21_figure(run, title=None, wrapped_phase=False):
+    """Measured against fitted S21: magnitude, phase (unwrapped unless
+    wrapped_phase) and residual."""
     scale, unit = freq_unit(max(np.max(np.abs(run["freq"])), np.max(np.abs(run["nodes"]))))
     f = run["freq"] / scale
     m, s = run["measured"], run["fitted"]
@@ -305,15 +324,21 @@ def s21_figure(run, title=None):
     axes[0].plot(f, _db(s), **FITTED_STYLE)
     axes[0].set_ylabel(LABEL_MAG, fontsize=10)
     axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
-    pm, im = _wrapped_phase_deg(m)
-    ps, is_ = _wrapped_phase_deg(s)
-    axes[1].plot(_with_breaks(f, im), pm, **MEASURED_STYLE)
-    axes[1].plot(_with_breaks(f, is_), ps, **FITTED_STYLE)
-    axes[1].set_ylabel(LABEL_PHASE, fontsize=10)
-    if len(im) or len(is_):
-        # The phase wraps: show the whole circle.
-        axes[1].set_ylim(-190, 190)
-        axes[1].set_yticks([-180, -90, 0, 90, 180])
+    if wrapped_phase:
+        pm, im = _wrapped_phase_deg(m)
+        ps, is_ = _wrapped_phase_deg(s)
+        axes[1].plot(_with_breaks(f, im), pm, **MEASURED_STYLE)
+        axes[1].plot(_with_breaks(f, is_), ps, **FITTED_STYLE)
+        axes[1].set_ylabel(LABEL_PHASE_WRAPPED, fontsize=10)
+        if len(im) or len(is_):
+            # The phase wraps: show the whole circle.
+            axes[1].set_ylim(-190, 190)
+            axes[1].set_yticks([-180, -90, 0, 90, 180])
+    else:
+        pm, ps = unwrapped_phases_deg(m, s)
+        axes[1].plot(f, pm, **MEASURED_STYLE)
+        axes[1].plot(f, ps, **FITTED_STYLE)
+        axes[1].set_ylabel(LABEL_PHASE, fontsize=10)
     resid = m - s
     axes[2].plot(f, _db(resid), color="#444444", lw=1.0)
     axes[2].set_ylabel(LABEL_RESID, fontsize=10)
@@ -341,8 +366,8 @@ def s21_figure(run, title=None):
     return fig
 
 
-def make_figures(run, title=None):
-    return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title)}
+def make_figures(run, title=None, wrapped_phase=False):
+    return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title, wrapped_phase)}
 
 
 def main(argv=None):
@@ -358,6 +383,8 @@ def main(argv=None):
     p.add_argument("--reference", metavar="EPS_FILE",
                    help="permittivities to show beside the fit (same format as eps_r.out), e.g. known values")
     p.add_argument("--reference-label", default="reference", metavar="TEXT", help="legend text for --reference")
+    p.add_argument("--wrapped-phase", action="store_true",
+                   help="plot the phase wrapped to (-180, 180] degrees instead of unwrapped along frequency")
     args = p.parse_args(argv)
     formats = [x.strip().lower() for x in args.format.split(",") if x.strip()]
     bad = [x for x in formats if x not in ("png", "svg", "pdf")]
@@ -368,7 +395,7 @@ def main(argv=None):
         if args.reference:
             run["reference"] = read_eps(args.reference, len(run["nodes"]))
             run["reference_label"] = args.reference_label
-        figs = make_figures(run, args.title)
+        figs = make_figures(run, args.title, wrapped_phase=args.wrapped_phase)
         for name, fig in figs.items():
             for ext in formats:
                 path = "%s_%s.%s" % (args.output, name, ext)
