@@ -1,7 +1,7 @@
 """slabplot: report figures of a slabfit run.
 
     slabplot [-o PREFIX] [--format png,svg,pdf] [--fitted FILE] [--title TEXT]
-             parm_file s21_file [eps_file]
+             [--wrapped-phase] parm_file s21_file [eps_file]
 
 From the parameter file, the measured S21 file and the fitted node
 permittivities ("eps_r.out" by default) it draws two figures:
@@ -10,7 +10,10 @@ permittivities ("eps_r.out" by default) it draws two figures:
                              at the band nodes versus frequency;
   PREFIX_s21.<ext>           measured and fitted |S21| in dB and phase versus
                              frequency, and the magnitude of the complex
-                             residual, measured minus fitted, in dB.
+                             residual, measured minus fitted, in dB.  The
+                             phase is unwrapped along frequency (continuous,
+                             as a delay reads); --wrapped-phase shows it
+                             wrapped to (-180, 180] instead.
 
 The fitted spectrum is the model of the fitted permittivity, computed by
 slabsim (the path in SLABSIM_BIN, set by the launcher) with exactly the
@@ -43,11 +46,22 @@ LABEL_EPS_REAL = "ε′"
 LABEL_EPS_IMAG = "ε″"
 LABEL_TAN = "tan δ = ε″/ε′"
 LABEL_MAG = "|S21| (dB)"
-LABEL_PHASE = "Phase of S21 (°)"
+LABEL_PHASE = "Phase of S21, unwrapped (°)"
+LABEL_PHASE_WRAPPED = "Phase of S21, wrapped (°)"
 LABEL_RESID = "|measured − fitted| (dB)"
 
 MEASURED_STYLE = dict(color="#1f4e9a", lw=1.4, label="measured")
 FITTED_STYLE = dict(color="#d1495b", lw=1.2, ls="--", label="fitted model")
+# The band nodes often sit on major grid lines (2, 6, 10, 14, 18 GHz), so a
+# grey line would vanish into the grid: they get a colour of their own, are
+# drawn above the grid (zorder 1.8: the grid is drawn with its axis at 1.5,
+# the data at 2) and are marked on the top axis, where nodes at the ends of
+# the frequency axis show too.
+NODE_COLOR = "#e08a00"
+NODE_LINE_STYLE = dict(color=NODE_COLOR, lw=1.1, ls="-.", alpha=0.85, zorder=1.8, label="_band node")
+NODE_MARK_STYLE = dict(color=NODE_COLOR, marker="v", ms=7, ls="none", clip_on=False, zorder=3,
+                       label="_band node mark")
+NODE_CAPTION = "band nodes: orange dash-dot lines and ▼ at the top"
 
 
 def _scan_value(tok, conv):
@@ -219,6 +233,20 @@ def _with_breaks(x, idx):
     return np.insert(np.asarray(x, dtype=float), idx + 1, np.nan)
 
 
+def unwrapped_phases_deg(measured, fitted):
+    """The phases of measured and fitted S21 in degrees, each unwrapped
+    along frequency (no step of more than 180 degrees between neighbours).
+    Unwrapping starts from each curve's principal value, so two curves that
+    start near +-180 degrees could start a whole turn apart; the fitted one
+    is moved by whole turns to start within half a turn of the measured one,
+    which changes no value of S21."""
+    pm = np.degrees(np.unwrap(np.angle(measured)))
+    ps = np.degrees(np.unwrap(np.angle(fitted)))
+    if len(pm) and len(ps):
+        ps = ps + 360.0 * np.round((pm[0] - ps[0]) / 360.0)
+    return pm, ps
+
+
 def _style_axis(ax):
     ax.grid(True, which="major", color="#d0d0d0", lw=0.6)
     ax.grid(True, which="minor", color="#ececec", lw=0.4)
@@ -227,9 +255,12 @@ def _style_axis(ax):
     ax.tick_params(labelsize=9)
 
 
-def _mark_nodes(ax, nodes_ghz):
+def _mark_nodes(ax, nodes_ghz, top=False):
     for x in nodes_ghz:
-        ax.axvline(x, color="#9a9a9a", lw=0.6, ls=":", zorder=0)
+        ax.axvline(x, **NODE_LINE_STYLE)
+    if top:
+        # x in data units, y in axes units: on the top edge of the panel.
+        ax.plot(nodes_ghz, np.ones(len(nodes_ghz)), transform=ax.get_xaxis_transform(), **NODE_MARK_STYLE)
 
 
 def _subtitle(run):
@@ -280,8 +311,9 @@ def permittivity_figure(run, title=None):
     return fig
 
 
-def s21_figure(run, title=None):
-    """Measured against fitted S21: magnitude, phase and residual."""
+def s21_figure(run, title=None, wrapped_phase=False):
+    """Measured against fitted S21: magnitude, phase (unwrapped unless
+    wrapped_phase) and residual."""
     scale, unit = freq_unit(max(np.max(np.abs(run["freq"])), np.max(np.abs(run["nodes"]))))
     f = run["freq"] / scale
     m, s = run["measured"], run["fitted"]
@@ -292,15 +324,21 @@ def s21_figure(run, title=None):
     axes[0].plot(f, _db(s), **FITTED_STYLE)
     axes[0].set_ylabel(LABEL_MAG, fontsize=10)
     axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
-    pm, im = _wrapped_phase_deg(m)
-    ps, is_ = _wrapped_phase_deg(s)
-    axes[1].plot(_with_breaks(f, im), pm, **MEASURED_STYLE)
-    axes[1].plot(_with_breaks(f, is_), ps, **FITTED_STYLE)
-    axes[1].set_ylabel(LABEL_PHASE, fontsize=10)
-    if len(im) or len(is_):
-        # The phase wraps: show the whole circle.
-        axes[1].set_ylim(-190, 190)
-        axes[1].set_yticks([-180, -90, 0, 90, 180])
+    if wrapped_phase:
+        pm, im = _wrapped_phase_deg(m)
+        ps, is_ = _wrapped_phase_deg(s)
+        axes[1].plot(_with_breaks(f, im), pm, **MEASURED_STYLE)
+        axes[1].plot(_with_breaks(f, is_), ps, **FITTED_STYLE)
+        axes[1].set_ylabel(LABEL_PHASE_WRAPPED, fontsize=10)
+        if len(im) or len(is_):
+            # The phase wraps: show the whole circle.
+            axes[1].set_ylim(-190, 190)
+            axes[1].set_yticks([-180, -90, 0, 90, 180])
+    else:
+        pm, ps = unwrapped_phases_deg(m, s)
+        axes[1].plot(f, pm, **MEASURED_STYLE)
+        axes[1].plot(f, ps, **FITTED_STYLE)
+        axes[1].set_ylabel(LABEL_PHASE, fontsize=10)
     resid = m - s
     axes[2].plot(f, _db(resid), color="#444444", lw=1.0)
     axes[2].set_ylabel(LABEL_RESID, fontsize=10)
@@ -314,9 +352,9 @@ def s21_figure(run, title=None):
         axes[2].text(0.99, 0.95, "RMS misfit %.2f %% of RMS |S21|" % (100 * rel), transform=axes[2].transAxes,
                      ha="right", va="top", fontsize=8,
                      bbox=dict(boxstyle="round,pad=0.25", fc="white", ec="#bbbbbb", alpha=0.9))
-    for ax in axes:
+    for i, ax in enumerate(axes):
         _style_axis(ax)
-        _mark_nodes(ax, nodes)
+        _mark_nodes(ax, nodes, top=(i == 0))
         # Frequencies outside the band nodes take no part in the fit.
         if f[0] < lo:
             ax.axvspan(f[0], lo, color="#eeeeee", zorder=0)
@@ -324,12 +362,12 @@ def s21_figure(run, title=None):
             ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0)
         ax.set_xlim(f[0], f[-1])
     fig.suptitle(title or "Measured and fitted S21", fontsize=12)
-    axes[0].set_title(_subtitle(run) + "; dotted lines: band nodes", fontsize=9, color="#555555")
+    axes[0].set_title(_subtitle(run) + "; " + NODE_CAPTION, fontsize=9, color="#555555")
     return fig
 
 
-def make_figures(run, title=None):
-    return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title)}
+def make_figures(run, title=None, wrapped_phase=False):
+    return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title, wrapped_phase)}
 
 
 def main(argv=None):
@@ -345,6 +383,8 @@ def main(argv=None):
     p.add_argument("--reference", metavar="EPS_FILE",
                    help="permittivities to show beside the fit (same format as eps_r.out), e.g. known values")
     p.add_argument("--reference-label", default="reference", metavar="TEXT", help="legend text for --reference")
+    p.add_argument("--wrapped-phase", action="store_true",
+                   help="plot the phase wrapped to (-180, 180] degrees instead of unwrapped along frequency")
     args = p.parse_args(argv)
     formats = [x.strip().lower() for x in args.format.split(",") if x.strip()]
     bad = [x for x in formats if x not in ("png", "svg", "pdf")]
@@ -355,7 +395,7 @@ def main(argv=None):
         if args.reference:
             run["reference"] = read_eps(args.reference, len(run["nodes"]))
             run["reference_label"] = args.reference_label
-        figs = make_figures(run, args.title)
+        figs = make_figures(run, args.title, wrapped_phase=args.wrapped_phase)
         for name, fig in figs.items():
             for ext in formats:
                 path = "%s_%s.%s" % (args.output, name, ext)

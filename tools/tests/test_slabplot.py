@@ -11,10 +11,12 @@ import sys
 import tempfile
 import unittest
 import zlib
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "slabplot"))
 import slabplot  # noqa: E402
+import numpy as np  # noqa: E402
 
 PARM = """% small free-space run
 d 0.005
@@ -179,6 +181,14 @@ class SmallRun(unittest.TestCase):
         self.assertEqual(res.returncode, 1)
         self.assertIn("Unable to run slabsim ('/nonexistent/slabsim')", res.stderr)
 
+    def test_wrapped_phase_option_reaches_the_figure(self):
+        os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
+        for extra, wrapped in (([], False), (["--wrapped-phase"], True)):
+            with self.subTest(extra=extra), mock.patch.object(slabplot, "make_figures", return_value={}) as mf:
+                self.assertEqual(slabplot.main(extra + [self.path("p.parm"), self.path("s21.txt"),
+                                                        self.path("eps_r.out")]), 0)
+                self.assertEqual(mf.call_args.kwargs.get("wrapped_phase"), wrapped)
+
     def test_slabsim_failure_is_reported(self):
         with open(self.path("bad.eps"), "w") as fh:
             fh.write("0 0\n")
@@ -186,6 +196,63 @@ class SmallRun(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual(res.returncode, 1)
         self.assertIn("slabsim failed: Modelled S21 at frequency 0", res.stderr)
+
+
+class PhaseAndNodes(unittest.TestCase):
+    """The S21 figure of a run made up here: a pure delay of ten turns over
+    the band, starting at +179 degrees, and a model 2 degrees ahead of it,
+    which starts at -179 degrees in the principal range."""
+
+    F = np.linspace(4e9, 14e9, 121)
+    TAU = 1e-9
+    NODES = np.array([4e9, 7e9, 10e9, 14e9])  # on major grid lines, two at the ends of the axis
+
+    def run_dict(self):
+        phase = np.radians(179.0 - 360.0 * (self.F - self.F[0]) * self.TAU)
+        measured = 0.9 * np.exp(1j * phase)
+        return dict(freq=self.F, nodes=self.NODES, measured=measured, fitted=measured * np.exp(1j * np.radians(2.0)),
+                    s21_file="made-up.txt", d=0.005, eps=np.full(4, 3 - 0.05j))
+
+    def expected_deg(self):
+        return 179.0 - 360.0 * (self.F - self.F[0]) * self.TAU
+
+    def test_phase_is_unwrapped_by_default_and_wrapped_on_request(self):
+        expect = self.expected_deg()
+        ax = slabplot.s21_figure(self.run_dict()).axes[1]
+        self.assertEqual(ax.get_ylabel(), slabplot.LABEL_PHASE)
+        meas, fit = (np.asarray(line.get_ydata(), dtype=float) for line in ax.lines[:2])
+        # Continuous through all ten turns, and the model on the measured
+        # curve's branch although its principal value starts a turn away.
+        np.testing.assert_allclose(meas, expect, atol=1e-6)
+        np.testing.assert_allclose(fit, expect + 2.0, atol=1e-6)
+
+        ax = slabplot.s21_figure(self.run_dict(), wrapped_phase=True).axes[1]
+        self.assertEqual(ax.get_ylabel(), slabplot.LABEL_PHASE_WRAPPED)
+        for line, offset in zip(ax.lines[:2], (0.0, 2.0)):
+            y = np.asarray(line.get_ydata(), dtype=float)
+            shown = y[~np.isnan(y)]
+            self.assertEqual(len(shown), len(self.F))
+            self.assertGreater(np.isnan(y).sum(), 8)  # a break at every wrap, no line across the plot
+            self.assertTrue(np.all((shown > -180) & (shown <= 180)))
+            np.testing.assert_allclose(np.cos(np.radians(shown - expect - offset)), 1.0, atol=1e-9)
+
+    def test_band_nodes_are_drawn_above_the_grid_and_marked(self):
+        fig = slabplot.s21_figure(self.run_dict())
+        ghz = list(self.NODES / 1e9)
+        for i, ax in enumerate(fig.axes):
+            with self.subTest(panel=i):
+                # Grid lines are drawn with their axis, at the axis's zorder.
+                grid = ax.xaxis.get_gridlines()[0]
+                lines = [line for line in ax.lines if line.get_label() == "_band node"]
+                self.assertEqual([line.get_xdata()[0] for line in lines], ghz)
+                for line in lines:
+                    self.assertGreater(line.get_zorder(), ax.xaxis.get_zorder())
+                    self.assertNotEqual(line.get_color(), grid.get_color())
+        marks = [line for line in fig.axes[0].lines if line.get_label() == "_band node mark"]
+        self.assertEqual(len(marks), 1)
+        self.assertEqual(list(marks[0].get_xdata()), ghz)
+        self.assertFalse(marks[0].get_clip_on())  # the marks at 4 and 14 GHz sit on the axis ends
+        self.assertIn(slabplot.NODE_CAPTION, fig.axes[0].get_title())
 
 
 if __name__ == "__main__":
