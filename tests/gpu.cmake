@@ -18,7 +18,7 @@ endif()
 
 # slabfit_gpu_test(name source...): as slabfit_test, on the emulation.
 function(slabfit_gpu_test name)
-  add_executable(${name} ${ARGN} support/test_support.cpp)
+  add_executable(${name} ${ARGN} support/test_support.cpp support/search_check.cpp)
   target_link_libraries(${name} PRIVATE ${SLABFIT_EMU_CORE} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_compile_definitions(${name} PRIVATE
@@ -33,4 +33,17 @@ slabfit_gpu_test(test_gpu_run test_gpu_run.cpp)
 
 if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
   slabfit_test(test_gpu_cuda test_gpu_cuda.cpp)
+endif()
+
+# Every backend of the search table on one table of configurations: on the
+# emulation, and in a CUDA build also on the real device (run where a GPU
+# is present at test time, reported as not run elsewhere).
+slabfit_gpu_test(test_backends test_backends.cpp)
+if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
+  add_executable(test_backends_cuda test_backends.cpp support/test_support.cpp support/search_check.cpp)
+  target_link_libraries(test_backends_cuda PRIVATE slabcore GTest::gtest GTest::gtest_main)
+  target_include_directories(test_backends_cuda PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  target_compile_definitions(test_backends_cuda PRIVATE SLABFIT_BIN="$<TARGET_FILE:slabfit>"
+                                                        SLABFIT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(test_backends_cuda TEST_PREFIX cuda. DISCOVERY_TIMEOUT 60)
 endif()

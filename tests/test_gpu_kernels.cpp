@@ -3,29 +3,18 @@
  * grid-stride coverage of any launch shape, empty ranges and windows, and
  * the emulated launch's own results.
  *
- * Tolerance.  The kernels fuse products into sums where the CPU rounds
- * them, and the device mathematics library rounds hypotf, expf, sinf and
- * cosf differently, so errors agree to within single-precision rounding,
- * not bit for bit.  Two sources of difference, each bounded in units of
- * FLT_EPSILON:
- *   - the model values: some dozens of roundings each, so a model value m
- *     is off by a few ulps of |m| (more on a real GPU, whose library
- *     functions are less exact than the host's); a term h^2 = |S - m|^2
- *     moves by about 2 h |dm|, at most ~k_model eps (|S| + |m|)^2.  Summed:
- *     k_model eps P, with P the sum of (|S| + |m|)^2 over the evaluated
- *     frequencies (m from the CPU model).
- *   - the running sum: T additions, rounded once (fused) against twice,
- *     drift apart by at most ~T eps |err|.
- * So tol = eps (k_model P + 2 T |ref|) with k_model = 16.  On the emulation
- * the differences seen stay below 4 eps P and 4 eps T |ref| (the tests print
- * the largest as a fraction of tol: about 0.05); the margin is for the
- * device's mathematics library. */
+ * The tolerance is derived in support/search_check.h. */
 #include <float.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
 
+#include <sched.h>
+
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,126 +24,13 @@
 #include "model/eps_model.h"
 #include "backend/eps_gpu.h"
 #include "platform/gpu_emu.h"
+#include "platform/gpu_launch.h"
 #include "platform/gpu_rt.h"
 #include "input/sim.h"
+#include "search_check.h"
 #include "test_support.h"
 
 namespace {
-
-const double kModelUlps = 16;
-
-/* The outcome of comparing kernel errors with reference errors. */
-struct Agreement {
-  Uint mismatches = 0;
-  Uint worst_idx = 0;
-  double worst = 0;   /* largest |gpu - ref| / tol */
-  std::string report; /* the first few mismatches and the worst */
-};
-
-/* gpu[n] against ref[n] within the tolerance above: scale[n] is candidate
- * n's P, terms the number of error terms.  NaN agrees only with NaN. */
-Agreement compare_errors(const std::vector<Real>& gpu, const std::vector<Real>& ref,
-                         const std::vector<double>& scale, Uint terms) {
-  Agreement a;
-  char line[200];
-  for (size_t n = 0; n < ref.size(); n++) {
-    const double g = gpu[n], r = ref[n];
-    const double tol = FLT_EPSILON * (kModelUlps * scale[n] + 2.0 * terms * fabs(r));
-    double q;
-    if (isnan(r) || isnan(g))
-      q = isnan(r) && isnan(g) ? 0 : INFINITY;
-    else
-      q = fabs(g - r) / (tol > 0 ? tol : DBL_MIN);
-    if (q > a.worst || (q == a.worst && q > 1 && n < a.worst_idx)) {
-      a.worst = q;
-      a.worst_idx = (Uint)n;
-    }
-    if (q > 1) {
-      if (a.mismatches < 5) {
-        snprintf(line, sizeof(line), "candidate %zu: gpu %.9g ref %.9g (%.3g x tol)\n", n, g, r, q);
-        a.report += line;
-      }
-      a.mismatches++;
-    }
-  }
-  snprintf(line, sizeof(line), "%u mismatches of %zu; worst candidate %u at %.3g x tol\n",
-           a.mismatches, ref.size(), a.worst_idx, a.worst);
-  a.report += line;
-  return a;
-}
-
-/* One search's reference: errors, the per-candidate scale P and the term
- * count. */
-struct Reference {
-  std::vector<Real> err;
-  std::vector<double> scale;
-  Uint terms = 0;
-};
-
-Uint n_total(const sim_def* sim) { return sim->eps_real.N * sim->eps_imag.N; }
-
-/* Adds the error terms and the scale of f1..f2 for one modelled spectrum. */
-void add_terms(const std::vector<Cplx>& S, const std::vector<Cplx>& m, Uint f1, Uint f2, Real* err,
-               double* scale) {
-  for (Uint fi = f1; fi <= f2; fi++) {
-    const Real h = hypotf(S[fi].real() - m[fi].real(), S[fi].imag() - m[fi].imag());
-    *err = *err + h * h;
-    const double s = abs(S[fi]) + abs(m[fi]);
-    *scale += s * s;
-  }
-}
-
-/* The global search's per-candidate errors, formed as eps_fit_cpu1 forms
- * them: the model of the constant candidate over f1i..f2i, then the terms
- * in frequency order. */
-Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i) {
-  Reference r;
-  const Uint N = n_total(sim);
-  r.err.assign(N, 0.0f);
-  r.scale.assign(N, 0.0);
-  r.terms = f2i >= f1i ? f2i - f1i + 1 : 0;
-  std::vector<Cplx> m(sim->Nf), eps(r.terms);
-  for (Uint n = 0; n < N && r.terms; n++) {
-    eps.assign(r.terms, eps_candidate(sim, n));
-    get_S_tline(sim, eps.data(), m.data(), f1i, f2i);
-    add_terms(S, m, f1i, f2i, &r.err[n], &r.scale[n]);
-  }
-  return r;
-}
-
-/* The refinement search's errors from eps_fit_cpu2 itself; the scale from
- * the model of each candidate's piecewise-linear permittivity. */
-Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
-                       const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod) {
-  Reference r;
-  const Uint N = n_total(sim);
-  r.err.assign(N, -1.0f);
-  r.scale.assign(N, 0.0);
-  std::vector<Cplx> S_fit(sim->Nf);
-  Uint best_idx;
-  Real best_err;
-  EXPECT_TRUE(eps_fit_cpu2(sim, S.data(), S_fit.data(), nodes.data(), i1, i2, mod, &best_idx,
-                           &best_err, r.err.data()));
-  std::vector<Cplx> m(sim->Nf), eps(sim->Nf);
-  for (Uint i = i1; i < i2; i++)
-    if (sim->band_fi2[i] >= sim->band_fi1[i]) r.terms += sim->band_fi2[i] - sim->band_fi1[i] + 1;
-  for (Uint n = 0; n < N; n++) {
-    const Cplx e1 = eps_candidate(sim, n);
-    Real unused = 0;
-    for (Uint i = i1; i < i2; i++) {
-      const Uint f1 = sim->band_fi1[i], f2 = sim->band_fi2[i];
-      if (f2 < f1) continue;
-      const Cplx l = i == mod ? e1 : nodes[i], rr = i + 1 == mod ? e1 : nodes[i + 1];
-      for (Uint fi = f1; fi <= f2; fi++) {
-        const Real wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
-        eps[fi - f1] = eps_interp(l, rr, wl, wr);
-      }
-      get_S_tline(sim, eps.data(), m.data(), f1, f2);
-      add_terms(S, m, f1, f2, &unused, &r.scale[n]);
-    }
-  }
-  return r;
-}
 
 Uint blocks_for(Uint N) { return (N + EPS_GPU_BLOCK - 1) / EPS_GPU_BLOCK; }
 
@@ -186,24 +62,6 @@ std::vector<Real> run_k2(const sim_def* sim, const std::vector<Cplx>& S,
 
 std::vector<Real> head(const std::vector<Real>& v, size_t n) {
   return std::vector<Real>(v.begin(), v.begin() + n);
-}
-
-/* Winners agree where the reference's best is separated from its second
- * best by more than both tolerances: otherwise rounding may order them
- * either way. */
-void expect_same_winner(const std::vector<Real>& gpu, const Reference& ref, const char* what) {
-  const Uint N = (Uint)ref.err.size();
-  Uint gi, ri;
-  Real ge, re;
-  eps_select(gpu.data(), N, &gi, &ge);
-  eps_select(ref.err.data(), N, &ri, &re);
-  Real second = 3e38f;
-  for (Uint n = 0; n < N; n++)
-    if (n != ri && ref.err[n] < second) second = ref.err[n];
-  const double tol_best = FLT_EPSILON * (kModelUlps * ref.scale[ri] + 2.0 * ref.terms * re);
-  if (second - re > 4 * tol_best) {
-    EXPECT_EQ(gi, ri) << what;
-  }
 }
 
 /* Realistic grids: 1 to 18 GHz, some hundreds of candidates and frequencies,
@@ -269,6 +127,7 @@ class GpuKernels : public ::testing::Test {
 
 TEST_F(GpuKernels, GlobalSearchMatchesTheCpuSearchOnEveryCandidate) {
   double worst = 0;
+  WinnerChecks winners;
   for (const GridCase& c : kGrids) {
     load_case(c, sim_, &S_);
     const Uint N = n_total(sim_);
@@ -287,14 +146,17 @@ TEST_F(GpuKernels, GlobalSearchMatchesTheCpuSearchOnEveryCandidate) {
     const std::vector<Real> gpu = run_k1(sim_, S_, f1i, f2i, blocks_for(N));
     const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
     EXPECT_EQ(a.mismatches, 0u) << c.what << "\n" << a.report;
-    expect_same_winner(gpu, ref, c.what);
+    winners.check(gpu, ref, c.what);
     worst = std::max(worst, a.worst);
   }
   printf("global search: largest difference %.3g x tol\n", worst);
+  winners.expect_enough(kGrids.size());
 }
 
 TEST_F(GpuKernels, RefinementSearchMatchesTheCpuSearchForEveryNode) {
   double worst = 0;
+  WinnerChecks winners;
+  Uint searches = 0;
   for (const GridCase& c : kGrids) {
     load_case(c, sim_, &S_);
     const Uint N = n_total(sim_);
@@ -307,11 +169,13 @@ TEST_F(GpuKernels, RefinementSearchMatchesTheCpuSearchForEveryNode) {
       const std::string what = std::string(c.what) + ", node " + std::to_string(m);
       const Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
       EXPECT_EQ(a.mismatches, 0u) << what << "\n" << a.report;
-      expect_same_winner(gpu, ref, what.c_str());
+      winners.check(gpu, ref, what.c_str());
+      searches++;
       worst = std::max(worst, a.worst);
     }
   }
   printf("refinement search: largest difference %.3g x tol\n", worst);
+  winners.expect_enough(searches);
 }
 
 TEST_F(GpuKernels, TheComparisonCatchesAWrongError) {
@@ -438,6 +302,50 @@ TEST_F(GpuKernels, FailedOrInvalidLaunchWritesNothing) {
   EXPECT_STREQ(gpu_error_string(rc), "invalid configuration argument");
   run_k1(sim_, S_, 0, 10, blocks_for(N), 0, &rc); /* the fault was one launch only */
   EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+/* The threads that ran the blocks of one emulated launch. */
+struct thread_set {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+};
+
+void note_thread(void* p) {
+  thread_set* t = (thread_set*)p;
+  std::lock_guard<std::mutex> lk(t->m);
+  t->ids.insert(std::this_thread::get_id());
+}
+
+size_t threads_of_a_launch() {
+  thread_set t;
+  EXPECT_EQ(gpu_emu_launch_grid(512, 8, note_thread, &t), 0);
+  return t.ids.size();
+}
+
+TEST(GpuEmulation, LaunchesKeepToTheRunsThreadsAndTheAffinityMask) {
+  for (unsigned n : {1u, 2u, 3u}) {
+    gpu_set_host_threads(n);
+    EXPECT_LE(threads_of_a_launch(), n) << "threads " << n;
+  }
+  /* "threads 0": every thread this process may run on, and no more. */
+  cpu_set_t all, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&two);
+  int kept = 0;
+  for (int c = 0; c < CPU_SETSIZE && kept < 2; c++)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &two);
+      kept++;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  gpu_set_host_threads(0);
+  const size_t used = threads_of_a_launch();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_LE(used, (size_t)kept);
 }
 
 }  // namespace

@@ -381,6 +381,12 @@ TEST(Sweep, RunLimitsOnTheFilledSweeps) {
       {10, 10, 1, "Number of band nodes must be from 2 to 10001 (1).\n"},
       {10, 10, 10002, "Number of band nodes must be from 2 to 10001 (10002).\n"},
       {100000, 42949, 2, ""},
+      /* The largest count 32-bit candidate indices and (N + 127) / 128
+       * blocks hold, 4294967168 = 76928 x 55831, is taken; the next count
+       * two sweeps can give is refused. */
+      {76928, 55831, 2, ""},
+      {76928, 55832, 2, "Too many candidates (4295044096).\n"},
+      {55831, 76929, 2, "Too many candidates (4295022999).\n"},
       {100000, 100000, 2, "Too many candidates (10000000000).\n"},
       {65536, 65536, 2, "Too many candidates (4294967296).\n"},
   };

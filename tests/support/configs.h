@@ -1,0 +1,48 @@
+/* configs: the table of search configurations that the fast path and every
+ * backend are held to: small grids (161 candidates where the row allows:
+ * whole blocks of lanes and a partial one), each row aimed at one way a
+ * faster path could part from the reference. */
+#ifndef SLABFIT_CONFIGS_H
+#define SLABFIT_CONFIGS_H
+
+#include "platform/basic_types.h"
+
+struct Config {
+  const char* name;
+  const char* parm; /* appended to the common lines */
+  Uint nan_errors;  /* global-fit errors that are NaN, as the row intends */
+  /* The permittivities are those of materials (no gain, no values near the
+   * float limits), so a GPU's errors keep within the derived tolerance;
+   * the other rows hold the CPU paths to the bits at the edges. */
+  bool physical;
+};
+
+inline const Config kConfigs[] = {
+    {"spread 0, ord 10, nodes on grid points",
+     "eps_real 1.5 12 23 0\neps_imag 0.001 2 7 1\nf 2e9 18e9 61\nband 2e9 18e9 5 0\n"
+     "spread 0\nord 10\n", 0, true},
+    {"3D spreading, ord 1",
+     "eps_real 1.5 12 23 0\neps_imag 0.001 2 7 1\nf 2e9 18e9 61\nband 2e9 18e9 5 0\n"
+     "spread 1\nD 0.04\nord 1\n", 0, true},
+    {"2D spreading, ord 0",
+     "eps_real 1.5 12 23 0\neps_imag 0.001 2 7 1\nf 2e9 18e9 61\nband 2e9 18e9 5 0\n"
+     "spread 2\nD 0.02\nord 0\n", 0, true},
+    {"log sweeps, log band nodes between grid points",
+     "eps_real 1.2 30 23 1\neps_imag 1e-4 3 7 1\nf 2e9 18e9 57\nband 2.1e9 17.9e9 4 1\n"
+     "spread 1\nD 0.1\n", 0, true},
+    {"linear nodes between grid points",
+     "eps_real 1.5 12 23 0\neps_imag 0.001 2 7 1\nf 2e9 18e9 50\nband 2.05e9 17.95e9 6 0\n", 0, true},
+    {"zero permittivity: NaN candidates",
+     "eps_real 0 3 4 0\neps_imag 0 1.5 4 0\nf 2e9 18e9 31\nband 2e9 18e9 3 0\n", 1, true},
+    {"large, negative and gain permittivities",
+     "eps_real -40 1e4 9 0\neps_imag -20 1e3 7 0\nf 2e9 18e9 31\nband 2e9 18e9 3 0\n", 1, false},
+    {"beyond the square root's overflow guard",
+     "eps_real -1e38 1e38 9 0\neps_imag -3e38 3e38 7 0\nf 2e9 18e9 31\nband 2e9 18e9 3 0\n", 63, false},
+    {"tiny and subnormal permittivities",
+     "eps_real 1e-39 3e-38 6 0\neps_imag 0 2e-38 5 0\nf 2e9 18e9 31\nband 2e9 18e9 3 0\n", 0, false},
+    {"more paths than the spreading table",
+     "eps_real 2 5 4 0\neps_imag 0.01 0.1 5 0\nf 2e9 18e9 9\nband 2e9 18e9 3 0\n"
+     "spread 1\nD 0.5\nord 4100\n", 0, true},
+};
+
+#endif

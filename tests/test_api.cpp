@@ -1,0 +1,183 @@
+/* The library API: a run definition in, a result out.  The RMS figures of
+ * the result and of the log against an independent computation from the
+ * winners the fit reports, the kept per-candidate errors, the backend
+ * choice, and a fit that writes no file. */
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/slabfit.h"
+#include "model/eps_model.h"
+#include "test_support.h"
+
+namespace {
+
+sim_def sim; /* about 2 MB: static */
+
+/* |S - model|^2 summed over the frequencies of fis, in double, the model of
+ * the piecewise-linear permittivity `nodes` computed one frequency at a
+ * time. */
+double misfit(const std::vector<Cplx>& S, const std::vector<Cplx>& nodes,
+              const std::vector<Uint>& fis) {
+  double sum = 0;
+  std::vector<Cplx> eps(sim.Nf), m(sim.Nf);
+  eps_node_profile(&sim, nodes.data(), (Uint)nodes.size(), eps.data());
+  for (Uint fi : fis) {
+    get_S_tline(&sim, &eps[fi], m.data(), fi, fi);
+    sum += std::norm(std::complex<double>(S[fi].real() - m[fi].real(), S[fi].imag() - m[fi].imag()));
+  }
+  return sum;
+}
+
+/* The "RMS Error" figures of a log, in order. */
+std::vector<double> logged_rms(const std::string& log) {
+  std::vector<double> v;
+  for (size_t p = log.find("RMS Error: "); p != std::string::npos; p = log.find("RMS Error: ", p + 1))
+    v.push_back(atof(log.c_str() + p + 11));
+  return v;
+}
+
+TEST(Api, RmsFiguresMatchAnIndependentComputation) {
+  /* Nodes on grid points (a window's shared index counts twice in its
+   * error and once in the count), noise well above rounding, a material
+   * off the candidate grid, so that every figure is well away from 0. */
+  for (const char* band : {"band 2e9 18e9 5 0\n", "band 2.1e9 17.7e9 4 0\n"}) {
+    SCOPED_TRACE(band);
+    load_parms(std::string("d 0.0125\nspread 0\neps_real 3 6 31 0\neps_imag 0.01 0.3 13 1\n"
+                           "f 2e9 18e9 81\niter 2\n") + band, &sim);
+    const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.43f, -0.097f)}, 0.02, 4);
+
+    slabfit_options opt;
+    opt.output = nullptr;
+    opt.keep_errors = true;
+    slabfit_result res;
+    log_init(log_info);
+    StderrCapture cap;
+    ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &res));
+    const std::string log = cap.text();
+    log_init(log_error);
+
+    /* The mean power over the whole spectrum. */
+    double avg_S = 0;
+    for (const Cplx& s : S) avg_S += std::norm(std::complex<double>(s.real(), s.imag()));
+    avg_S /= sim.Nf;
+
+    /* Global fit: the winner's misfit over the fitted range, per point. */
+    ASSERT_EQ(res.searches.size(), 1 + 2 * (size_t)sim.band.N);
+    const slabfit_search& g = res.searches[0];
+    EXPECT_EQ(g.iter, fit_global);
+    std::vector<Uint> range;
+    for (Uint fi = sim.band_fi1[0]; fi <= sim.band_fi2[sim.band.N - 2]; fi++) range.push_back(fi);
+    const std::vector<Cplx> constant(1, eps_candidate(&sim, g.best_idx));
+    const double rms_global = sqrt(misfit(S, constant, range) / range.size() / avg_S);
+    EXPECT_NEAR(res.rms_global, rms_global, 1e-5 * rms_global);
+
+    /* Each iteration: the sum of the node searches' winning misfits (with
+     * the nodes as each search saw them) over the number of distinct
+     * frequencies of their windows. */
+    std::vector<Cplx> nodes(sim.band.N, constant[0]);
+    std::vector<double> rms_iter;
+    size_t k = 1;
+    for (Uint iter = 0; iter < sim.N_iter; iter++) {
+      double err = 0;
+      size_t count = 0;
+      for (Uint m = 0; m < sim.band.N; m++, k++) {
+        const slabfit_search& s = res.searches[k];
+        ASSERT_EQ(s.iter, iter);
+        ASSERT_EQ(s.node, m);
+        Uint i1, i2;
+        sim_node_window(&sim, m, &i1, &i2);
+        std::set<Uint> window;
+        double e = 0;
+        nodes[m] = eps_candidate(&sim, s.best_idx);
+        for (Uint i = i1; i < i2; i++) {
+          std::vector<Uint> fis;
+          for (Uint fi = sim.band_fi1[i]; fi <= sim.band_fi2[i]; fi++) fis.push_back(fi);
+          window.insert(fis.begin(), fis.end());
+          /* The interval's own linear permittivity, at its own points. */
+          std::vector<Cplx> two = {nodes[i], nodes[i + 1]};
+          for (Uint fi : fis) {
+            std::vector<Cplx> m1(sim.Nf);
+            const Cplx e1 = eps_interp(two[0], two[1], sim.band_weight_l[fi], sim.band_weight_r[fi]);
+            get_S_tline(&sim, &e1, m1.data(), fi, fi);
+            e += std::norm(std::complex<double>(S[fi].real() - m1[fi].real(),
+                                                S[fi].imag() - m1[fi].imag()));
+          }
+        }
+        EXPECT_NEAR(s.best_err, e, 1e-5 * e) << "iteration " << iter << " node " << m;
+        err += e;
+        count += window.size();
+      }
+      rms_iter.push_back(sqrt(err / count / avg_S));
+    }
+    ASSERT_EQ(res.rms_iter.size(), rms_iter.size());
+    for (size_t i = 0; i < rms_iter.size(); i++)
+      EXPECT_NEAR(res.rms_iter[i], rms_iter[i], 1e-5 * rms_iter[i]) << "iteration " << i;
+
+    /* The log shows the same figures in per cent, to one decimal. */
+    const std::vector<double> shown = logged_rms(log);
+    ASSERT_EQ(shown.size(), 1 + rms_iter.size()) << log;
+    EXPECT_NEAR(shown[0], 100 * rms_global, 0.05 + 1e-6);
+    for (size_t i = 0; i < rms_iter.size(); i++) EXPECT_NEAR(shown[1 + i], 100 * rms_iter[i], 0.05 + 1e-6);
+    EXPECT_GT(shown[0], 1.0); /* far from 0, so a wrong divisor shows */
+
+    /* The kept errors are the searches' own: their minimum is the winner. */
+    for (const slabfit_search& s : res.searches) {
+      ASSERT_EQ(s.err.size(), (size_t)sim.eps_real.N * sim.eps_imag.N);
+      EXPECT_EQ(s.err[s.best_idx], s.best_err);
+      for (Real e : s.err) EXPECT_FALSE(e < s.best_err);
+    }
+    /* The node values are the last winners. */
+    EXPECT_EQ(res.eps, nodes);
+  }
+}
+
+TEST(Api, BackendsGiveTheSameFitAndAnUnknownOneIsRefused) {
+  load_parms("d 0.0125\neps_real 3 6 16 0\neps_imag 0.01 0.3 7 1\nf 2e9 18e9 41\n"
+             "band 2e9 18e9 4 0\niter 1\n", &sim);
+  const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.4f, -0.1f)}, 1e-3, 2);
+  slabfit_result ref, fast;
+  slabfit_options opt;
+  opt.output = nullptr;
+  opt.backend = "reference";
+  ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &ref));
+  opt.backend = "fast";
+  ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &fast));
+  EXPECT_EQ(ref.eps, fast.eps);
+  EXPECT_EQ(ref.rms_global, fast.rms_global);
+  EXPECT_EQ(ref.rms_iter, fast.rms_iter);
+  EXPECT_TRUE(ref.searches.empty()); /* kept only when asked for */
+
+  opt.backend = "abacus";
+  log_init(log_info);
+  StderrCapture cap;
+  EXPECT_FALSE(slabfit_fit(&sim, S.data(), &opt, &ref));
+  EXPECT_EQ(cap.text(), "Unknown search backend 'abacus'.\n");
+  log_init(log_error);
+}
+
+TEST(Api, AFitWithoutAnOutputFileWritesNone) {
+  TempDir dir;
+  write_file(dir.file("p.parm"), kSmallRun);
+  load_parms(kSmallRun, &sim);
+  write_file(dir.file("s.txt"), synth_S_text(&sim, {Cplx(3, -0.1f)}));
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  slabfit_options opt;
+  opt.output = nullptr;
+  slabfit_result res;
+  const Bool ok = slabfit_run("p.parm", "s.txt", &opt, &res);
+  log_init(log_error);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(res.eps.size(), 3u);
+  EXPECT_FALSE(file_exists(dir.file("eps_r.out")));
+}
+
+}  // namespace
