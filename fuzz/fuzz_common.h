@@ -9,12 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "backend/eps_ref.h"
-#include "fit/eps.h"
-#include "model/eps_model.h"
-#include "platform/log.h"
-#include "platform/mem.h"
-#include "input/sim.h"
+#include "api/slabfit.h"
 
 static inline void fuzz_init_once(void) {
   static int done = 0;

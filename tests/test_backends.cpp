@@ -123,10 +123,7 @@ TEST_P(Backends, EveryBackendAnswersEveryRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Backends, ::testing::ValuesIn(kConfigs),
                          [](const ::testing::TestParamInfo<Config>& info) {
-                           std::string s;
-                           for (const char* p = info.param.name; *p; p++)
-                             s += isalnum((unsigned char)*p) ? *p : '_';
-                           return s;
+                           return config_name(info.param);
                          });
 
 TEST(Backends, TheTableNamesEachBackendOnce) {

@@ -175,10 +175,7 @@ TEST_P(FastVsReference, RefinementErrorsAndWinnerOnEveryWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FastVsReference, ::testing::ValuesIn(kConfigs),
                          [](const ::testing::TestParamInfo<Config>& info) {
-                           std::string s;
-                           for (const char* p = info.param.name; *p; p++)
-                             s += isalnum((unsigned char)*p) ? *p : '_';
-                           return s;
+                           return config_name(info.param);
                          });
 
 TEST(FastSearch, ComparisonReportsALastBitAndANaN) {

@@ -62,7 +62,7 @@ Bool has_winner(Real err) {
  * logged, then selects the winner.  A failed search ends the progress line
  * (when the line is still open) before its message, so the message stands
  * on a line of its own. */
-Bool search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
+Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
             Uint* best_idx, Real* best_err) {
   char why[256] = "";
   if (!f->backend->search(f->state, rq, why, sizeof(why))) {
@@ -138,7 +138,7 @@ Bool fit_run(fit_def* f) {
   Uint best_idx = 0;
   Real best_err = no_fit;
   log_printf(log_info, b->global_line, (int)N_process);
-  if (!search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
+  if (!run_search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
     return 0;
   log_printf(log_info, "\n");
   if (!has_winner(best_err)) return 0;
@@ -163,7 +163,7 @@ Bool fit_run(fit_def* f) {
       sim_node_window(sim, m, &rq.band_idx1, &rq.band_idx2);
       rq.band_idx_mod = m;
       log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
-      if (!search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
+      if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
       log_printf(log_info, "\n");
       if (!has_winner(best_err)) return 0;
       avg_err = avg_err + best_err;

@@ -5,6 +5,10 @@
 #ifndef SLABFIT_CONFIGS_H
 #define SLABFIT_CONFIGS_H
 
+#include <ctype.h>
+
+#include <string>
+
 #include "platform/basic_types.h"
 
 struct Config {
@@ -44,5 +48,12 @@ inline const Config kConfigs[] = {
      "eps_real 2 5 4 0\neps_imag 0.01 0.1 5 0\nf 2e9 18e9 9\nband 2e9 18e9 3 0\n"
      "spread 1\nD 0.5\nord 4100\n", 0, true},
 };
+
+/* A row's name as a test name: letters and digits, the rest '_'. */
+inline std::string config_name(const Config& c) {
+  std::string s;
+  for (const char* p = c.name; *p; p++) s += isalnum((unsigned char)*p) ? *p : '_';
+  return s;
+}
 
 #endif
