@@ -12,5 +12,6 @@ cmake --build build-test -j "$(nproc)"
 # older ctest ignores it and finds no test; --no-tests=error fails then.
 (cd build-test && ctest --no-tests=error --output-on-failure -j "$(nproc)")
 bash scripts/test-distro-thrust.sh
+bash scripts/test-python.sh
 bash scripts/test-cuda.sh
 bash scripts/test-reliability.sh

@@ -3,15 +3,43 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 log_level_enum log_report_level = log_error;
 
 void log_init(log_level_enum report_level) { log_report_level = report_level; }
 
+static log_sink_fn sink_fn = NULL;
+static void* sink_ctx = NULL;
+
+void log_set_sink(log_sink_fn sink, void* ctx) {
+  sink_fn = sink;
+  sink_ctx = ctx;
+}
+
 void log_printf(log_level_enum level, const char* logStr, ...) {
   /* Test the level before formatting anything. */
   if ((int32_t)level > (int32_t)log_report_level) return;
   va_list ap;
+  if (sink_fn) {
+    char small[512];
+    va_start(ap, logStr);
+    const int n = vsnprintf(small, sizeof(small), logStr, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if ((size_t)n < sizeof(small)) {
+      sink_fn(sink_ctx, level, small);
+      return;
+    }
+    char* big = (char*)malloc((size_t)n + 1);
+    if (!big) return;
+    va_start(ap, logStr);
+    vsnprintf(big, (size_t)n + 1, logStr, ap);
+    va_end(ap);
+    sink_fn(sink_ctx, level, big);
+    free(big);
+    return;
+  }
   va_start(ap, logStr);
   vfprintf(stderr, logStr, ap);
   va_end(ap);

@@ -29,4 +29,11 @@ void log_printf(log_level_enum level, const char* logStr, ...)
 #endif
     ;
 
+/* Where messages go instead of the standard error stream, for callers that
+ * keep them (the Python package turns a refusal into an exception with the
+ * program's own message): sink(ctx, level, text) receives each message that
+ * passes the report level, formatted.  Null restores the stream. */
+typedef void (*log_sink_fn)(void* ctx, log_level_enum level, const char* text);
+void log_set_sink(log_sink_fn sink, void* ctx);
+
 #endif

@@ -1,0 +1,137 @@
+"""The Python package against the program: the same node values from numpy
+arrays as from the program's files, the program's messages on refusals,
+and the simulator's model.  SLABFIT_BIN and SLABSIM_BIN name the built
+program and simulator (scripts/test-python.sh sets them)."""
+
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import slabfit
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+REX = os.path.join(ROOT, "examples", "rexolite")
+PLATE = os.path.join(ROOT, "examples", "synthetic")
+SLABFIT_BIN = os.environ.get("SLABFIT_BIN")
+SLABSIM_BIN = os.environ.get("SLABSIM_BIN")
+
+# The examples' parameter files, as keyword arguments.
+REX_ARGS = dict(d=0.14979, spread=0, ord=10, eps_real=(2.3, 2.7, 401, False),
+                eps_imag=(0.0001, 0.01, 41, True), band=(300000, 8.5e9, 9, False), iter=2)
+PLATE_ARGS = dict(d=0.01, D=0.3, spread=1, ord=10, eps_real=(3, 6, 301, False),
+                  eps_imag=(0.01, 0.3, 61, True), band=(2e9, 18e9, 5, False), iter=3)
+EXAMPLES = [
+    ("rexolite", REX, "rexolite.parm", "S21_re_im.txt", (300000, 8.5e9, 601), REX_ARGS),
+    ("plate", PLATE, "plate.parm", "plate_S21.txt", (2e9, 18e9, 801), PLATE_ARGS),
+]
+
+
+def load_s21(path):
+    d = np.loadtxt(path)
+    return d[:, 0] + 1j * d[:, 1]
+
+
+def cli_run(tmp_path, parm, s21):
+    """The program's own "eps_r.out" for the two files."""
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    shutil.copy(parm, tmp_path / "p.parm")
+    shutil.copy(s21, tmp_path / "s.txt")
+    r = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return (tmp_path / "eps_r.out").read_text()
+
+
+def eps_out_text(eps):
+    return "".join("%e %e\n" % (float(e.real), float(e.imag)) for e in eps)
+
+
+@pytest.mark.parametrize("name,folder,parm,data,grid,args", EXAMPLES, ids=[e[0] for e in EXAMPLES])
+def test_fit_and_fit_file_give_the_programs_values(tmp_path, name, folder, parm, data, grid, args):
+    f = np.linspace(*grid)
+    r = slabfit.fit(f, load_s21(os.path.join(folder, data)), **args)
+    r_file = slabfit.fit_file(os.path.join(folder, parm), os.path.join(folder, data))
+    # The same float32 bits from the arrays as from the files.
+    assert r.eps.dtype == np.complex64
+    assert r.eps.tobytes() == r_file.eps.tobytes()
+    assert r.rms_iter == r_file.rms_iter and len(r.rms_iter) == args["iter"]
+    # And the program's "eps_r.out", character for character.
+    cli = cli_run(tmp_path, os.path.join(folder, parm), os.path.join(folder, data))
+    assert eps_out_text(r.eps) == cli
+    # fit_file writes a file only when asked, and then the program's.
+    out = tmp_path / "py_eps_r.out"
+    slabfit.fit_file(os.path.join(folder, parm), os.path.join(folder, data), output=str(out))
+    assert out.read_text() == cli
+    # The node frequencies as the run's single-precision sweep made them.
+    np.testing.assert_allclose(r.node_freq, np.linspace(*args["band"][:3]), rtol=1e-6)
+    assert r.node_freq.dtype == np.float32
+    assert np.all(r.eps_loss > 0) and np.allclose(r.tan_delta, r.eps_loss / r.eps_real)
+
+
+def test_refusals_carry_the_programs_messages():
+    f = np.linspace(300000, 8.5e9, 601)
+    s = load_s21(os.path.join(REX, "S21_re_im.txt"))
+    cases = [
+        (dict(REX_ARGS, band=(300000, 8.5e9, 1, False)), "Number of band nodes must be from 2 to 10001 (1)."),
+        (dict(REX_ARGS, eps_imag=(-1, 1, 5, True)), "Logarithmic range needs positive start and stop"),
+        (dict(REX_ARGS, band=(1e9, 9e9, 5, False)), "Band node 4 (8.999999e+09 Hz) lies outside the measured frequency range."),
+        (dict(REX_ARGS, spread=3), "Invalid spread type."),
+        (dict(REX_ARGS, d=float("nan")), "Parameter 'd' is not a finite number."),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as e:
+            slabfit.fit(f, s, **kwargs)
+        assert message in str(e.value), kwargs
+
+
+@pytest.mark.parametrize("freq,s21,message", [
+    (np.geomspace(1e9, 2e9, 11), np.ones(11), "uniform grid"),
+    (np.linspace(1e9, 2e9, 11), np.ones(10), "must hold 11 values"),
+    (np.linspace(1e9, 2e9, 11), np.ones((11, 1)), "one-dimensional"),
+    (np.linspace(1e9, 2e9, 11), np.array(["a"] * 11), "must hold numbers"),
+    (np.linspace(1e9, 2e9, 11), np.r_[np.ones(10), np.nan], r"s21\[10\] is not a finite number"),
+    (np.array([1e9]), np.ones(1), "at least 2"),
+])
+def test_array_checks(freq, s21, message):
+    with pytest.raises(ValueError, match=message):
+        slabfit.fit(freq, s21, **dict(REX_ARGS, band=(1e9, 2e9, 3, False)))
+
+
+def test_simulate_is_the_simulators_model(tmp_path):
+    if not SLABSIM_BIN:
+        pytest.skip("SLABSIM_BIN is not set")
+    f = np.linspace(2e9, 18e9, 801)
+    truth = np.loadtxt(os.path.join(PLATE, "plate_truth.eps"))
+    eps = truth[:, 0] + 1j * truth[:, 1]
+    S = slabfit.simulate(f, eps, d=0.01, D=0.3, spread=1, band=(2e9, 18e9, 5, False))
+    r = subprocess.run([SLABSIM_BIN, os.path.join(PLATE, "plate.parm"), os.path.join(PLATE, "plate_truth.eps")],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    want = np.loadtxt(r.stdout.splitlines()).astype(np.float32)
+    np.testing.assert_array_equal(S.real, want[:, 0])
+    np.testing.assert_array_equal(S.imag, want[:, 1])
+
+
+def test_a_simulated_material_fits_back_and_the_errors_are_kept():
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    r = slabfit.fit(f, S, d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
+                    band=(1e9, 5e9, 3, False), iter=1, keep_errors=True, backend="reference")
+    assert np.all(np.abs(r.eps - (3.5 - 0.05j)) < 1e-6)
+    assert r.rms < 1e-5
+    assert len(r.searches) == 1 + 3 and r.searches[0]["iter"] == -1
+    assert r.searches[0]["err"].shape == (99,) and r.searches[0]["best_idx"] == int(np.argmin(r.searches[0]["err"]))
+
+
+def test_dataframe():
+    pd = pytest.importorskip("pandas")
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    r = slabfit.fit(f, S, d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
+                    band=(1e9, 5e9, 3, False), iter=1)
+    df = r.to_dataframe()
+    assert list(df.columns) == ["frequency_hz", "eps_real", "eps_loss", "tan_delta"] and len(df) == 3
+    assert isinstance(df, pd.DataFrame)
