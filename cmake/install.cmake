@@ -86,13 +86,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SLABFIT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, python3-numpy")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${PROJECT_DESCRIPTION}\n"
-    "slabfit fits the complex relative permittivity of a flat sample versus\n"
-    "frequency to its measured transmission S21 with a transmission-line slab\n"
-    "model, by exhaustive grid search.  With slabsim (the forward model),\n"
-    "slabconv (Touchstone import) and slabplot (report figures; needs\n"
-    "python3-matplotlib).  Examples in /usr/share/doc/slabfit/examples.")
+# One string (not a list); the summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "slabfit fits the complex relative permittivity of a flat sample versus\n"
+       "frequency to its measured transmission S21 with a transmission-line slab\n"
+       "model, by exhaustive grid search.  With slabsim (the forward model),\n"
+       "slabconv (Touchstone import) and slabplot (report figures; needs\n"
+       "python3-matplotlib).  Examples in /usr/share/doc/slabfit/examples.")
 if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
   set(CPACK_PACKAGE_NAME slabfit-cuda)
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS slabfit)
