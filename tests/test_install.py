@@ -136,7 +136,7 @@ class Installed(unittest.TestCase):
                     with open(path, "rb") as fh:
                         data = fh.read()
                 for tree in trees:
-                    self.assertNotIn(tree, data, os.path.relpath(path, self.prefix))
+                    self.assertFalse(tree in data, "%s names %s" % (os.path.relpath(path, self.prefix), tree))
 
     def test_help_and_version_of_every_tool(self):
         for tool in TOOLS:
