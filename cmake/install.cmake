@@ -104,8 +104,10 @@ include(CPack)
 # The install test: a copy of the source tree configured, built and
 # installed into a temporary prefix, the copy deleted, the installed tools
 # run from the prefix alone.  It runs on slabplot's interpreter, which has
-# matplotlib, and builds with the cmake of this build.
-if(SLABFIT_TESTS AND TARGET slabsim)
+# matplotlib, and builds with the cmake of this build.  The copy is a plain
+# Release build whatever this one is, so a sanitizer build (which the
+# reliability suite runs) does not repeat it.
+if(SLABFIT_TESTS AND TARGET slabsim AND NOT SLABFIT_SANITIZE)
   add_test(NAME install_test
            COMMAND "${SLABPLOT_PYTHON}" -m unittest -v test_install
            WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests")
