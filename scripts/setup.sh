@@ -4,6 +4,8 @@
 #   - Thrust's headers (the CUDA toolkit's when there is one, else the
 #     distribution's package);
 #   - clang with its libFuzzer runtime, for the fuzzing part of the tests;
+#   - help2man for the manual pages, and dpkg-dev's dpkg-shlibdeps and file,
+#     with which cpack finds the Debian package's dependencies;
 #   - a Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
 # Works on Debian 12 and Ubuntu 22.04/24.04, as root or through sudo.
@@ -54,6 +56,9 @@ for d in /usr/local/cuda/include/cccl /usr/local/cuda/include /usr/include; do
 done
 [ -n "$thrust" ] || have_pkg libthrust-dev || need+=(libthrust-dev)
 command -v clang++ >/dev/null || need+=(clang)
+command -v help2man >/dev/null || need+=(help2man)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 if [ -n "${SLABFIT_SETUP_EXTRA:-}" ]; then
   # shellcheck disable=SC2206
   need+=(${SLABFIT_SETUP_EXTRA})

@@ -4,8 +4,12 @@
 # the band nodes 2, 6, 10, 14, 18 GHz), plus complex Gaussian noise of
 # standard deviation 0.002 per component (seed 1).
 #   bash examples/synthetic/make.sh [path/to/slabsim]
+# (default: the source tree's build/slabsim, else slabsim on PATH, as
+# installed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-slabsim=${1:-$here/../../build/slabsim}
+slabsim=$here/../../build/slabsim
+[ -x "$slabsim" ] || slabsim=slabsim
+slabsim=${1:-$slabsim}
 "$slabsim" --noise 0.002 --seed 1 "$here/plate.parm" "$here/plate_truth.eps" > "$here/plate_S21.txt"
 echo "wrote $here/plate_S21.txt"

@@ -3,6 +3,9 @@ empty-setup (thru) measurement as an analyser would export them.
 
     python3 make_freespace.py [path/to/slabsim]
 
+(default: the source tree's build/slabsim, else slabsim on PATH, as
+installed).
+
 The slab's own S21 comes from slabsim (freespace.parm, freespace_known.eps,
 with seeded noise), so the answer is known.  Around it sits what a real
 setup adds and what the thru removes: cables and antennas (a slowly falling
@@ -19,7 +22,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SLABSIM = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build", "slabsim")
+BUILT = os.path.join(HERE, "..", "..", "build", "slabsim")
+SLABSIM = sys.argv[1] if len(sys.argv) > 1 else BUILT if os.access(BUILT, os.X_OK) else "slabsim"
 L, d, C0 = 0.5, 0.005, 2.998e8
 F0, F1, NF = 2e9, 18e9, 800
 

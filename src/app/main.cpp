@@ -1,11 +1,33 @@
-/* main: the entry point.  Two file names start a run; anything less gets
- * the usage line.  Exit status: 0 when "eps_r.out" was written, 1 when the
- * run failed, 2 for the usage line. */
+/* main: the entry point.  "-h"/"--help" or "--version" as the first
+ * argument writes the help or the version line to standard output; two file
+ * names start a run; anything less gets the usage line.  Exit status: 0 when
+ * "eps_r.out" was written (or the help or version was), 1 when the run
+ * failed, 2 for the usage line.  A run writes nothing to standard output. */
 #include <stdio.h>
+#include <string.h>
 
 #include "api/slabfit.h"
+#include "app/help.h"
+
+namespace {
+
+/* Writes text to standard output; 0 when it got there, else 1 with a
+ * message (a closed or full standard output). */
+int write_stdout(const char* text) {
+  if (fputs(text, stdout) < 0 || fflush(stdout) != 0) {
+    fprintf(stderr, "slabfit: unable to write to standard output.\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help")) return write_stdout(slabfit_help_text);
+    if (!strcmp(argv[1], "--version")) return write_stdout(slabfit_version_line);
+  }
   log_init(log_info);
   if (argc > 2) {
     const char* parm_file = argv[1];

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "model/eps_const.h"
+#include "slabfit_version.h"
 #include "touchstone.h"
 
 namespace {
@@ -44,6 +45,40 @@ namespace {
 const char kUsage[] =
     "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d] [--resample N]\n"
     "       touchstone_file pair_file\n";
+
+/* --help: the usage line (in help2man's form), then the options. */
+const char kHelp[] =
+    "Usage: slabconv [options] touchstone_file pair_file\n"
+    "  or:  slabconv -h | --help | --version\n"
+    "\n"
+    "Reads a network analyser's Touchstone export (version 1 or 2), writes\n"
+    "one of its S-parameters to pair_file as slabfit's measured-data file\n"
+    "(one \"%.9e %.9e\" pair, real and imaginary part, per frequency) and\n"
+    "prints the matching \"f\" line of the parameter file (first and last\n"
+    "frequency in Hz, number of points) on standard output.\n"
+    "\n"
+    "Options:\n"
+    "      --param Sij    the S-parameter to write (default S21)\n"
+    "      --ports N      the port count of a version 1 file, 1 to 64\n"
+    "                     (default: from the .sNp extension, or else from the\n"
+    "                     first data line)\n"
+    "      --thru FILE    divide by the same parameter of an empty-setup\n"
+    "                     (thru) measurement on the same grid and move the\n"
+    "                     reference planes from its ports to the sample faces;\n"
+    "                     needs --thickness\n"
+    "      --thickness d  the sample thickness in metres, for --thru\n"
+    "      --resample N   resample linearly onto N evenly spaced points from\n"
+    "                     the first frequency to the last (2 to 100000); a\n"
+    "                     file whose frequencies are not evenly spaced is\n"
+    "                     refused without it\n"
+    "  -h, --help         write this help to standard output and exit\n"
+    "      --version      write the version to standard output and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0              pair_file was written\n"
+    "  1              a file was refused or not written (one message on\n"
+    "                 standard error)\n"
+    "  2              a command-line error (the usage line on standard error)\n";
 
 const double kC0 = (double)eps_c0;      /* speed of light, m/s: the model's own */
 const double kTwoPi = eps_two_pi;
@@ -62,8 +97,8 @@ int usage_error(const char* prog, const std::string& msg) {
   return 2;
 }
 
-/* Returns 0 on success, 2 after a message and the usage line, -1 for
- * --help. */
+/* Returns 0 on success, 2 after a message and the usage line, -1 after
+ * --help or --version wrote to stdout. */
 int parse_args(int argc, char** argv, options_def* opt) {
   const char* prog = argc > 0 && argv[0] ? argv[0] : "slabconv";
   std::vector<std::string> pos;
@@ -79,7 +114,11 @@ int parse_args(int argc, char** argv, options_def* opt) {
       continue;
     }
     if (a == "-h" || a == "--help") {
-      printf(kUsage, prog);
+      fputs(kHelp, stdout);
+      return -1;
+    }
+    if (a == "--version") {
+      fputs("slabconv " SLABFIT_VERSION "\n", stdout);
       return -1;
     }
     if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample")
@@ -221,7 +260,7 @@ bool write_pairs(const std::string& path, const std::vector<std::complex<double>
 int main(int argc, char** argv) {
   options_def opt;
   const int pr = parse_args(argc, argv, &opt);
-  if (pr == -1) return 0;
+  if (pr == -1) return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   if (pr) return pr;
 
   ts_def ts;

@@ -28,12 +28,23 @@ import os
 import subprocess
 import sys
 
-import matplotlib
+# matplotlib and numpy are needed for the figures only: without them --help,
+# --version and the usage errors still work, and a run says what to install.
+try:
+    import matplotlib
 
-matplotlib.use("Agg")  # files only: no display needed, none looked for
-import numpy as np  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
-from matplotlib.ticker import AutoMinorLocator  # noqa: E402
+    matplotlib.use("Agg")  # files only: no display needed, none looked for
+    import numpy as np
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import AutoMinorLocator
+except ImportError as _e:
+    MISSING_MODULE = _e.name or "matplotlib"
+else:
+    MISSING_MODULE = None
+
+# The project's version, which the launcher (the build's or the installed
+# one) passes in; the tools share one version string.
+VERSION = os.environ.get("SLABPLOT_VERSION") or "(version unknown: not started by its launcher)"
 
 
 class RunError(Exception):
@@ -370,9 +381,52 @@ def make_figures(run, title=None, wrapped_phase=False):
     return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title, wrapped_phase)}
 
 
+DESCRIPTION = """\
+Report figures of a slabfit run.  From the parameter file, the measured S21
+file and the fitted node permittivities it draws PREFIX_permittivity.EXT
+(eps', eps'' and the loss tangent at the band nodes versus frequency) and
+PREFIX_s21.EXT (measured and fitted |S21| and phase, and the residual).  The
+fitted spectrum is computed by slabsim: the one named by SLABSIM_BIN, else
+the one beside slabplot, else slabsim on PATH.  The written files are listed
+on standard output."""
+
+EPILOG = """\
+Exit status:
+  0    the figures were written
+  1    a file was refused or not written (one message on standard error)
+  2    a command-line error (the usage line on standard error)"""
+
+
+def missing_plotting_message():
+    """The one line a run prints when matplotlib or numpy cannot be imported."""
+    return ("slabplot: %s (%s) cannot import %s; install matplotlib and numpy for it: "
+            "apt-get install python3-matplotlib python3-numpy (Debian, Ubuntu), "
+            "or python3 -m pip install matplotlib numpy."
+            % (os.path.basename(sys.executable) or "python3", sys.executable, MISSING_MODULE))
+
+
+class _Parser(argparse.ArgumentParser):
+    """The help opens with a one-line "Usage:" (the options follow in full),
+    as help2man reads it for the manual page; the usage line of an error
+    stays argparse's own."""
+
+    def format_help(self):
+        saved = self.usage
+        self.usage = "%(prog)s [options] parm_file s21_file [eps_file]"
+        try:
+            text = super().format_help()
+        finally:
+            self.usage = saved
+        return "Usage:" + text[len("usage:"):] if text.startswith("usage:") else text
+
+
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="slabplot", description="Report figures of a slabfit run.")
-    p.add_argument("parm_file")
+    argv = sys.argv[1:] if argv is None else list(argv)
+    p = _Parser(prog="slabplot", description=DESCRIPTION, epilog=EPILOG,
+                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version="slabplot " + VERSION,
+                   help="write the version to standard output and exit")
+    p.add_argument("parm_file", help="the parameter file the fit read")
     p.add_argument("s21_file", help="the measured S21 pairs the fit read")
     p.add_argument("eps_file", nargs="?", default="eps_r.out", help="fitted node permittivities (default eps_r.out)")
     p.add_argument("-o", "--output", default="slabplot", metavar="PREFIX",
@@ -385,11 +439,21 @@ def main(argv=None):
     p.add_argument("--reference-label", default="reference", metavar="TEXT", help="legend text for --reference")
     p.add_argument("--wrapped-phase", action="store_true",
                    help="plot the phase wrapped to (-180, 180] degrees instead of unwrapped along frequency")
+    # Help and version as the first argument win whatever follows.
+    if argv[:1] in (["-h"], ["--help"]):
+        p.print_help()
+        return 0
+    if argv[:1] == ["--version"]:
+        print("slabplot " + VERSION)
+        return 0
     args = p.parse_args(argv)
     formats = [x.strip().lower() for x in args.format.split(",") if x.strip()]
     bad = [x for x in formats if x not in ("png", "svg", "pdf")]
     if bad or not formats:
         p.error("unknown format '%s' (png, svg, pdf)" % ",".join(bad or [args.format]))
+    if MISSING_MODULE:
+        print(missing_plotting_message(), file=sys.stderr)
+        return 1
     try:
         run = load_run(args.parm_file, args.s21_file, args.eps_file, args.fitted)
         if args.reference:

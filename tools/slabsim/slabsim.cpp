@@ -43,10 +43,48 @@
 #include "api/slabfit.h"
 #include "model/eps_model.h"
 #include "model/synth.h"
+#include "slabfit_version.h"
 
 namespace {
 
 const char kUsage[] = "usage: %s [--noise SIGMA] [--seed N] parm_file eps_file\n";
+
+/* --help: the usage line (in help2man's form), then the options. */
+const char kHelp[] =
+    "Usage: slabsim [--noise SIGMA] [--seed N] parm_file eps_file\n"
+    "  or:  slabsim -h | --help | --version\n"
+    "\n"
+    "The forward simulator, the fit run backwards: writes to standard output\n"
+    "the measured-data file that slabfit reads (one \"%.9e %.9e\" pair, real\n"
+    "and imaginary part of S21, per frequency of the \"f\" grid) for a slab\n"
+    "whose permittivity is given at the band nodes, by the fit's own model\n"
+    "and band interpolation.\n"
+    "\n"
+    "  parm_file      a slabfit parameter file (read by slabfit's reader,\n"
+    "                 refused with the same messages)\n"
+    "  eps_file       the node permittivities, as \"eps_r.out\": one pair\n"
+    "                 \"real imaginary\" per line (imaginary part negative for\n"
+    "                 a lossy material), one per band node or a single one\n"
+    "                 for a constant permittivity; '#' and '%' start comments\n"
+    "\n"
+    "Options:\n"
+    "      --noise SIGMA  add complex Gaussian noise, SIGMA the standard\n"
+    "                     deviation of each of the real and imaginary parts\n"
+    "                     (default 0: none)\n"
+    "      --seed N       seed of the noise generator, a whole number of 0 or\n"
+    "                     more (default 1); a seed gives the same noise on\n"
+    "                     every platform\n"
+    "  -h, --help         write this help to standard output and exit\n"
+    "      --version      write the version to standard output and exit\n"
+    "\n"
+    "The log goes to standard error (the parameter file's \"log\" level applies\n"
+    "once it has been read).\n"
+    "\n"
+    "Exit status:\n"
+    "  0              the spectrum was written\n"
+    "  1              a file was refused or could not be written (one\n"
+    "                 message on standard error)\n"
+    "  2              a command-line error (the usage line on standard error)\n";
 
 struct options_def {
   const char* parm_file = nullptr;  /* parameter file, as slabfit reads it */
@@ -56,7 +94,7 @@ struct options_def {
 };
 
 /* Parses the command line.  Returns 0 on success, 2 after writing a message
- * and the usage line, -1 when --help asked for the usage on stdout. */
+ * and the usage line, -1 after --help or --version wrote to stdout. */
 int parse_args(int argc, char** argv, options_def* opt) {
   const char* prog = argc > 0 && argv[0] ? argv[0] : "slabsim";
   std::vector<const char*> pos;
@@ -70,7 +108,10 @@ int parse_args(int argc, char** argv, options_def* opt) {
     if (!strcmp(a, "--")) {
       opts_done = true;
     } else if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
-      printf(kUsage, prog);
+      fputs(kHelp, stdout);
+      return -1;
+    } else if (!strcmp(a, "--version")) {
+      fputs("slabsim " SLABFIT_VERSION "\n", stdout);
       return -1;
     } else if (!strcmp(a, "--noise") || !strcmp(a, "--seed")) {
       if (i + 1 >= argc) {
@@ -187,7 +228,7 @@ bool read_eps(const char* fname, const sim_def* sim, std::vector<Cplx>* out) {
 int main(int argc, char** argv) {
   options_def opt;
   const int pr = parse_args(argc, argv, &opt);
-  if (pr == -1) return 0;
+  if (pr == -1) return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   if (pr) return pr;
 
   log_init(log_info);

@@ -426,6 +426,11 @@ TEST(Slabconv, UnevenGridRefusedOrResampled) {
   EXPECT_EQ(even.out, "f 8200000000 12400000000 1601\n");
 }
 
+TEST(Slabconv, HelpAndVersion) {
+  expect_help_and_version("slabconv", slabconv,
+                          {"--param", "--ports", "--thru", "--thickness", "--resample", "--version"});
+}
+
 TEST(Slabconv, CommandLineAndFileErrors) {
   TempDir dir;
   write_file(dir.file("a.s2p"), touchstone_of(grid(1e9, 2e9, 3), std::vector<C>(3, C(0.5, 0.1)), 1, "RI", "GHz"));

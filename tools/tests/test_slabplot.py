@@ -149,6 +149,21 @@ class SmallRun(unittest.TestCase):
         with open(self.path("run_permittivity.pdf"), "rb") as fh:
             self.assertEqual(fh.read(5), b"%PDF-")
 
+    def test_help_and_version_on_stdout(self):
+        launcher = env("SLABPLOT_LAUNCHER")
+        for args in (["--help"], ["-h"], ["--help", "p.parm", "--format", "gif"], ["-h", "--no-such-option"]):
+            with self.subTest(args=args):
+                res = subprocess.run([launcher] + args, cwd=self.dir, capture_output=True, text=True)
+                self.assertEqual((res.returncode, res.stderr), (0, ""))
+                self.assertTrue(res.stdout.startswith("Usage: slabplot [options] parm_file s21_file"), res.stdout)
+                for option in ("--output", "--format", "--fitted", "--reference", "--wrapped-phase", "--version"):
+                    self.assertIn(option, res.stdout)
+        for args in (["--version"], ["--version", "p.parm", "s21.txt"]):
+            with self.subTest(args=args):
+                res = subprocess.run([launcher] + args, cwd=self.dir, capture_output=True, text=True)
+                self.assertEqual((res.returncode, res.stderr), (0, ""))
+                self.assertEqual(res.stdout, "slabplot %s\n" % env("SLABFIT_VERSION"))
+
     def test_refusals(self):
         launcher = env("SLABPLOT_LAUNCHER")
         cases = [

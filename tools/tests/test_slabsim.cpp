@@ -174,6 +174,8 @@ TEST(Slabsim, NoiseIsSeededGaussianOfTheGivenLevel) {
   EXPECT_NEAR(cross / n.size(), 0.0, 1e-5);        /* parts independent */
 }
 
+TEST(Slabsim, HelpAndVersion) { expect_help_and_version("slabsim", slabsim, {"--noise", "--seed", "--version"}); }
+
 /* Failures: one message naming the culprit, status 1; command-line mistakes
  * give the usage line and status 2.  Parameter-file errors are slabfit's
  * own, word for word. */
