@@ -1,15 +1,18 @@
 /* main: the entry point.  Two file names start a run; anything less gets
  * the usage line.  Exit status: 0 when "eps_r.out" was written, 1 when the
- * run failed, 2 for the usage line. */
+ * run failed, 2 for the usage line; a run ended by SIGINT, SIGTERM or
+ * SIGHUP ends by that signal, its temporary output file removed. */
 #include <stdio.h>
 
 #include "api/slabfit.h"
+#include "platform/cleanup.h"
 
 int main(int argc, char** argv) {
   log_init(log_info);
   if (argc > 2) {
     const char* parm_file = argv[1];
     const char* s_parm_file = argv[2];
+    cleanup_install_signals();
     return sim_run(parm_file, s_parm_file) ? 0 : 1;
   }
   /* Written at every report level, outside the logger. */
