@@ -4,6 +4,7 @@
 #   - Thrust's headers (the CUDA toolkit's when there is one, else the
 #     distribution's package);
 #   - clang with its libFuzzer runtime, for the fuzzing part of the tests;
+#   - strace, with which the tests deliver a signal at the output's sync;
 #   - a Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
 # Works on Debian 12 and Ubuntu 22.04/24.04, as root or through sudo.
@@ -54,6 +55,7 @@ for d in /usr/local/cuda/include/cccl /usr/local/cuda/include /usr/include; do
 done
 [ -n "$thrust" ] || have_pkg libthrust-dev || need+=(libthrust-dev)
 command -v clang++ >/dev/null || need+=(clang)
+command -v strace >/dev/null || need+=(strace)
 if [ -n "${SLABFIT_SETUP_EXTRA:-}" ]; then
   # shellcheck disable=SC2206
   need+=(${SLABFIT_SETUP_EXTRA})
