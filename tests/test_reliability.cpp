@@ -85,6 +85,16 @@ std::string listing(const std::string& dir) {
   return ls.out;
 }
 
+/* The environment of a program traced by strace: LeakSanitizer cannot work
+ * under ptrace, so a sanitizer build checks leaks everywhere but there. */
+std::vector<std::string> traced_env() {
+#if defined(SLABFIT_SANITIZED)
+  return {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+#else
+  return {};
+#endif
+}
+
 bool have_program(const char* name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -132,7 +142,8 @@ TEST(Reliability, SignalAtTheSyncRemovesTheTemporaryFile) {
       write_file(dir.file("eps_r.out"), kOld);
       const Outcome o = spawn(dir.path(), {"strace", "-f", "-o", "/dev/null", "-e",
                                            std::string("inject=fsync:signal=") + c.name, SLABFIT_BIN,
-                                           "p", "s"});
+                                           "p", "s"},
+                            traced_env());
       /* strace ends as its tracee did: by the same signal, status 128 + n. */
       EXPECT_EQ(o.signal, c.sig) << c.name << " " << mode << o.err;
       EXPECT_EQ(read_file(dir.file("eps_r.out")), kOld) << c.name;
@@ -150,7 +161,7 @@ TEST(Reliability, IgnoredHangupStaysIgnored) {
   write_file(dir.file("s"), data11());
   const std::string cmd = std::string("trap '' HUP; exec strace -f -o /dev/null -e inject=fsync:signal=SIGHUP '") +
                           SLABFIT_BIN + "' p s";
-  const Outcome o = spawn(dir.path(), {"/bin/sh", "-c", cmd});
+  const Outcome o = spawn(dir.path(), {"/bin/sh", "-c", cmd}, traced_env());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(read_file(dir.file("eps_r.out")), reference_result(kRun));
 }
@@ -184,30 +195,42 @@ TEST(Reliability, FileSizeLimitFailsTheWriteWithItsMessage) {
  * fails the N-th): each run either ends with exactly one message and
  * status 1, the earlier result intact and no temporary file, or (where the
  * failure is absorbed: a buffer the C library can do without, a helper
- * thread the system would not start) completes with the same result. */
+ * thread the system would not start) completes with the same result.  The
+ * program in CPU and GPU mode, and the library's run with every result
+ * kept (its containers). */
 TEST(Reliability, EveryAllocationFailsInTurn) {
 #if defined(SLABFIT_SANITIZED)
   GTEST_SKIP() << "the sanitizers' allocator cannot be replaced by a preloaded one";
-#endif
-  for (const char* mode : {"gpu 0\n", "gpu 1\n"}) {
-    const std::string parms = kRun + mode;
+#else
+  const struct {
+    const char* what;
+    std::string program;
+    const char* mode;
+  } runs[] = {
+      {"CPU mode", SLABFIT_BIN, "gpu 0\n"},
+      {"GPU mode", SLABFIT_BIN, "gpu 1\n"},
+      {"library, results kept", SLABFIT_API_CLIENT, "gpu 0\n"},
+  };
+  for (const auto& run : runs) {
+    const std::string parms = kRun + run.mode;
     const std::string good = reference_result(parms);
     TempDir dir;
     write_file(dir.file("p"), parms);
     write_file(dir.file("s"), data11());
     const std::string preload = std::string("LD_PRELOAD=") + SLABFIT_FAIL_ALLOC_LIB;
-    const Outcome counted = spawn(dir.path(), {SLABFIT_BIN, "p", "s"},
+    const Outcome counted = spawn(dir.path(), {run.program, "p", "s"},
                                   {preload, "SLABFIT_ALLOC_COUNT=" + dir.file("count")});
-    ASSERT_EQ(counted.status, 0) << counted.err;
+    ASSERT_EQ(counted.status, 0) << run.what << counted.err;
+    ASSERT_EQ(read_file(dir.file("eps_r.out")), good) << run.what;
     const long total = atol(read_file(dir.file("count")).c_str());
     ASSERT_GT(total, 5);
     unlink(dir.file("count").c_str());
     int refused = 0;
     for (long n = 1; n <= total + 1; n++) {
       write_file(dir.file("eps_r.out"), kOld);
-      const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"},
+      const Outcome o = spawn(dir.path(), {run.program, "p", "s"},
                               {preload, "SLABFIT_FAIL_ALLOC=" + std::to_string(n)});
-      const std::string at = std::string(mode) + "allocation " + std::to_string(n) + ": " + o.err;
+      const std::string at = std::string(run.what) + ", allocation " + std::to_string(n) + ": " + o.err;
       ASSERT_EQ(o.signal, 0) << at;
       ASSERT_TRUE(o.status == 0 || o.status == 1) << at;
       if (o.status == 1) {
@@ -220,8 +243,9 @@ TEST(Reliability, EveryAllocationFailsInTurn) {
       }
       EXPECT_EQ(listing(dir.path()), "eps_r.out p s ") << at;
     }
-    EXPECT_GT(refused, 8) << mode;
+    EXPECT_GT(refused, 8) << run.what;
   }
+#endif
 }
 
 /* ------------------------------------------------------ parameter files */
