@@ -75,8 +75,6 @@ void gpu_set_host_threads(unsigned n) { host_threads = n; }
 
 /* -------------------------------------------------------------- launches */
 
-thread_local gpu_emu_dim3 threadIdx, blockIdx, blockDim, gridDim;
-
 /* The largest block a device accepts. */
 static const Uint max_block = 1024;
 

@@ -61,8 +61,10 @@ struct gpu_emu_dim3 {
 };
 
 /* The built-in index variables of the kernel thread that the calling host
- * thread is running, set by the emulated launch before it calls it. */
-extern thread_local gpu_emu_dim3 threadIdx, blockIdx, blockDim, gridDim;
+ * thread is running, set by the emulated launch before it calls it.  Inline
+ * and constant-initialised, so every unit reads them directly, with no
+ * thread-local initialisation call in the kernels. */
+inline thread_local gpu_emu_dim3 threadIdx{}, blockIdx{}, blockDim{}, gridDim{};
 
 /* Runs a one-dimensional grid of grid_x blocks of block_x threads: for every
  * block and every thread in it, sets the index variables and calls
