@@ -40,7 +40,7 @@ struct Outcome {
 };
 
 /* How the child's standard error is set up. */
-enum class ErrTo { file, broken_pipe };
+enum class ErrTo { file, broken_pipe, closed };
 
 /* Runs argv (argv[0] is the program's path) in dir with extra environment
  * entries ("NAME=value"). */
@@ -60,7 +60,10 @@ Outcome spawn(const std::string& dir, const std::vector<std::string>& argv,
                                           : pipe_fd[1];
     dup2(null_fd, 0);
     dup2(null_fd, 1);
-    dup2(err, 2);
+    if (err_to == ErrTo::closed)
+      close(2);
+    else
+      dup2(err, 2);
     if (chdir(dir.c_str()) != 0) _exit(127);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> a;
@@ -111,14 +114,22 @@ std::string reference_result(const std::string& parms) {
 
 /* ---------------------------------------------------- streams and signals */
 
+/* A log reader that has gone, or no standard error at all (2>&-): the run
+ * completes, and no file it opens takes the log's place. */
 TEST(Reliability, LogReaderThatHasGoneKeepsTheResult) {
-  for (const char* mode : {"gpu 0\n", "gpu 1\n"}) {
+  const struct {
+    const char* mode;
+    ErrTo err_to;
+  } cases[] = {{"gpu 0\n", ErrTo::broken_pipe}, {"gpu 1\n", ErrTo::broken_pipe},
+               {"gpu 0\n", ErrTo::closed},      {"gpu 1\n", ErrTo::closed}};
+  for (const auto& c : cases) {
+    const char* mode = c.mode;
     const std::string parms = kRun + "log 3\n" + mode;
     TempDir dir;
     write_file(dir.file("p"), parms);
     write_file(dir.file("s"), data11());
     write_file(dir.file("eps_r.out"), kOld);
-    const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"}, {}, ErrTo::broken_pipe);
+    const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"}, {}, c.err_to);
     EXPECT_EQ(o.signal, 0) << mode;
     EXPECT_EQ(o.status, 0) << mode;
     EXPECT_EQ(read_file(dir.file("eps_r.out")), reference_result(parms)) << mode;
