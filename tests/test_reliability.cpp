@@ -362,6 +362,31 @@ TEST(Reliability, OutputKeepsItsIdentity) {
     EXPECT_EQ(read_file(dir.file("result.txt")), good);
   }
   {
+    SCOPED_TRACE("a link to a pipe: the result goes into the pipe, which stays a pipe");
+    TempDir dir;
+    write_file(dir.file("p"), kRun);
+    write_file(dir.file("s"), data11());
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("pipe", dir.file("eps_r.out").c_str()), 0);
+    {
+      const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"});
+      EXPECT_EQ(o.status, 1); /* no reader: refused at once, not blocked */
+      EXPECT_EQ(o.err, "Unable to open eps output file 'eps_r.out'.\n");
+    }
+    const int reader = open(dir.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    char buf[4096];
+    const ssize_t n = read(reader, buf, sizeof(buf));
+    close(reader);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), good);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(listing(dir.path()), "eps_r.out p pipe s ");
+  }
+  {
     SCOPED_TRACE("a failed write through a link keeps the target");
     TempDir dir;
     write_file(dir.file("p"), kRun);

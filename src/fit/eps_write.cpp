@@ -42,15 +42,16 @@ Bool resolve_target(const char* name, char* out, size_t out_len) {
   return 0; /* a loop of links: an in-place open would fail too */
 }
 
-/* Writes the content to fd's file and closes it; the file is synced. */
-Bool write_content(int fd, content_fn content, const void* ctx) {
+/* Writes the content to fd's file and closes it; a regular file is synced
+ * (a pipe or a device cannot be). */
+Bool write_content(int fd, content_fn content, const void* ctx, Bool sync) {
   FILE* fp = fdopen(fd, "wb");
   if (!fp) {
     close(fd);
     return 0;
   }
   Bool ok = content(fp, ctx);
-  ok = ok && fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+  ok = ok && fflush(fp) == 0 && (!sync || fsync(fileno(fp)) == 0);
   ok = (fclose(fp) == 0) && ok;
   return ok;
 }
@@ -61,7 +62,7 @@ Bool write_content(int fd, content_fn content, const void* ctx) {
  * earlier file as it was.  The replacement keeps the file's identity as a
  * write in place would: its permission bits (and owner, where the process
  * may set it); a new file gets 0666 less the umask; a symbolic link stays a
- * link and its target is replaced.  Only when the directory allows no new
+ * link and its target is replaced; a pipe or a device is written to.  Only when the directory allows no new
  * file but the existing file is writable is it written in place, and then a
  * failed write cannot keep the earlier content. */
 replace_status replace_file(const char* fname, content_fn content, const void* ctx) {
@@ -70,6 +71,19 @@ replace_status replace_file(const char* fname, content_fn content, const void* c
   struct stat st;
   const Bool exists = stat(target, &st) == 0;
   if (exists && (S_ISDIR(st.st_mode) || access(target, W_OK) != 0)) return replace_open_failed;
+  if (exists && !S_ISREG(st.st_mode)) {
+    /* A pipe or a device (a link to /dev/null, say) is written to, as a
+     * write in place would; it is never replaced by a file.  A pipe
+     * without a reader refuses the open instead of blocking the run. */
+    const int fd = open(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return replace_open_failed;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      close(fd);
+      return replace_open_failed;
+    }
+    return write_content(fd, content, ctx, 0) ? replace_ok : replace_write_failed;
+  }
 
   char tmp[4096];
   int fd = -1;
@@ -94,7 +108,7 @@ replace_status replace_file(const char* fname, content_fn content, const void* c
     /* The directory takes no new file; the file itself is writable. */
     fd = open(target, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return replace_open_failed;
-    return write_content(fd, content, ctx) ? replace_ok : replace_write_failed;
+    return write_content(fd, content, ctx, 1) ? replace_ok : replace_write_failed;
   }
 
   if (exists) {
@@ -111,7 +125,7 @@ replace_status replace_file(const char* fname, content_fn content, const void* c
       return replace_open_failed;
     }
   }
-  Bool ok = write_content(fd, content, ctx);
+  Bool ok = write_content(fd, content, ctx, 1);
   ok = ok && rename(tmp, target) == 0;
   if (!ok) unlink(tmp);
   cleanup_forget_temp();
