@@ -6,6 +6,7 @@
 #   - clang with its libFuzzer runtime, for the fuzzing part of the tests;
 #   - help2man for the manual pages, and dpkg-dev's dpkg-shlibdeps and file,
 #     with which cpack finds the Debian package's dependencies;
+#   - strace, with which the tests deliver a signal at the output's sync;
 #   - a Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
 # Works on Debian 12 and Ubuntu 22.04/24.04, as root or through sudo.
@@ -59,6 +60,7 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v help2man >/dev/null || need+=(help2man)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
+command -v strace >/dev/null || need+=(strace)
 if [ -n "${SLABFIT_SETUP_EXTRA:-}" ]; then
   # shellcheck disable=SC2206
   need+=(${SLABFIT_SETUP_EXTRA})

@@ -51,7 +51,17 @@ TEST(Hostile, ParameterValues) {
       {with("band ", "band 1e9 2e9 -1 0"), "Encountered range is too large (-1).  Need to recompile for this."},
       {with("f ", "f 1e9 2e9 99999999999"), "Number of frequencies must be from 2 to 100000 (1215752191).\n"},
       {with("f ", "f 1e9 2e9 4294967297"), "Number of frequencies must be from 2 to 100000 (1).\n"},
-      {with("ord ", "ord 2147483648"), "Parameter 'ord' must not be negative.\n"},
+      /* Integers whose digits do not fit 32 bits are refused, not wrapped
+       * (99999999999 would be 1215752191 iterations, 2^31 a negative ord). */
+      {with("ord ", "ord 2147483648"), "Parameter 'ord' is out of range.\n"},
+      {with("iter ", "iter 99999999999"), "Parameter 'iter' is out of range.\n"},
+      {with("iter ", "iter -2147483649"), "Parameter 'iter' is out of range.\n"},
+      {kGood + "threads 4294967297\n", "Parameter 'threads' is out of range.\n"},
+      {kGood + "gpu 4294967296\n", "Parameter 'gpu' is out of range.\n"},
+      {kGood + "log 99999999999999999999999\n", "Parameter 'log' is out of range.\n"},
+      {with("spread ", "spread 4294967296"), "Parameter 'spread' is out of range.\n"},
+      {with("ord ", "ord 2147483647") + "iter 0x7fffffffff\n", "Number of iterations not set.\n"},
+      {with("f ", "f -3e38 3e38 21"), "Frequency range is too wide.\n"},
       {with("iter ", "iter -2147483648"), "Parameter 'iter' must not be negative.\n"},
       {with("d ", "d nan"), "Parameter 'd' is not a finite number.\n"},
       {with("d ", "d -inf"), "Parameter 'd' is not a finite number.\n"},

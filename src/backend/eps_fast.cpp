@@ -189,8 +189,8 @@ static size_t align_up(size_t x) { return (x + 63) & ~(size_t)63; }
 
 /* Computes every candidate's error into c->err on the record's thread
  * count.  The workspace is one allocation: the spreading factors and each
- * thread's lanes.  Returns 0 when it cannot be obtained; it is released
- * before returning otherwise. */
+ * thread's lanes.  Returns 0 when it (or memory to start a helper thread)
+ * cannot be obtained; the workspace is released before returning. */
 static Bool run_search(search_ctx* c, Bool refine) {
   const sim_def* sim = c->sim;
   const Uint n_blocks = n_blocks_of(c->N_total);
@@ -209,9 +209,9 @@ static Bool run_search(search_ctx* c, Bool refine) {
   c->gn = gn;
 
   job_def j = {c, kernels_pick(), p, lane_bytes, refine};
-  if (n_blocks > 0) pool_run(T, n_blocks, run_block, &j);
+  const Bool ran = n_blocks == 0 || pool_run(T, n_blocks, run_block, &j);
   freeHost(mem, 0);
-  return 1;
+  return ran;
 }
 
 /* ----------------------------------------------------------- the searches */

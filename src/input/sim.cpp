@@ -5,9 +5,12 @@
  * releases what it allocated before it returns. */
 #include "input/sim.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,9 +102,8 @@ static FILE* open_input(const char* fname) {
 /* A keyword matches when the line begins with it, trailing space included. */
 static int is_kw(const char* line, const char* kw) { return strncmp(line, kw, strlen(kw)) == 0; }
 
-static Bool parse_fail(FILE* fp, const char* msg) {
+static Bool parse_fail(const char* msg) {
   log_printf(log_error, "%s", msg);
-  fclose(fp);
   return 0;
 }
 
@@ -112,6 +114,23 @@ static int scan_sweep(const char* rest, parm_sweep_def* p) {
   if (sscanf(rest, "%f %f %d %d", &p->start, &p->stop, &n, &is_log) != 4) return 0;
   p->N = (Uint)n;
   p->is_log = (Uint)is_log;
+  return 1;
+}
+
+/* Reads the integer value of keyword `name` from rest as "%d" does (so a
+ * partial number such as "0x1" reads as 0), but a value whose digits do
+ * not fit 32 bits is refused instead of wrapping.  Returns 0 after logging
+ * parse_msg or the range message. */
+static Bool scan_int(const char* rest, const char* name, const char* parse_msg, int* v) {
+  if (sscanf(rest, "%d", v) != 1) return parse_fail(parse_msg);
+  /* The same characters as the scan read: space, a sign, decimal digits. */
+  errno = 0;
+  const long long x = strtoll(rest, NULL, 10);
+  if (errno == ERANGE || x < INT32_MIN || x > INT32_MAX) {
+    log_printf(log_error, "Parameter '%s' is out of range.\n", name);
+    return 0;
+  }
+  *v = (int)x;
   return 1;
 }
 
@@ -143,6 +162,14 @@ static Bool check_limits(const sim_def* sim) {
       return 0;
     }
   }
+  /* The grid and the band tables divide by the span in single precision:
+   * two finite ends whose distance is not finite (-3e38 to 3e38) would
+   * make every grid position NaN. */
+  const Real span = sim->f1 - sim->f0;
+  if (!isfinite(span)) {
+    log_printf(log_error, "Frequency range is too wide.\n");
+    return 0;
+  }
   /* A negative count would wrap to about four billion: a run without end. */
   const struct {
     const char* name;
@@ -165,74 +192,122 @@ static Bool check_limits(const sim_def* sim) {
   return 1;
 }
 
-Bool sim_read(const char* fname, sim_def* sim) {
-  memset(sim, 0, sizeof(*sim));
-  sim->log_level = log_error;
-  sim->D = 3e38f;
-  sim->ord = 10;
-  sim->spread_type = 1;
+/* A parameter file is a few hundred bytes; a longer one than this is not
+ * one (and /dev/zero would otherwise be read for ever). */
+static const size_t parm_file_max = (size_t)1 << 20;
 
-  FILE* fp = open_input(fname);
-  if (!fp) {
-    log_printf(log_error, "Unable to open parameter file '%s'\n", fname);
-    return 0;
+/* Reads the whole parameter file into *text (malloc'd, *len bytes; one more
+ * byte than the limit when the file is longer).  Returns 0 only when the
+ * buffer cannot be had; a read error ends the text, as the end of the file
+ * does. */
+static Bool read_text(FILE* fp, char** text, size_t* len) {
+  char* buf = NULL;
+  size_t n = 0, cap = 0;
+  for (;;) {
+    if (n == cap) {
+      const size_t want = cap ? (cap * 2 > parm_file_max + 1 ? parm_file_max + 1 : cap * 2) : 4096;
+      char* b = (char*)realloc(buf, want);
+      if (!b) {
+        free(buf);
+        return 0;
+      }
+      buf = b;
+      cap = want;
+    }
+    const size_t got = fread(buf + n, 1, cap - n, fp);
+    n += got;
+    if (got == 0 || n > parm_file_max) break;
   }
+  *text = buf;
+  *len = n;
+  return 1;
+}
 
+/* The next line of the text as fgets(line, size, fp) gives it: up to
+ * size - 1 bytes, through the first line feed; 0 at the end. */
+static Bool next_line(const char* text, size_t len, size_t* pos, char* line, size_t size) {
+  if (*pos >= len) return 0;
+  size_t k = 0;
+  while (k + 1 < size && *pos < len) {
+    const char c = text[(*pos)++];
+    line[k++] = c;
+    if (c == '\n') break;
+  }
+  line[k] = '\0';
+  return 1;
+}
+
+/* The echo of an unrecognised line: control characters (other than tab,
+ * CR and LF) and DEL are shown as \xHH, so that a file cannot send escape
+ * sequences to the terminal; everything else (UTF-8 included) as it is. */
+static void show_line(const char* line, char* out, size_t size) {
+  size_t k = 0;
+  for (const unsigned char* p = (const unsigned char*)line; *p && k + 5 < size; p++) {
+    const unsigned char c = *p;
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) {
+      snprintf(out + k, size - k, "\\x%02X", c);
+      k += 4;
+    } else {
+      out[k++] = (char)c;
+    }
+  }
+  out[k] = '\0';
+}
+
+static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def* sim) {
   /* 256 bytes: a longer line is read in pieces of 255 characters, and each
    * piece is handled as a line of its own. */
   char line1[256];
-  while (fgets(line1, sizeof(line1), fp)) {
+  size_t pos = 0;
+  while (next_line(text, len, &pos, line1, sizeof(line1))) {
     const char c = line1[0];
     if (c == '\0' || c == '\n' || c == '\r' || c == '#' || c == '%') continue;
 
     int iv;
     double dv, dv2;
     if (is_kw(line1, "gpu ")) {
-      if (sscanf(line1 + 4, "%d", &iv) != 1) return parse_fail(fp, "Error parsing gpu parameter.\n");
+      if (!scan_int(line1 + 4, "gpu", "Error parsing gpu parameter.\n", &iv)) return 0;
       sim->use_gpu = iv;
     } else if (is_kw(line1, "D ")) {
-      if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail(fp, "Error parsing D parameter.\n");
+      if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail("Error parsing D parameter.\n");
       sim->D = (Real)dv;
     } else if (is_kw(line1, "d ")) {
-      if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail(fp, "Error parsing d parameter.\n");
+      if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail("Error parsing d parameter.\n");
       sim->d = (Real)dv;
     } else if (is_kw(line1, "eps_real ")) {
-      if (!scan_sweep(line1 + 9, &sim->eps_real))
-        return parse_fail(fp, "Error parsing eps_inf parameter.\n");
+      if (!scan_sweep(line1 + 9, &sim->eps_real)) return parse_fail("Error parsing eps_inf parameter.\n");
     } else if (is_kw(line1, "eps_imag ")) {
-      if (!scan_sweep(line1 + 9, &sim->eps_imag))
-        return parse_fail(fp, "Error parsing eps_s parameter.\n");
+      if (!scan_sweep(line1 + 9, &sim->eps_imag)) return parse_fail("Error parsing eps_s parameter.\n");
     } else if (is_kw(line1, "band ")) {
-      if (!scan_sweep(line1 + 5, &sim->band)) return parse_fail(fp, "Error parsing band parameter.\n");
+      if (!scan_sweep(line1 + 5, &sim->band)) return parse_fail("Error parsing band parameter.\n");
     } else if (is_kw(line1, "f ")) {
       if (sscanf(line1 + 2, "%lf %lf %d", &dv, &dv2, &iv) != 3)
-        return parse_fail(fp, "Error parsing f parameters.\n");
+        return parse_fail("Error parsing f parameters.\n");
       sim->f0 = (Real)dv;
       sim->f1 = (Real)dv2;
       sim->Nf = (Uint)iv;
     } else if (is_kw(line1, "ord ")) {
-      if (sscanf(line1 + 4, "%d", &iv) != 1) return parse_fail(fp, "Error parsing ord parameter.\n");
+      if (!scan_int(line1 + 4, "ord", "Error parsing ord parameter.\n", &iv)) return 0;
       sim->ord = (Uint)iv;
     } else if (is_kw(line1, "log ")) {
-      if (sscanf(line1 + 4, "%d", &iv) != 1)
-        return parse_fail(fp, "Error parsing log level parameter.\n");
+      if (!scan_int(line1 + 4, "log", "Error parsing log level parameter.\n", &iv)) return 0;
       sim->log_level = (log_level_enum)iv;
     } else if (is_kw(line1, "iter ")) {
-      if (sscanf(line1 + 5, "%d", &iv) != 1) return parse_fail(fp, "Error parsing iter parameter.\n");
+      if (!scan_int(line1 + 5, "iter", "Error parsing iter parameter.\n", &iv)) return 0;
       sim->N_iter = (Uint)iv;
     } else if (is_kw(line1, "spread ")) {
-      if (sscanf(line1 + 7, "%d", &iv) != 1)
-        return parse_fail(fp, "Error parsing spread parameter.\n");
-      if ((Uint)iv > 2) return parse_fail(fp, "Invalid spread type.\n");
+      if (!scan_int(line1 + 7, "spread", "Error parsing spread parameter.\n", &iv)) return 0;
+      if ((Uint)iv > 2) return parse_fail("Invalid spread type.\n");
       sim->spread_type = (Uint)iv;
     } else if (is_kw(line1, "threads ")) {
-      if (sscanf(line1 + 8, "%d", &iv) != 1)
-        return parse_fail(fp, "Error parsing threads parameter.\n");
+      if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;
     } else {
       /* The line keeps its own line feed, so an empty line follows it. */
+      char shown[sizeof(line1) * 4];
+      show_line(line1, shown, sizeof(shown));
       log_printf(log_warning, "Warning: Unrecognized parameter line in '%s':\n", fname);
-      log_printf(log_warning, "%s\n", line1);
+      log_printf(log_warning, "%s\n", shown);
     }
   }
 
@@ -249,10 +324,40 @@ Bool sim_read(const char* fname, sim_def* sim) {
     missing = "Sample thickness not set.\n";
   else if (sim->N_iter == 0)
     missing = "Number of iterations not set.\n";
-  if (missing) return parse_fail(fp, missing);
-
-  fclose(fp);
+  if (missing) return parse_fail(missing);
   return check_limits(sim);
+}
+
+Bool sim_read(const char* fname, sim_def* sim) {
+  memset(sim, 0, sizeof(*sim));
+  sim->log_level = log_error;
+  sim->D = 3e38f;
+  sim->ord = 10;
+  sim->spread_type = 1;
+
+  FILE* fp = open_input(fname);
+  if (!fp) {
+    log_printf(log_error, "Unable to open parameter file '%s'\n", fname);
+    return 0;
+  }
+  /* The whole file first: a file that is too long is refused before any
+   * of its lines has been echoed or taken. */
+  char* text = NULL;
+  size_t len = 0;
+  const Bool have = read_text(fp, &text, &len);
+  fclose(fp);
+  if (!have) {
+    log_printf(log_error, "Unable to allocate space for parameter file '%s'.\n", fname);
+    return 0;
+  }
+  if (len > parm_file_max) {
+    free(text);
+    log_printf(log_error, "Parameter file '%s' is too long.\n", fname);
+    return 0;
+  }
+  const Bool ok = parse_parms(fname, text, len, sim);
+  free(text);
+  return ok;
 }
 
 /* ------------------------------------------------------------ measured data */

@@ -105,6 +105,7 @@ int gpu_emu_launch_grid(Uint grid_x, Uint block_x, void (*thread_body)(void*), v
   if (gpu_emu_fault_now(gpu_emu_launch)) return GPU_EMU_ERR_LAUNCH;
   if (grid_x == 0 || block_x == 0 || block_x > max_block) return GPU_EMU_ERR_CONFIG;
   launch_def l{grid_x, block_x, thread_body, ctx};
-  pool_run(pool_threads(host_threads, grid_x), grid_x, run_block, &l);
-  return 0;
+  /* No memory to start a helper thread: a launch that the device refuses
+   * for want of resources. */
+  return pool_run(pool_threads(host_threads, grid_x), grid_x, run_block, &l) ? 0 : GPU_EMU_ERR_ALLOC;
 }

@@ -72,8 +72,8 @@ inline thread_local gpu_emu_dim3 threadIdx{}, blockIdx{}, blockDim{}, gridDim{};
  * (gpu_set_host_threads); the threads of one block run one after another on
  * one worker, which is a valid schedule for kernels that neither share
  * memory nor synchronise.  Returns when the whole grid has run: 0, or the
- * launch error (a bad configuration, or an injected fault, in which case
- * nothing runs). */
+ * launch error (a bad configuration, no memory to start a helper thread,
+ * or an injected fault, in which case nothing runs). */
 int gpu_emu_launch_grid(Uint grid_x, Uint block_x, void (*thread_body)(void* ctx), void* ctx);
 
 template <class... Params, class... Args>

@@ -83,8 +83,9 @@ void helper_main(pool_def* p, Uint id) {
 
 /* The helper record with at least `want` helpers when the system allows
  * them.  Static storage, built on first use; a child of fork() has none of
- * its parent's helpers and starts its own. */
-pool_def* pool_get(Uint want) {
+ * its parent's helpers and starts its own.  *no_memory is set when a helper
+ * could not be started for want of memory. */
+pool_def* pool_get(Uint want, Bool* no_memory) {
   alignas(pool_def) static unsigned char storage[sizeof(pool_def)];
   static pool_def* pool = NULL;
   static pid_t owner = 0;
@@ -92,10 +93,14 @@ pool_def* pool_get(Uint want) {
     pool = new (storage) pool_def();
     owner = getpid();
   }
+  *no_memory = 0;
   while (pool->n_helpers < want) {
     try {
       std::thread(helper_main, pool, pool->n_helpers).detach();
-    } catch (...) { /* no thread (or no memory for one): fewer helpers */
+    } catch (const std::bad_alloc&) { /* out of memory: the job fails */
+      *no_memory = 1;
+      break;
+    } catch (...) { /* the system refuses a thread: fewer helpers */
       break;
     }
     pool->n_helpers++;
@@ -105,15 +110,17 @@ pool_def* pool_get(Uint want) {
 
 }  // namespace
 
-void pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx) {
+Bool pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx) {
   std::atomic<uint64_t> next(0);
   const job_def j{do_item, ctx, n_items, &next};
   if (threads <= 1 || n_items <= 1) {
     run_items(j, 0);
-    return;
+    return 1;
   }
   std::lock_guard<std::mutex> one(one_job);
-  pool_def* p = pool_get(threads - 1);
+  Bool no_memory = 0;
+  pool_def* p = pool_get(threads - 1, &no_memory);
+  if (no_memory) return 0;
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->job = j;
@@ -125,4 +132,5 @@ void pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx) {
   run_items(j, 0);
   std::unique_lock<std::mutex> lk(p->m);
   p->done.wait(lk, [&] { return p->pending == 0; });
+  return 1;
 }

@@ -30,8 +30,10 @@ Uint pool_threads(Uint wanted, Uint n_items);
 typedef void (*pool_item_fn)(void* ctx, Uint worker, Uint item);
 
 /* Runs do_item for items 0 .. n_items - 1 on at most `threads` threads (a
- * value from pool_threads), and returns when all are done.  When the system
- * refuses a helper thread, the threads that exist share the items. */
-void pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx);
+ * value from pool_threads), and returns nonzero when all are done.  When the
+ * system refuses a helper thread, the threads that exist share the items;
+ * when there is no memory to start one, nothing is run and it returns 0 (an
+ * out-of-memory run fails as it does at any other allocation). */
+Bool pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx);
 
 #endif
