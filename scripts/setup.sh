@@ -3,6 +3,7 @@
 #   - a C++17 compiler, CMake and make; GoogleTest and Google Benchmark;
 #   - Thrust's headers (the CUDA toolkit's when there is one, else the
 #     distribution's package);
+#   - Eigen's headers, for the small linear algebra of the intervals;
 #   - clang with its libFuzzer runtime, for the fuzzing part of the tests;
 #   - a Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
@@ -53,6 +54,8 @@ for d in /usr/local/cuda/include/cccl /usr/local/cuda/include /usr/include; do
   [ -f "$d/thrust/complex.h" ] && thrust="$d" && break
 done
 [ -n "$thrust" ] || have_pkg libthrust-dev || need+=(libthrust-dev)
+[ -f /usr/include/eigen3/Eigen/Dense ] || [ -f /usr/local/include/eigen3/Eigen/Dense ] ||
+  need+=(libeigen3-dev)
 command -v clang++ >/dev/null || need+=(clang)
 if [ -n "${SLABFIT_SETUP_EXTRA:-}" ]; then
   # shellcheck disable=SC2206

@@ -52,9 +52,26 @@ void release(fit_def* f) {
   if (f->state) f->backend->close(f->state);
 }
 
-Bool has_winner(Real err) {
-  if (err < no_fit) return 1;
-  log_printf(log_error, "No candidate permittivity fits the measured data.\n");
+/* A search must have a winner, and the winner must be one the data chose:
+ * when every candidate that could win (error below no_fit; a NaN never
+ * can) has the same error, the model gives them all the same spectrum (a
+ * thickness or distance so extreme that S21 vanishes or never changes) and
+ * the lowest index would be reported for no reason.  A lone contender (a
+ * grid of one candidate, or one whose every other candidate is NaN) is
+ * not a tie: it stays the answer. */
+Bool has_winner(const Real* err, Uint N_total, Real best_err) {
+  if (!(best_err < no_fit)) {
+    log_printf(log_error, "No candidate permittivity fits the measured data.\n");
+    return 0;
+  }
+  Uint contenders = 0;
+  for (Uint n = 0; n < N_total; n++) {
+    if (!(err[n] < no_fit)) continue;
+    if (err[n] != best_err) return 1;
+    contenders++;
+  }
+  if (contenders < 2) return 1;
+  log_printf(log_error, "The measured data do not distinguish the candidates.\n");
   return 0;
 }
 
@@ -141,7 +158,7 @@ Bool fit_run(fit_def* f) {
   if (!run_search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
     return 0;
   log_printf(log_info, "\n");
-  if (!has_winner(best_err)) return 0;
+  if (!has_winner(f->err_copy, N_process, best_err)) return 0;
 
   const Real x = (best_err / (Real)(rq.f2i - rq.f1i + 1)) / avg_S;
   log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(x) * 100.0);
@@ -165,7 +182,7 @@ Bool fit_run(fit_def* f) {
       log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
       if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
       log_printf(log_info, "\n");
-      if (!has_winner(best_err)) return 0;
+      if (!has_winner(f->err_copy, N_process, best_err)) return 0;
       avg_err = avg_err + best_err;
       /* A grid point on an inner node counts twice in the error, once here. */
       N_avg = N_avg + sim->band_fi2[rq.band_idx2 - 1] - sim->band_fi1[rq.band_idx1] + 1;
