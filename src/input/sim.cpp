@@ -136,6 +136,7 @@ static Bool check_limits(const sim_def* sim) {
       {"eps_real", sim->eps_real.start, sim->eps_real.stop},
       {"eps_imag", sim->eps_imag.start, sim->eps_imag.stop},
       {"band", sim->band.start, sim->band.stop},
+      {"d_sigma", sim->d_sigma, sim->d_sigma},
   };
   for (const auto& v : finite) {
     if (!isfinite(v.a) || !isfinite(v.b)) {
@@ -160,6 +161,10 @@ static Bool check_limits(const sim_def* sim) {
   }
   if ((Int)sim->n_threads < 0) {
     log_printf(log_error, "Parameter '%s' must not be negative.\n", "threads");
+    return 0;
+  }
+  if (sim->d_sigma < 0.0f) {
+    log_printf(log_error, "Parameter '%s' must not be negative.\n", "d_sigma");
     return 0;
   }
   return 1;
@@ -225,6 +230,13 @@ Bool sim_read(const char* fname, sim_def* sim) {
         return parse_fail(fp, "Error parsing spread parameter.\n");
       if ((Uint)iv > 2) return parse_fail(fp, "Invalid spread type.\n");
       sim->spread_type = (Uint)iv;
+    } else if (is_kw(line1, "table ")) {
+      if (sscanf(line1 + 6, "%d", &iv) != 1) return parse_fail(fp, "Error parsing table parameter.\n");
+      sim->table = (Uint)iv;
+    } else if (is_kw(line1, "d_sigma ")) {
+      if (sscanf(line1 + 8, "%lf", &dv) != 1)
+        return parse_fail(fp, "Error parsing d_sigma parameter.\n");
+      sim->d_sigma = (Real)dv;
     } else if (is_kw(line1, "threads ")) {
       if (sscanf(line1 + 8, "%d", &iv) != 1)
         return parse_fail(fp, "Error parsing threads parameter.\n");
