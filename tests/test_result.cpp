@@ -6,11 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <complex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/slabfit.h"
+#include "model/eps_model.h"
 #include "test_support.h"
 
 namespace {
@@ -218,6 +220,28 @@ slabfit_result fit_quietly(const std::vector<Cplx>& S) {
   log_init(log_quiet);
   EXPECT_TRUE(slabfit_fit(&g_sim, S.data(), &opt, &res));
   return res;
+}
+
+TEST(Intervals, TheirModelIsTheFitsModelInDoublePrecision) {
+  /* The derivatives are taken of a double-precision copy of the slab
+   * model: it must give the fit's S21 to single-precision rounding (the
+   * phase of a dense sample is some 26 rad, its float 1e-6 relative), with
+   * every spreading type and a dense, lossy material among the cases. */
+  for (const char* spread : {"spread 0\n", "spread 1\nD 0.3\n", "spread 2\nD 0.3\n"}) {
+    load_parms(std::string("d 0.0125\nord 6\neps_real 2 4 5 0\neps_imag 0.01 0.1 3 1\n"
+                           "f 1e9 18e9 9\nband 1e9 18e9 3 0\niter 1\n") + spread, &g_sim);
+    for (const Cplx eps : {Cplx(2.5f, -0.01f), Cplx(4.3f, -0.2f), Cplx(30.0f, -5.0f)}) {
+      std::vector<Cplx> profile(g_sim.Nf, eps), S(g_sim.Nf);
+      get_S_tline(&g_sim, profile.data(), S.data(), 0, g_sim.Nf - 1);
+      for (Uint fi = 0; fi < g_sim.Nf; fi++) {
+        const std::complex<double> d =
+            eps_S21_double(&g_sim, (double)eps_freq(&g_sim, fi), std::complex<double>(eps.real(), eps.imag()),
+                           (double)g_sim.d);
+        EXPECT_NEAR(std::abs(d - std::complex<double>(S[fi].real(), S[fi].imag())), 0.0, 1e-5 * std::abs(d) + 1e-7)
+            << spread << eps.real() << " " << fi;
+      }
+    }
+  }
 }
 
 TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {

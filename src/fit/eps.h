@@ -6,7 +6,8 @@
  * seeing the nodes already moved.  Every search goes to one backend of the
  * search table (backend/search.h), chosen once per run; the driver selects
  * each winner by the one selection rule, logs the progress and the RMS
- * figures, and writes "eps_r.out".
+ * figures, and writes "eps_r.out" (and, with "table 1", the result table
+ * "eps_r.csv" of intervals and quality flags, fit/eps_uncertainty.h).
  *
  * Permittivity convention: eps = eps' - j eps'', so a lossy material has a
  * negative imaginary part. */
