@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <complex>
 #include <sstream>
@@ -178,6 +179,19 @@ TEST(Table, TableZeroAndNoKeywordChangeNothing) {
     EXPECT_EQ(read_file(p.dir.file("eps_r.out")), out0) << extra;
     EXPECT_EQ(file_exists(p.dir.file("eps_r.csv")), std::string(extra) == "table 1\n") << extra;
   }
+}
+
+TEST(Table, ATableThatCannotBeWrittenFailsTheRun) {
+  /* The name taken by a directory: the table's own message, status 1, no
+   * temporary file left; eps_r.out, written first, is the run's result. */
+  PlateRun p;
+  ASSERT_EQ(mkdir(p.dir.file("eps_r.csv").c_str(), 0755), 0);
+  const RunResult r = p.run("table 1\nlog 1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to open eps output file 'eps_r.csv'.\n");
+  EXPECT_TRUE(file_exists(p.dir.file("eps_r.out")));
+  const RunResult ls = run_program(p.dir.path(), {"-c", "ls -A"}, "/bin/sh");
+  EXPECT_EQ(ls.out, "eps_r.csv\neps_r.out\np.parm\ns.txt\n");
 }
 
 TEST(Table, KeywordsAreCheckedAsTheOthers) {
