@@ -223,6 +223,8 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
    * residual sum, rss less the part the step explains). */
   std::vector<V2> step;
   solve(jr, &step);
+  for (auto& v : step)
+    if (!std::isfinite(v(0)) || !std::isfinite(v(1))) v = V2::Zero(); /* a model that broke down */
   double rss_ls = rss;
   for (Uint k = 0; k < Nb; k++) rss_ls -= step[k].dot(jr[k]);
   if (!(rss_ls >= 0.0) || rss_ls > rss) rss_ls = rss;
