@@ -3,6 +3,7 @@
 #   - a C++17 compiler, CMake and make; GoogleTest and Google Benchmark;
 #   - Thrust's headers (the CUDA toolkit's when there is one, else the
 #     distribution's package);
+#   - Eigen's headers, for the small linear algebra of the intervals;
 #   - clang with its libFuzzer runtime, for the fuzzing part of the tests;
 #   - help2man for the manual pages, and dpkg-dev's dpkg-shlibdeps and file,
 #     with which cpack finds the Debian package's dependencies;
@@ -56,6 +57,8 @@ for d in /usr/local/cuda/include/cccl /usr/local/cuda/include /usr/include; do
   [ -f "$d/thrust/complex.h" ] && thrust="$d" && break
 done
 [ -n "$thrust" ] || have_pkg libthrust-dev || need+=(libthrust-dev)
+[ -f /usr/include/eigen3/Eigen/Dense ] || [ -f /usr/local/include/eigen3/Eigen/Dense ] ||
+  need+=(libeigen3-dev)
 command -v clang++ >/dev/null || need+=(clang)
 command -v help2man >/dev/null || need+=(help2man)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)

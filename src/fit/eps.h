@@ -6,12 +6,15 @@
  * seeing the nodes already moved.  Every search goes to one backend of the
  * search table (backend/search.h), chosen once per run; the driver selects
  * each winner by the one selection rule, logs the progress and the RMS
- * figures, and writes "eps_r.out".
+ * figures, and writes "eps_r.out" (and, with "table 1", the result table
+ * "eps_r.csv" of intervals and quality flags, fit/eps_uncertainty.h).
  *
  * Permittivity convention: eps = eps' - j eps'', so a lossy material has a
  * negative imaginary part. */
 #ifndef SLABFIT_EPS_H
 #define SLABFIT_EPS_H
+
+#include <stdio.h>
 
 #include <vector>
 
@@ -30,6 +33,9 @@ struct fit_options_def {
   bool keep_errors = false;
   /* The output file, replaced only once complete; null writes none. */
   const char* output = "eps_r.out";
+  /* The result table, written after the output file when the record asks
+   * for it ("table 1"); null writes none. */
+  const char* table = "eps_r.csv";
 };
 
 /* One search of a fit, when the errors are kept. */
@@ -42,12 +48,35 @@ struct fit_search_def {
 };
 constexpr Uint fit_global = 0xffffffffu;
 
+/* The quality flags of a node, as bits of fit_node_quality_def::flags and
+ * as the words of the result table's last column. */
+enum : Uint {
+  fit_flag_edge_real = 1,   /* eps' took the first or last value of its sweep */
+  fit_flag_edge_loss = 2,   /* eps'' took the first or last value of its sweep */
+  fit_flag_below_noise = 4, /* the measured S21 of its window is not above the noise */
+  fit_flag_ambiguous = 8    /* another, separate minimum lies within the interval's level */
+};
+
+/* How sure a fit is of one node: the 68 % intervals of eps' and eps''
+ * (loss positive, as the loss sweep holds it), the least-squares values
+ * they are centred on (the grid winner refined by one Gauss-Newton step),
+ * their standard uncertainties, and the flags. */
+struct fit_node_quality_def {
+  double eps_real_low, eps_real_high;
+  double eps_loss_low, eps_loss_high;
+  double eps_real_ls, eps_loss_ls;
+  double eps_real_sigma, eps_loss_sigma;
+  Uint flags;
+};
+
 /* What a fit found. */
 struct fit_result_def {
   std::vector<Cplx> eps;       /* the band.N node permittivities, as in "eps_r.out" */
   Real rms_global = 0;         /* RMS misfit of the global fit, relative (the log shows 100 x) */
   std::vector<Real> rms_iter;  /* the same after each refinement iteration */
   std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */
+  std::vector<fit_node_quality_def> nodes; /* band.N intervals and flags */
+  double noise_sigma = 0;      /* noise per real component estimated from the final residual */
 };
 
 /* The fit of the measured spectrum S (Nf values) on the record sim, whose
@@ -64,5 +93,25 @@ Bool eps_fit(sim_def* sim, const Cplx* S);
  * replacing an earlier file only once the new one is complete.  Returns 0
  * after one message when the file cannot be created or written. */
 Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r);
+
+/* The result table: its header line, then one line per node (frequency,
+ * eps', eps'', tan delta, the two intervals, the flags), written and
+ * replaced as eps_write_eps does. */
+constexpr const char* eps_table_header =
+    "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
+    "eps_loss_high,flags";
+Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
+                     const fit_node_quality_def* q);
+
+/* The words of a node's flags joined by ';' ("" for none) into buf. */
+void eps_flag_words(Uint flags, char* buf, size_t len);
+
+/* Replaces the file fname by the text that write_body(fp, ctx) writes,
+ * only once it is complete (written beside it, checked, synced, renamed);
+ * write_body returns 0 when a write failed.  Returns 0 after one message
+ * naming fname when the file cannot be created or written; an earlier file
+ * then stays as it was. */
+Bool eps_replace_file(const char* fname, Bool (*write_body)(FILE* fp, const void* ctx),
+                      const void* ctx);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "backend/search.h"
 #include "fit/eps.h"
+#include "fit/eps_uncertainty.h"
 #include "model/eps_model.h"
 #include "platform/mem.h"
 
@@ -52,9 +53,26 @@ void release(fit_def* f) {
   if (f->state) f->backend->close(f->state);
 }
 
-Bool has_winner(Real err) {
-  if (err < no_fit) return 1;
-  log_printf(log_error, "No candidate permittivity fits the measured data.\n");
+/* A search must have a winner, and the winner must be one the data chose:
+ * when every candidate that could win (error below no_fit; a NaN never
+ * can) has the same error, the model gives them all the same spectrum (a
+ * thickness or distance so extreme that S21 vanishes or never changes) and
+ * the lowest index would be reported for no reason.  A lone contender (a
+ * grid of one candidate, or one whose every other candidate is NaN) is
+ * not a tie: it stays the answer. */
+Bool has_winner(const Real* err, Uint N_total, Real best_err) {
+  if (!(best_err < no_fit)) {
+    log_printf(log_error, "No candidate permittivity fits the measured data.\n");
+    return 0;
+  }
+  Uint contenders = 0;
+  for (Uint n = 0; n < N_total; n++) {
+    if (!(err[n] < no_fit)) continue;
+    if (err[n] != best_err) return 1;
+    contenders++;
+  }
+  if (contenders < 2) return 1;
+  log_printf(log_error, "The measured data do not distinguish the candidates.\n");
   return 0;
 }
 
@@ -129,6 +147,24 @@ Bool fit_run(fit_def* f) {
     return 0;
   }
 
+  /* The intervals and flags (for the result table, or a caller that takes
+   * the result) need the error landscapes of the global search (land[Nb])
+   * and of each node's last search, summarised while the errors are here. */
+  const bool want_table = sim->table && f->opt->output && f->opt->table;
+  const bool analyse = want_table || f->res;
+  std::vector<fit_landscape_def> land;
+  std::vector<Int> scratch;
+  auto keep_landscape = [&](Uint idx, Uint k) {
+    try {
+      if (land.empty()) land.resize(Nb + 1);
+      eps_landscape(sim, f->err_copy, idx, &scratch, &land[k]);
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the result table.\n");
+      return false;
+    }
+    return true;
+  };
+
   /* Global fit: one constant permittivity over the whole fitted range. */
   search_request_def rq;
   memset(&rq, 0, sizeof(rq));
@@ -141,7 +177,8 @@ Bool fit_run(fit_def* f) {
   if (!run_search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
     return 0;
   log_printf(log_info, "\n");
-  if (!has_winner(best_err)) return 0;
+  if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+  if (analyse && !keep_landscape(best_idx, Nb)) return 0;
 
   const Real x = (best_err / (Real)(rq.f2i - rq.f1i + 1)) / avg_S;
   log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(x) * 100.0);
@@ -165,7 +202,8 @@ Bool fit_run(fit_def* f) {
       log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
       if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
       log_printf(log_info, "\n");
-      if (!has_winner(best_err)) return 0;
+      if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+      if (analyse && iter + 1 == sim->N_iter && !keep_landscape(best_idx, m)) return 0;
       avg_err = avg_err + best_err;
       /* A grid point on an inner node counts twice in the error, once here. */
       N_avg = N_avg + sim->band_fi2[rq.band_idx2 - 1] - sim->band_fi1[rq.band_idx1] + 1;
@@ -191,7 +229,25 @@ Bool fit_run(fit_def* f) {
       return 0;
     }
   }
-  return f->opt->output ? eps_write_eps(sim, f->opt->output, f->eps_r) : 1;
+  std::vector<fit_node_quality_def> quality;
+  if (analyse) {
+    double noise_sigma = 0;
+    try {
+      eps_quality(sim, S, f->eps_r, land, &quality, &noise_sigma);
+      if (f->res) {
+        f->res->nodes = quality;
+        f->res->noise_sigma = noise_sigma;
+      }
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the result table.\n");
+      return 0;
+    }
+  }
+  if (!f->opt->output) return 1;
+  if (want_table) eps_log_flags(sim, quality);
+  if (!eps_write_eps(sim, f->opt->output, f->eps_r)) return 0;
+  /* The table only beside a result that was written. */
+  return want_table ? eps_write_table(sim, f->opt->table, f->eps_r, quality.data()) : 1;
 }
 
 }  // namespace

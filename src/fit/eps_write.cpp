@@ -1,4 +1,4 @@
-/* eps_write: the permittivity output file "eps_r.out" (see eps.h). */
+/* eps_write: the output files "eps_r.out" and "eps_r.csv" (see eps.h). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -132,6 +132,47 @@ replace_status replace_file(const char* fname, content_fn content, const void* c
   return ok ? replace_ok : replace_write_failed;
 }
 
+struct table_body_def {
+  const sim_def* sim;
+  const Cplx* eps_r;
+  const fit_node_quality_def* q;
+};
+
+/* Nine significant digits: a single-precision value exactly, and more
+ * than any interval bound means. */
+Bool write_table_body(FILE* fp, const void* ctx) {
+  const table_body_def* b = (const table_body_def*)ctx;
+  Bool ok = fputs(eps_table_header, fp) >= 0 && fputc('\n', fp) != EOF;
+  for (Uint k = 0; k < b->sim->band.N && ok; k++) {
+    const double re = b->eps_r[k].real();
+    const double loss = -(double)b->eps_r[k].imag();
+    const fit_node_quality_def& q = b->q[k];
+    char flags[64];
+    eps_flag_words(q.flags, flags, sizeof(flags));
+    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%s\n", (double)b->sim->band.vals[k], re,
+                 loss + 0.0, loss / re, q.eps_real_low, q.eps_real_high, q.eps_loss_low,
+                 q.eps_loss_high, flags) > 0;
+  }
+  return ok;
+}
+
+}  // namespace
+
+Bool eps_replace_file(const char* fname, Bool (*write_body)(FILE* fp, const void* ctx),
+                      const void* ctx) {
+  switch (replace_file(fname, write_body, ctx)) {
+    case replace_ok: return 1;
+    case replace_open_failed:
+      log_printf(log_error, "Unable to open eps output file '%s'.\n", fname);
+      return 0;
+    default:
+      log_printf(log_error, "Unable to write eps output file '%s'.\n", fname);
+      return 0;
+  }
+}
+
+namespace {
+
 struct eps_content_def {
   const sim_def* sim;
   const Cplx* eps_r;
@@ -149,13 +190,11 @@ Bool write_eps_lines(FILE* fp, const void* ctx) {
 
 Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r) {
   const eps_content_def c{sim, eps_r};
-  switch (replace_file(fname, write_eps_lines, &c)) {
-    case replace_ok: return 1;
-    case replace_open_failed:
-      log_printf(log_error, "Unable to open eps output file '%s'.\n", fname);
-      return 0;
-    default:
-      log_printf(log_error, "Unable to write eps output file '%s'.\n", fname);
-      return 0;
-  }
+  return eps_replace_file(fname, write_eps_lines, &c);
+}
+
+Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
+                     const fit_node_quality_def* q) {
+  const table_body_def b = {sim, eps_r, q};
+  return eps_replace_file(fname, write_table_body, &b);
 }

@@ -155,6 +155,7 @@ static Bool check_limits(const sim_def* sim) {
       {"eps_real", sim->eps_real.start, sim->eps_real.stop},
       {"eps_imag", sim->eps_imag.start, sim->eps_imag.stop},
       {"band", sim->band.start, sim->band.stop},
+      {"d_sigma", sim->d_sigma, sim->d_sigma},
   };
   for (const auto& v : finite) {
     if (!isfinite(v.a) || !isfinite(v.b)) {
@@ -187,6 +188,10 @@ static Bool check_limits(const sim_def* sim) {
   }
   if ((Int)sim->n_threads < 0) {
     log_printf(log_error, "Parameter '%s' must not be negative.\n", "threads");
+    return 0;
+  }
+  if (sim->d_sigma < 0.0f) {
+    log_printf(log_error, "Parameter '%s' must not be negative.\n", "d_sigma");
     return 0;
   }
   return 1;
@@ -299,6 +304,13 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (!scan_int(line1 + 7, "spread", "Error parsing spread parameter.\n", &iv)) return 0;
       if ((Uint)iv > 2) return parse_fail("Invalid spread type.\n");
       sim->spread_type = (Uint)iv;
+    } else if (is_kw(line1, "table ")) {
+      if (!scan_int(line1 + 6, "table", "Error parsing table parameter.\n", &iv)) return 0;
+      sim->table = (Uint)iv;
+    } else if (is_kw(line1, "d_sigma ")) {
+      if (sscanf(line1 + 8, "%lf", &dv) != 1)
+        return parse_fail("Error parsing d_sigma parameter.\n");
+      sim->d_sigma = (Real)dv;
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;

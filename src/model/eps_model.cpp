@@ -85,3 +85,28 @@ void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cp
                                sim->band_weight_r[fi]);
   }
 }
+
+std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<double> eps, double d) {
+  typedef std::complex<double> C;
+  const double eta0 = (double)eps_eta0;
+  const C n = std::sqrt(eps); /* principal root: the loss decays along the path */
+  const C theta = (two_pi * f / (double)c0) * d * n;
+  const C eta = eta0 / n;
+  const C G0 = (eta - eta0) / (eta + eta0);
+  const C T0 = std::exp(C(theta.imag(), -theta.real())); /* exp(-j theta) */
+  const double D = (double)sim->D;
+  C path = (1.0 + G0) * T0;
+  C sum = 0.0;
+  const C round_trip = G0 * G0 * T0 * T0;
+  for (Uint k = 0;; k++) {
+    double g = 1.0;
+    if (sim->spread_type != 0) {
+      g = D / ((double)(2u * k + 1u) * d + D);
+      if (sim->spread_type == 2) g = sqrt(g);
+    }
+    sum += g * path;
+    if (k == sim->ord) break;
+    path *= round_trip;
+  }
+  return sum * (1.0 - G0);
+}

@@ -99,4 +99,14 @@ void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uin
  * takes the nearest node's value.  Needs the band tables. */
 void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cplx* eps_out);
 
+#if !defined(__CUDACC__)
+#include <complex>
+
+/* The slab model of get_S_tline at one frequency f and thickness d, in
+ * double precision throughout: smooth enough to be differentiated by
+ * finite differences (the intervals of a fit), and within single-precision
+ * rounding of get_S_tline's values. */
+std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<double> eps, double d);
+#endif
+
 #endif

@@ -45,6 +45,8 @@ typedef struct {
   Uint band_fi1[SIM_BAND_MAX];      /* per interval: first frequency index */
   Uint band_fi2[SIM_BAND_MAX];      /* per interval: last frequency index, inclusive */
   Uint n_threads;             /* CPU search threads, 0 = all hardware threads; "threads " */
+  Uint table;                 /* nonzero also writes the result table "eps_r.csv"; "table " */
+  Real d_sigma;               /* standard uncertainty of d, metres, for the intervals; "d_sigma " */
 } sim_def;
 
 #endif

@@ -1,7 +1,7 @@
 """slabplot: report figures of a slabfit run.
 
     slabplot [-o PREFIX] [--format png,svg,pdf] [--fitted FILE] [--title TEXT]
-             [--wrapped-phase] parm_file s21_file [eps_file]
+             [--wrapped-phase] [--table FILE | --no-table] parm_file s21_file [eps_file]
 
 From the parameter file, the measured S21 file and the fitted node
 permittivities ("eps_r.out" by default) it draws two figures:
@@ -14,6 +14,11 @@ permittivities ("eps_r.out" by default) it draws two figures:
                              phase is unwrapped along frequency (continuous,
                              as a delay reads); --wrapped-phase shows it
                              wrapped to (-180, 180] instead.
+
+When the result table that slabfit writes with "table 1" ("eps_r.csv" beside
+the eps file, or --table FILE) is there and belongs to the same fit, the
+permittivity figure shows each node's 68 % intervals as error bars and marks
+the flagged nodes with their flags.
 
 The fitted spectrum is the model of the fitted permittivity, computed by
 slabsim (the path in SLABSIM_BIN, set by the launcher) with exactly the
@@ -73,6 +78,15 @@ NODE_LINE_STYLE = dict(color=NODE_COLOR, lw=1.1, ls="-.", alpha=0.85, zorder=1.8
 NODE_MARK_STYLE = dict(color=NODE_COLOR, marker="v", ms=7, ls="none", clip_on=False, zorder=3,
                        label="_band node mark")
 NODE_CAPTION = "band nodes: orange dash-dot lines and ▼ at the top"
+
+# The result table ("table 1"): its first line, and how its intervals and
+# flagged nodes are drawn.
+TABLE_HEADER = ("frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
+                "eps_loss_high,flags")
+INTERVAL_STYLE = dict(fmt="none", ecolor="#555555", elinewidth=1.0, capsize=0, zorder=1.9,
+                      label="68 % interval")
+FLAG_STYLE = dict(marker="X", ms=9, mfc="none", mec="#b00020", mew=1.6, ls="none", zorder=3,
+                  label="flagged node")
 
 
 def _scan_value(tok, conv):
@@ -184,6 +198,47 @@ def read_eps(path, n_nodes):
     return np.array(vals)
 
 
+def read_table(path, n_nodes):
+    """The result table of a run with "table 1": per node the fitted eps'
+    and eps'', the bounds of their 68 % intervals and the flags (a list of
+    words).  Comment lines ('#') after the nodes are skipped."""
+    try:
+        with open(path, "rb") as fh:
+            lines = fh.read().decode("latin-1").splitlines()
+    except OSError:
+        raise RunError("Unable to open result table '%s'." % path)
+    if not lines or lines[0].strip() != TABLE_HEADER:
+        raise RunError("'%s' is not a result table of slabfit: its first line is not the table's header." % path)
+    rows = [(no, line) for no, line in enumerate(lines[1:], 2) if line.strip() and not line.startswith("#")]
+    if len(rows) != n_nodes:
+        raise RunError("'%s' holds %d nodes; the parameter file has %d." % (path, len(rows), n_nodes))
+    cols = {k: [] for k in ("eps_real", "eps_loss", "real_low", "real_high", "loss_low", "loss_high")}
+    flags = []
+    for no, line in rows:
+        fields = line.split(",")
+        try:
+            if len(fields) != 9:
+                raise ValueError
+            vals = [float(x) for x in fields[:8]]
+        except ValueError:
+            raise RunError("Line %d of '%s' is not a row of the result table: '%s'." % (no, path, line.strip()))
+        for key, v in zip(cols, (vals[1], vals[2], vals[4], vals[5], vals[6], vals[7])):
+            cols[key].append(v)
+        flags.append([w for w in fields[8].strip().split(";") if w])
+    table = {k: np.array(v) for k, v in cols.items()}
+    table["flags"] = flags
+    return table
+
+
+def table_matches(table, eps):
+    """Whether the table holds the fit of these node permittivities (as
+    "eps_r.out" rounds them, to seven digits): an older table beside a
+    newer result must not lend it its intervals."""
+    def close(a, b):
+        return np.all(np.abs(a - b) <= 1e-6 * np.maximum(np.abs(a), np.abs(b)) + 1e-30)
+    return bool(close(table["eps_real"], eps.real) and close(table["eps_loss"], -eps.imag))
+
+
 def fitted_spectrum(parm_file, eps_file):
     """The model of the fitted permittivity, from slabsim."""
     exe = os.environ.get("SLABSIM_BIN", "slabsim")
@@ -196,15 +251,29 @@ def fitted_spectrum(parm_file, eps_file):
     return res.stdout
 
 
-def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None):
+def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_file=None, use_table=True):
     """Everything the figures show, as arrays: frequencies, measured and
-    fitted S21, node frequencies and node permittivities."""
+    fitted S21, node frequencies and node permittivities, and the result
+    table when there is one (table_file, or "eps_r.csv" beside eps_file)
+    that belongs to this fit."""
     parm = read_parameters(parm_file)
     nf = len(parm["freq"])
     run = dict(parm)
     run["s21_file"] = s21_file
     run["measured"] = read_pairs(s21_file, nf, "S-parameters")
     run["eps"] = read_eps(eps_file, len(parm["nodes"]))
+    run["table"] = None
+    if use_table:
+        path = table_file or os.path.join(os.path.dirname(eps_file), "eps_r.csv")
+        if table_file or os.path.exists(path):
+            table = read_table(path, len(parm["nodes"]))
+            if table_matches(table, run["eps"]):
+                run["table"] = table
+            elif table_file:
+                raise RunError("The result table '%s' is not that of '%s'." % (path, eps_file))
+            else:
+                print("slabplot: '%s' is not the table of '%s'; no intervals drawn." % (path, eps_file),
+                      file=sys.stderr)
     if fitted_file is None:
         text = fitted_spectrum(parm_file, eps_file)
         toks = text.split()
@@ -298,6 +367,24 @@ def permittivity_figure(run, title=None):
     axes[1].plot(fghz, ei, color="#d1495b", **style)
     axes[1].set_ylabel(LABEL_EPS_IMAG, fontsize=12)
     axes[2].plot(fghz, tan, color="#2e8540", **style)
+    table = run.get("table")
+    if table is not None:
+        # Error bars from the 68 % intervals (an unbounded side is left
+        # open), and a cross on every flagged node with its flags.
+        for ax, y, lo, hi in ((axes[0], er, table["real_low"], table["real_high"]),
+                              (axes[1], ei, table["loss_low"], table["loss_high"])):
+            with np.errstate(invalid="ignore"):
+                yerr = np.array([np.where(np.isfinite(lo), np.maximum(y - lo, 0), 0),
+                                 np.where(np.isfinite(hi), np.maximum(hi - y, 0), 0)])
+            ax.errorbar(fghz, y, yerr=yerr, **INTERVAL_STYLE)
+        flagged = [k for k, f in enumerate(table["flags"]) if f]
+        if flagged:
+            for ax, y in ((axes[0], er), (axes[1], ei)):
+                ax.plot(fghz[flagged], y[flagged], **FLAG_STYLE)
+            for k in flagged:
+                axes[0].annotate(", ".join(table["flags"][k]), (fghz[k], er[k]), textcoords="offset points",
+                                 xytext=(4, 6), fontsize=7, color="#b00020")
+        axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
     ref = run.get("reference")
     if ref is not None:
         rr, ri = ref.real, -ref.imag
@@ -437,6 +524,9 @@ def main(argv=None):
     p.add_argument("--reference", metavar="EPS_FILE",
                    help="permittivities to show beside the fit (same format as eps_r.out), e.g. known values")
     p.add_argument("--reference-label", default="reference", metavar="TEXT", help="legend text for --reference")
+    p.add_argument("--table", metavar="FILE",
+                   help="result table of the fit (default: eps_r.csv beside the eps file, when it is there)")
+    p.add_argument("--no-table", action="store_true", help="draw no intervals even when a result table is there")
     p.add_argument("--wrapped-phase", action="store_true",
                    help="plot the phase wrapped to (-180, 180] degrees instead of unwrapped along frequency")
     # Help and version as the first argument win whatever follows.
@@ -455,7 +545,8 @@ def main(argv=None):
         print(missing_plotting_message(), file=sys.stderr)
         return 1
     try:
-        run = load_run(args.parm_file, args.s21_file, args.eps_file, args.fitted)
+        run = load_run(args.parm_file, args.s21_file, args.eps_file, args.fitted, args.table,
+                       use_table=not args.no_table)
         if args.reference:
             run["reference"] = read_eps(args.reference, len(run["nodes"]))
             run["reference_label"] = args.reference_label

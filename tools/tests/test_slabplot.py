@@ -213,6 +213,88 @@ class SmallRun(unittest.TestCase):
         self.assertIn("slabsim failed: Modelled S21 at frequency 0", res.stderr)
 
 
+class ResultTable(unittest.TestCase):
+    """The intervals and flags of a run with "table 1" on the permittivity
+    figure, and a table that belongs to another fit left out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.dir = cls.tmp.name
+        with open(os.path.join(d, "p.parm"), "w") as fh:
+            fh.write(PARM + "table 1\n")
+        with open(os.path.join(d, "known.eps"), "w") as fh:
+            fh.write(KNOWN)
+        with open(os.path.join(d, "s21.txt"), "w") as fh:
+            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", "p.parm", "known.eps"], cwd=d, stdout=fh,
+                           check=True)
+        subprocess.run([env("SLABFIT_BIN"), "p.parm", "s21.txt"], cwd=d, check=True)
+        os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def load(self, **kw):
+        return slabplot.load_run(self.path("p.parm"), self.path("s21.txt"), self.path("eps_r.out"), **kw)
+
+    def test_error_bars_follow_the_table(self):
+        run = self.load()
+        table = slabplot.read_table(self.path("eps_r.csv"), 4)
+        axes = slabplot.permittivity_figure(run).axes
+        for ax, lo, hi in ((axes[0], table["real_low"], table["real_high"]),
+                           (axes[1], table["loss_low"], table["loss_high"])):
+            # One vertical bar per node, from the lower to the upper bound.
+            segs = ax.collections[0].get_segments()
+            self.assertEqual(len(segs), 4)
+            for seg, a, b in zip(segs, lo, hi):
+                self.assertAlmostEqual(seg[0][1], a, places=6)
+                self.assertAlmostEqual(seg[1][1], b, places=6)
+        self.assertNotIn("flagged node", [line.get_label() for line in axes[0].lines])
+        # Without the table (or with --no-table) the figure has no bars.
+        self.assertEqual(len(slabplot.permittivity_figure(self.load(use_table=False)).axes[0].collections), 0)
+
+    def test_flagged_nodes_are_marked_and_a_foreign_table_is_not_used(self):
+        with open(self.path("eps_r.csv")) as fh:
+            lines = fh.read().splitlines()
+        lines[3] = lines[3] + "edge_real;ambiguous"
+        with open(self.path("flagged.csv"), "w") as fh:
+            fh.write("\n".join(lines) + "\n")
+        axes = slabplot.permittivity_figure(self.load(table_file=self.path("flagged.csv"))).axes
+        marks = [line for line in axes[0].lines if line.get_label() == "flagged node"]
+        self.assertEqual(len(marks), 1)
+        self.assertEqual(len(marks[0].get_xdata()), 1)
+        self.assertIn("edge_real, ambiguous", [t.get_text() for t in axes[0].texts])
+
+        # A table of another fit: named and refused when given, left out
+        # with a note when it only lies beside the eps file.
+        other = lines[:]
+        other[1] = ",".join(["4.5e9", "9.5"] + other[1].split(",")[2:])
+        with open(self.path("other.csv"), "w") as fh:
+            fh.write("\n".join(other) + "\n")
+        with self.assertRaisesRegex(slabplot.RunError, "is not that of"):
+            self.load(table_file=self.path("other.csv"))
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "--table", "other.csv", "p.parm", "s21.txt"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("The result table 'other.csv' is not that of 'eps_r.out'.", res.stderr)
+        with open(self.path("eps_r.csv")) as fh:
+            kept = fh.read()
+        try:
+            with open(self.path("eps_r.csv"), "w") as fh:
+                fh.write("\n".join(other) + "\n")
+            res = subprocess.run([env("SLABPLOT_LAUNCHER"), "p.parm", "s21.txt"], cwd=self.dir,
+                                 capture_output=True, text=True)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            self.assertIn("is not the table of", res.stderr)
+        finally:
+            with open(self.path("eps_r.csv"), "w") as fh:
+                fh.write(kept)
+
+
 class PhaseAndNodes(unittest.TestCase):
     """The S21 figure of a run made up here: a pure delay of ten turns over
     the band, starting at +179 degrees, and a model 2 degrees ahead of it,

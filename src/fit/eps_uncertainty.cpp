@@ -1,0 +1,360 @@
+/* eps_uncertainty: intervals and quality flags of the fitted nodes (see
+ * eps_uncertainty.h).
+ *
+ * The piecewise-linear permittivity ties every frequency to two nodes, so
+ * the normal matrix J^T J of the 2 band.N real node values (eps', eps''
+ * of each node) is block tridiagonal with 2 x 2 blocks.  Its inverse's
+ * diagonal blocks, the marginal covariances that count the correlation of
+ * neighbouring nodes, come from one forward and one backward sweep of
+ * Schur complements; the thickness's effect from one block-tridiagonal
+ * solve.  Everything is O(band.N) beside one pass over the fitted
+ * frequencies, so the intervals cost a fraction of one search. */
+#include "fit/eps_uncertainty.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <complex>
+
+#include "model/eps_model.h"
+
+namespace {
+
+typedef std::complex<double> C;
+typedef Eigen::Matrix2d M2;
+typedef Eigen::Vector2d V2;
+
+const size_t max_basins = 64;
+
+/* Half the distance from sweep value j to its neighbours below and above
+ * (by value; the one neighbour's at an end of the sweep; 0 for one value). */
+void half_steps(const parm_sweep_def* p, Uint j, double* below, double* above) {
+  *below = *above = 0.0;
+  if (p->N < 2) return;
+  const double v = p->vals[j];
+  double lo = -1.0, hi = -1.0;
+  for (int side = -1; side <= 1; side += 2) {
+    if ((side < 0 && j == 0) || (side > 0 && j + 1 >= p->N)) continue;
+    const double w = p->vals[j + side];
+    if (w < v) lo = v - w;
+    else hi = w - v;
+  }
+  if (lo < 0.0) lo = hi;
+  if (hi < 0.0) hi = lo;
+  *below = 0.5 * lo;
+  *above = 0.5 * hi;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------- landscape */
+
+void eps_landscape(const sim_def* sim, const Real* err, Uint best_idx, std::vector<Int>* scratch,
+                   fit_landscape_def* out) {
+  const Uint nr = sim->eps_real.N, ni = sim->eps_imag.N, n = nr * ni;
+  const double best = err[best_idx];
+  out->best_idx = best_idx;
+  out->best_err = best;
+  out->basins.clear();
+  out->crowded = HUGE_VAL;
+
+  /* The levels looked at: up to the winner's error above it.  The flag's
+   * level, the noise variance, is a small part of a window's error (which
+   * sums about twice the variance per frequency). */
+  const double top = best + best;
+  std::vector<Uint> order;
+  for (Uint c = 0; c < n; c++)
+    if ((double)err[c] <= top) order.push_back(c);
+  std::sort(order.begin(), order.end(), [err](Uint a, Uint b) {
+    return err[a] < err[b] || (err[a] == err[b] && a < b);
+  });
+
+  /* Candidates join the sublevel set in order of error; a newcomer that
+   * touches two parts merges them, and the younger part (the higher
+   * minimum) ends there.  A part's root is its first member (its
+   * minimum), so the elder of two roots is the smaller slot. */
+  std::vector<Int>& slot = *scratch;
+  if (slot.size() != n) slot.assign(n, -1);
+  std::vector<Uint> parent(order.size());
+  auto root = [&parent](Uint s) {
+    while (parent[s] != s) {
+      parent[s] = parent[parent[s]];
+      s = parent[s];
+    }
+    return s;
+  };
+  for (Uint s = 0; s < (Uint)order.size(); s++) {
+    const Uint c = order[s];
+    slot[c] = (Int)s;
+    parent[s] = s;
+    const Int ir = (Int)(c % nr), ii = (Int)(c / nr);
+    for (Int di = -1; di <= 1; di++) {
+      for (Int dr = -1; dr <= 1; dr++) {
+        const Int jr = ir + dr, ji = ii + di;
+        if ((di == 0 && dr == 0) || jr < 0 || ji < 0 || jr >= (Int)nr || ji >= (Int)ni) continue;
+        const Int t = slot[(Uint)ji * nr + (Uint)jr];
+        if (t < 0) continue;
+        const Uint a = root(s), b = root((Uint)t);
+        if (a == b) continue;
+        const Uint young = std::max(a, b), elder = std::min(a, b);
+        const double low = err[order[young]], join = err[c];
+        if (join > low) out->basins.push_back({low - best, join - best});
+        parent[young] = elder;
+      }
+    }
+  }
+  for (Uint s = 1; s < (Uint)order.size(); s++)
+    if (parent[s] == s) out->basins.push_back({(double)err[order[s]] - best, HUGE_VAL});
+  for (Uint c : order) slot[c] = -1;
+
+  std::sort(out->basins.begin(), out->basins.end(),
+            [](const fit_landscape_def::basin_def& a, const fit_landscape_def::basin_def& b) {
+              return a.low < b.low;
+            });
+  if (out->basins.size() > max_basins) {
+    out->crowded = out->basins[max_basins].low;
+    out->basins.resize(max_basins);
+  }
+}
+
+bool eps_landscape_ambiguous(const fit_landscape_def* land, double t) {
+  if (t >= land->crowded) return true;
+  for (const auto& b : land->basins)
+    if (b.low <= t && t < b.join) return true;
+  return false;
+}
+
+/* ----------------------------------------------------------- intervals */
+
+void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
+                 const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
+                 double* noise_sigma) {
+  const Uint Nb = sim->band.N, Nf = sim->Nf;
+  const double d = sim->d;
+  const bool with_d = sim->d_sigma > 0.0f;
+
+  /* The interval whose weights each frequency carries: the last one that
+   * covers it, as in the band tables. */
+  std::vector<Int> owner(Nf, -1);
+  for (Uint i = 0; i + 1 < Nb; i++)
+    for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < Nf; fi++) owner[fi] = (Int)i;
+
+  /* One pass over the fitted frequencies: the residual, and the blocks of
+   * J^T J and of J^T dS/dd.  The model's derivatives with respect to eps'
+   * and eps'' (eps = eps' - j eps'') and d by central differences; a node
+   * value enters a frequency through its interpolation weight. */
+  std::vector<M2> Dg(Nb, M2::Zero()), Bo(Nb > 1 ? Nb - 1 : 1, M2::Zero());
+  std::vector<V2> g(Nb, V2::Zero()), jr(Nb, V2::Zero());
+  double rss = 0.0;
+  Uint n_pts = 0;
+  for (Uint fi = 0; fi < Nf; fi++) {
+    if (owner[fi] < 0) continue;
+    const Uint i = (Uint)owner[fi];
+    const double wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
+    const C eps = wl * C(eps_r[i].real(), eps_r[i].imag()) + wr * C(eps_r[i + 1].real(), eps_r[i + 1].imag());
+    const double f = (double)eps_freq(sim, fi);
+    const C r = C(S[fi].real(), S[fi].imag()) - eps_S21_double(sim, f, eps, d);
+    rss += std::norm(r);
+    n_pts++;
+    const double h = 1e-6 * std::max(1.0, std::abs(eps));
+    const C dA = (eps_S21_double(sim, f, eps + h, d) - eps_S21_double(sim, f, eps - h, d)) / (2 * h);
+    const C dB = (eps_S21_double(sim, f, eps - C(0, h), d) - eps_S21_double(sim, f, eps + C(0, h), d)) /
+                 (2 * h);
+    M2 G;
+    G(0, 0) = std::norm(dA);
+    G(1, 1) = std::norm(dB);
+    G(0, 1) = G(1, 0) = (std::conj(dA) * dB).real();
+    Dg[i] += (wl * wl) * G;
+    Dg[i + 1] += (wr * wr) * G;
+    Bo[i] += (wl * wr) * G;
+    const V2 v((std::conj(dA) * r).real(), (std::conj(dB) * r).real());
+    jr[i] += wl * v;
+    jr[i + 1] += wr * v;
+    if (with_d) {
+      const double hd = 1e-6 * fabs(d);
+      const C dD = (eps_S21_double(sim, f, eps, d + hd) - eps_S21_double(sim, f, eps, d - hd)) / (2 * hd);
+      const V2 u((std::conj(dA) * dD).real(), (std::conj(dB) * dD).real());
+      g[i] += wl * u;
+      g[i + 1] += wr * u;
+    }
+  }
+
+  /* A node that the data do not see at all would make the matrix singular;
+   * a ridge far below any measured sensitivity keeps the sweeps finite and
+   * gives such a node an interval as wide as it deserves. */
+  double scale = 0.0;
+  for (Uint k = 0; k < Nb; k++) scale = std::max(scale, Dg[k].trace());
+  const double ridge = scale > 0 ? 1e-12 * scale : 1.0;
+  for (Uint k = 0; k < Nb; k++) Dg[k] += ridge * M2::Identity();
+
+  /* Schur complements from the left (Sl) and from the right (Sr); the
+   * diagonal block k of the inverse is (D_k - left_k - right_k)^-1, the
+   * couplings to both sides removed. */
+  std::vector<M2> Sl(Nb), Sr(Nb), left(Nb, M2::Zero()), right(Nb, M2::Zero());
+  Sl[0] = Dg[0];
+  for (Uint k = 1; k < Nb; k++) {
+    left[k] = Bo[k - 1].transpose() * Sl[k - 1].inverse() * Bo[k - 1];
+    Sl[k] = Dg[k] - left[k];
+  }
+  Sr[Nb - 1] = Dg[Nb - 1];
+  for (Uint k = Nb - 1; k-- > 0;) {
+    right[k] = Bo[k] * Sr[k + 1].inverse() * Bo[k].transpose();
+    Sr[k] = Dg[k] - right[k];
+  }
+
+  /* (J^T J)^-1 b by block elimination with the left complements. */
+  auto solve = [&](const std::vector<V2>& b, std::vector<V2>* x) {
+    std::vector<V2> y(Nb);
+    y[0] = b[0];
+    for (Uint k = 1; k < Nb; k++) y[k] = b[k] - Bo[k - 1].transpose() * (Sl[k - 1].inverse() * y[k - 1]);
+    x->assign(Nb, V2::Zero());
+    (*x)[Nb - 1] = Sl[Nb - 1].inverse() * y[Nb - 1];
+    for (Uint k = Nb - 1; k-- > 0;) (*x)[k] = Sl[k].inverse() * (y[k] - Bo[k] * (*x)[k + 1]);
+  };
+
+  /* The least-squares solution near the grid winner, one Gauss-Newton step
+   * away.  The node-by-node search moves one node at a time on the grid, so
+   * where neighbouring nodes trade off against each other it can stop a
+   * few steps short of the joint optimum; the intervals are centred on the
+   * optimum, and the noise comes from its residual (the linearised
+   * residual sum, rss less the part the step explains). */
+  std::vector<V2> step;
+  solve(jr, &step);
+  for (auto& v : step)
+    if (!std::isfinite(v(0)) || !std::isfinite(v(1))) v = V2::Zero(); /* a model that broke down */
+  double rss_ls = rss;
+  for (Uint k = 0; k < Nb; k++) rss_ls -= step[k].dot(jr[k]);
+  if (!(rss_ls >= 0.0) || rss_ls > rss) rss_ls = rss;
+
+  /* Noise variance per real component: two per frequency, less one per
+   * fitted value.  Without degrees of freedom left it is unknown. */
+  const double dof = 2.0 * n_pts - 2.0 * Nb;
+  const double var = dof > 0 ? rss_ls / dof : HUGE_VAL;
+  *noise_sigma = sqrt(var);
+
+  /* The linearised shift of the node values per metre of thickness:
+   * dx/dd = -(J^T J)^-1 J^T dS/dd. */
+  std::vector<V2> dxdd(Nb, V2::Zero());
+  if (with_d) {
+    solve(g, &dxdd);
+    for (auto& v : dxdd) v = -v;
+  }
+
+  /* The level of a search's error above its winner that holds 68 % of the
+   * two searched values (eps', eps'') jointly: chi-square with two degrees
+   * of freedom up by -2 ln(1 - 0.6827) = 2.30, in units of the noise
+   * variance (the error sums the squares of both components).  Aliases
+   * that move every node together (a thick sample over a narrow band: eps'
+   * one phase turn apart) show only in the global search: with a second
+   * constant material within that level of the best one, the refinement
+   * started from a choice the data did not make, at every node. */
+  const double level = -2.0 * log(1.0 - 0.6827) * var;
+  const bool global_ambiguous = var < HUGE_VAL && eps_landscape_ambiguous(&land[Nb], level);
+
+  q->assign(Nb, fit_node_quality_def());
+  const double ds = sim->d_sigma;
+  for (Uint k = 0; k < Nb; k++) {
+    fit_node_quality_def& o = (*q)[k];
+    memset(&o, 0, sizeof(o));
+    const M2 P = (Dg[k] - left[k] - right[k]).inverse();
+    double sa = HUGE_VAL, sb = HUGE_VAL;
+    if (var < HUGE_VAL && std::isfinite(P(0, 0)) && P(0, 0) > 0) {
+      sa = sqrt(var * P(0, 0) + (dxdd[k](0) * ds) * (dxdd[k](0) * ds));
+    }
+    if (var < HUGE_VAL && std::isfinite(P(1, 1)) && P(1, 1) > 0) {
+      sb = sqrt(var * P(1, 1) + (dxdd[k](1) * ds) * (dxdd[k](1) * ds));
+    }
+    const Uint nr = sim->eps_real.N, ni = sim->eps_imag.N;
+    const Uint jr_k = land[k].best_idx % nr, ji = (land[k].best_idx / nr) % ni;
+    const double a = eps_r[k].real(), b = -(double)eps_r[k].imag();
+    double below, above;
+    /* The interval about the optimum, stretched to hold the reported grid
+     * value, then widened by half a grid step each side for the grid's
+     * own resolution. */
+    const double ca = a + step[k](0), cb = b + step[k](1);
+    half_steps(&sim->eps_real, jr_k, &below, &above);
+    o.eps_real_ls = ca;
+    o.eps_real_sigma = sa;
+    o.eps_real_low = std::min(ca - sa, a) - below;
+    o.eps_real_high = std::max(ca + sa, a) + above;
+    half_steps(&sim->eps_imag, ji, &below, &above);
+    o.eps_loss_ls = cb;
+    o.eps_loss_sigma = sb;
+    o.eps_loss_low = std::min(cb - sb, b) - below;
+    o.eps_loss_high = std::max(cb + sb, b) + above;
+
+    /* At an end of a sweep of several values the best fit may lie beyond
+     * it: the search could not go further. */
+    if (nr > 1 && (jr_k == 0 || jr_k == nr - 1)) o.flags |= fit_flag_edge_real;
+    if (ni > 1 && (ji == 0 || ji == ni - 1)) o.flags |= fit_flag_edge_loss;
+    if (var < HUGE_VAL) {
+      /* Measured power in the node's bands against the noise power 2 var
+       * of a complex point: with the signal's share (the mean power less
+       * the noise) not above the noise, a signal-to-noise ratio of 0 dB
+       * or less, the phase that carries eps' is lost and the node is not
+       * determined by its own data. */
+      Uint i1, i2;
+      sim_node_window(sim, k, &i1, &i2);
+      double p = 0.0;
+      Uint np = 0;
+      for (Uint i = i1; i < i2; i++) {
+        for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < Nf; fi++) {
+          if (i > i1 && fi == sim->band_fi2[i - 1]) continue; /* the shared point once */
+          p += std::norm(C(S[fi].real(), S[fi].imag()));
+          np++;
+        }
+      }
+      if (np > 0 && p / np - 2.0 * var <= 2.0 * var) o.flags |= fit_flag_below_noise;
+      /* A second basin of the node's error landscape whose floor lies
+       * within the 68 % level of the winner's fits the data as well as
+       * the answer. */
+      if (eps_landscape_ambiguous(&land[k], level) || global_ambiguous) o.flags |= fit_flag_ambiguous;
+    }
+  }
+}
+
+/* --------------------------------------------------------------- flags */
+
+static const struct {
+  Uint bit;
+  const char* word;
+  const char* reason;
+} flag_text[] = {
+    {fit_flag_edge_real, "edge_real",
+     "eps' is at an end of the eps_real sweep (the answer may lie outside it)"},
+    {fit_flag_edge_loss, "edge_loss",
+     "eps'' is at an end of the eps_imag sweep (the answer may lie outside it)"},
+    {fit_flag_below_noise, "below_noise",
+     "the measured S21 in its bands is not above the noise (the data cannot determine it)"},
+    {fit_flag_ambiguous, "ambiguous",
+     "another, separate minimum of the error fits the data about as well (the answer is ambiguous)"},
+};
+
+void eps_flag_words(Uint flags, char* buf, size_t len) {
+  size_t at = 0;
+  if (len) buf[0] = '\0';
+  for (const auto& t : flag_text) {
+    if (!(flags & t.bit)) continue;
+    const int n = snprintf(buf + at, len > at ? len - at : 0, "%s%s", at ? ";" : "", t.word);
+    if (n > 0) at += (size_t)n;
+  }
+}
+
+void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q) {
+  for (Uint k = 0; k < (Uint)q.size(); k++) {
+    if (!q[k].flags) continue;
+    char why[512];
+    size_t at = 0;
+    why[0] = '\0';
+    for (const auto& t : flag_text) {
+      if (!(q[k].flags & t.bit)) continue;
+      const int n = snprintf(why + at, sizeof(why) - at, "%s%s", at ? "; " : "", t.reason);
+      if (n > 0) at = std::min(sizeof(why) - 1, at + (size_t)n);
+    }
+    log_printf(log_warning, "Warning: band node %d (%e Hz): %s.\n", (int)k, (double)sim->band.vals[k],
+               why);
+  }
+}

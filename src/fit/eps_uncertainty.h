@@ -1,0 +1,59 @@
+/* eps_uncertainty: how sure a fit is of each band node.
+ *
+ * After the fit, in double precision: the marginal 68 % interval of every
+ * node's eps' and eps'' from the linearised covariance of all node values
+ * (Gauss-Newton, the noise variance from the final residual with its
+ * degrees of freedom), the thickness's standard uncertainty added where the
+ * run gives one, widened by half a grid step each side; and the quality
+ * flags of fit/eps.h.  The ambiguity flag needs the error landscape of
+ * each node's last search, which the driver summarises while the errors are
+ * at hand (eps_landscape), so no search is repeated. */
+#ifndef SLABFIT_EPS_UNCERTAINTY_H
+#define SLABFIT_EPS_UNCERTAINTY_H
+
+#include <vector>
+
+#include "fit/eps.h"
+#include "model/sim_def.h"
+
+/* What one node's last refinement search leaves for the flags.  The
+ * candidates of the search form a grid (eps' fastest); the sublevel set
+ * {err <= best + L} of that grid falls into connected parts (neighbours in
+ * eight directions), and each part beside the winner's is one basin with
+ * its lowest error and the level at which it joins a lower one, both
+ * relative to the winner's error (join: infinity when it stays separate up
+ * to the highest level looked at). */
+struct fit_landscape_def {
+  Uint best_idx = 0;
+  double best_err = 0;
+  struct basin_def {
+    double low, join;
+  };
+  std::vector<basin_def> basins; /* the lowest ones, by low */
+  double crowded = 0;            /* nonzero: more basins than kept, the next one's low */
+};
+
+/* Summarises the errors err (every candidate of a search, best_idx its
+ * winner by eps_select).  scratch is reused between calls.  Throws
+ * std::bad_alloc when memory runs out. */
+void eps_landscape(const sim_def* sim, const Real* err, Uint best_idx, std::vector<Int>* scratch,
+                   fit_landscape_def* out);
+
+/* Whether the landscape has a basin apart from the winner's within the
+ * level t above the winner's error. */
+bool eps_landscape_ambiguous(const fit_landscape_def* land, double t);
+
+/* The intervals and flags of the fitted nodes eps_r (band.N values) for
+ * the measured spectrum S, on the record of the fit (band tables and df
+ * set), with the landscapes of the nodes' last searches (land[k], k <
+ * band.N) and of the global search (land[band.N]).  Fills q with
+ * band.N entries and *noise_sigma with the noise per real component.
+ * Throws std::bad_alloc when memory runs out. */
+void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
+                 const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
+                 double* noise_sigma);
+
+/* One warning line per flag of every flagged node, at log_warning. */
+void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q);
+
+#endif

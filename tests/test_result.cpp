@@ -1,0 +1,403 @@
+/* Whether an answer can be trusted: a search whose candidates the data
+ * cannot tell apart is refused (CPU and GPU mode alike), and a fit reports
+ * its result table with intervals and quality flags. */
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <complex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/slabfit.h"
+#include "model/eps_model.h"
+#include "test_support.h"
+
+namespace {
+
+/* The bundled synthetic plate (2-18 GHz, 10 mm, five nodes). */
+std::string example(const std::string& name) {
+  return read_file(std::string(SLABFIT_SOURCE_DIR) + "/examples/" + name);
+}
+
+struct PlateRun {
+  TempDir dir;
+  /* The plate's parameter file with extra lines appended (a later line
+   * replaces an earlier one), on the plate's measured data. */
+  RunResult run(const std::string& extra) {
+    write_file(dir.file("p.parm"), example("synthetic/plate.parm") + extra);
+    write_file(dir.file("s.txt"), example("synthetic/plate_S21.txt"));
+    return run_program(dir.path(), {"p.parm", "s.txt"});
+  }
+};
+
+TEST(Discrimination, EveryCandidateAlikeIsRefusedInBothModes) {
+  /* A thickness so large that every model is NaN or the same, a port
+   * distance so small that the spreading factor wipes out S21, and losses
+   * so large that the slab transmits nothing. */
+  const char* const extreme[] = {"d 3.4e38\n", "D 1e-38\n", "eps_imag 1e30 3e38 5 1\nd 100\n"};
+  for (const char* mode : {"gpu 0\n", "gpu 1\n"}) {
+    for (const char* e : extreme) {
+      PlateRun p;
+      write_file(p.dir.file("eps_r.out"), "kept\n");
+      write_file(p.dir.file("eps_r.csv"), "kept\n");
+      const RunResult r = p.run(std::string(e) + mode + "table 1\n");
+      const std::string what = std::string(e) + mode;
+      EXPECT_EQ(r.status, 1) << what;
+      /* Refused right after the global search, before its result line. */
+      const std::string tail = " \nThe measured data do not distinguish the candidates.\nDone.\n";
+      EXPECT_TRUE(r.err.size() > tail.size() &&
+                  r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+          << what << r.err;
+      EXPECT_EQ(r.err.find("RMS Error"), std::string::npos) << what;
+      EXPECT_EQ(read_file(p.dir.file("eps_r.out")), "kept\n") << what;
+      EXPECT_EQ(read_file(p.dir.file("eps_r.csv")), "kept\n") << what;
+    }
+  }
+}
+
+TEST(Discrimination, ALoneCandidateIsStillAnAnswer) {
+  /* One candidate has nothing to be distinguished from: the run fits it,
+   * as it always has. */
+  for (const char* mode : {"gpu 0\n", "gpu 1\n"}) {
+    PlateRun p;
+    const RunResult r = p.run(std::string("eps_real 4.4 4.4 1 0\neps_imag 0.07 0.07 1 0\n") + mode);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    std::string want;
+    for (int k = 0; k < 5; k++) want += eps_out_line(Cplx(4.4f, -0.07f));
+    EXPECT_EQ(read_file(p.dir.file("eps_r.out")), want) << mode;
+  }
+}
+
+/* ------------------------------------------------------------ the table */
+
+const char kHeader[] =
+    "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,eps_loss_high,"
+    "flags";
+
+struct TableRow {
+  double f, re, loss, tan, re_lo, re_hi, loss_lo, loss_hi;
+  std::string flags;
+};
+
+/* The rows of a result table after checking its header and that every
+ * row has nine fields; fails the test on a malformed table. */
+std::vector<TableRow> read_table(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::vector<TableRow> rows;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, kHeader);
+  while (std::getline(in, line)) {
+    std::vector<std::string> field;
+    std::istringstream l(line);
+    std::string x;
+    while (std::getline(l, x, ',')) field.push_back(x);
+    if (!line.empty() && line.back() == ',') field.push_back("");
+    EXPECT_EQ(field.size(), 9u) << line;
+    if (field.size() != 9) break;
+    TableRow r;
+    double* v[] = {&r.f, &r.re, &r.loss, &r.tan, &r.re_lo, &r.re_hi, &r.loss_lo, &r.loss_hi};
+    for (int k = 0; k < 8; k++) {
+      char* end = nullptr;
+      *v[k] = strtod(field[k].c_str(), &end);
+      EXPECT_TRUE(end && *end == '\0' && !field[k].empty()) << line;
+    }
+    r.flags = field[8];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::vector<std::pair<double, double>> read_eps(const std::string& path) {
+  std::vector<std::pair<double, double>> v;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return v;
+  double re, im;
+  while (fscanf(f, "%le %le", &re, &im) == 2) v.push_back({re, im});
+  fclose(f);
+  return v;
+}
+
+TEST(Table, RowsFollowTheNodesAndTheOutputFile) {
+  /* The bundled examples, at log 2: no flag fires, so no warning either. */
+  const struct {
+    const char *parm, *data;
+    Uint n;
+  } ex[] = {{"synthetic/plate.parm", "synthetic/plate_S21.txt", 5},
+            {"rexolite/rexolite.parm", "rexolite/S21_re_im.txt", 9}};
+  for (const auto& e : ex) {
+    SCOPED_TRACE(e.parm);
+    TempDir dir;
+    const std::string parms = example(e.parm) + "table 1\nlog 2\n";
+    write_file(dir.file("p.parm"), parms);
+    write_file(dir.file("s.txt"), example(e.data));
+    const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    sim_def* sim = new sim_def;
+    load_parms(parms, sim);
+    const auto eps = read_eps(dir.file("eps_r.out"));
+    std::vector<std::string> out_lines;
+    std::istringstream out(read_file(dir.file("eps_r.out")));
+    for (std::string l; std::getline(out, l);) out_lines.push_back(l + "\n");
+    const auto rows = read_table(read_file(dir.file("eps_r.csv")));
+    ASSERT_EQ(rows.size(), e.n);
+    ASSERT_EQ(eps.size(), e.n);
+    for (Uint k = 0; k < e.n; k++) {
+      const TableRow& t = rows[k];
+      EXPECT_EQ((Real)t.f, sim->band.vals[k]) << k; /* the band sweep value itself */
+      /* The table's nine digits hold the node's float; eps_r.out rounds it. */
+      EXPECT_EQ(eps_out_line(Cplx((Real)t.re, -(Real)t.loss)), out_lines[k]) << k;
+      EXPECT_NEAR(t.tan, t.loss / t.re, 1e-7 * t.tan) << k;
+      EXPECT_LT(t.re_lo, t.re) << k;
+      EXPECT_GT(t.re_hi, t.re) << k;
+      EXPECT_LT(t.loss_lo, t.loss) << k;
+      EXPECT_GT(t.loss_hi, t.loss) << k;
+      EXPECT_EQ(t.flags, "") << k;
+    }
+    delete sim;
+  }
+}
+
+TEST(Table, TableZeroAndNoKeywordChangeNothing) {
+  /* The log, the output file and the directory are those of a run without
+   * the keyword; "table 1" adds the table and, without flags, nothing else. */
+  std::string log0, out0;
+  for (const char* extra : {"", "table 0\n", "table 1\n"}) {
+    PlateRun p;
+    const RunResult r = p.run(extra);
+    ASSERT_EQ(r.status, 0) << extra << r.err;
+    if (!*extra) {
+      log0 = r.err;
+      out0 = read_file(p.dir.file("eps_r.out"));
+    }
+    EXPECT_EQ(r.err, log0) << extra;
+    EXPECT_EQ(read_file(p.dir.file("eps_r.out")), out0) << extra;
+    EXPECT_EQ(file_exists(p.dir.file("eps_r.csv")), std::string(extra) == "table 1\n") << extra;
+  }
+}
+
+TEST(Table, ATableThatCannotBeWrittenFailsTheRun) {
+  /* The name taken by a directory: the table's own message, status 1, no
+   * temporary file left; eps_r.out, written first, is the run's result. */
+  PlateRun p;
+  ASSERT_EQ(mkdir(p.dir.file("eps_r.csv").c_str(), 0755), 0);
+  const RunResult r = p.run("table 1\nlog 1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to open eps output file 'eps_r.csv'.\n");
+  EXPECT_TRUE(file_exists(p.dir.file("eps_r.out")));
+  const RunResult ls = run_program(p.dir.path(), {"-c", "ls -A"}, "/bin/sh");
+  EXPECT_EQ(ls.out, "eps_r.csv\neps_r.out\np.parm\ns.txt\n");
+}
+
+TEST(Table, KeywordsAreCheckedAsTheOthers) {
+  const struct {
+    const char* line;
+    const char* message;
+  } bad[] = {{"table x\n", "Error parsing table parameter.\n"},
+             {"d_sigma mm\n", "Error parsing d_sigma parameter.\n"},
+             {"d_sigma -1e-4\n", "Parameter 'd_sigma' must not be negative.\n"},
+             {"d_sigma nan\n", "Parameter 'd_sigma' is not a finite number.\n"}};
+  for (const auto& b : bad) {
+    PlateRun p;
+    const RunResult r = p.run(b.line);
+    EXPECT_EQ(r.status, 1) << b.line;
+    EXPECT_EQ(r.err, b.message) << b.line;
+    EXPECT_FALSE(file_exists(p.dir.file("eps_r.csv"))) << b.line;
+  }
+}
+
+/* ------------------------------------------------------------ intervals */
+
+sim_def g_sim; /* about 2 MB: static */
+
+/* The plate over 6-18 GHz, where every node sees about the same phase
+ * sensitivity, on a candidate grid of 0.001 in both eps' and eps'' (half a
+ * step is a sixth of the smallest interval or less), wide enough that no
+ * noisy fit reaches its ends. */
+const char kCalibration[] =
+    "d 0.01\nD 0.3\nspread 1\nord 10\n"
+    "eps_real 4.15 4.65 501 0\neps_imag 0.025 0.13 106 0\n"
+    "f 6e9 18e9 121\nband 6e9 18e9 5 0\niter 4\n";
+
+const std::vector<Cplx> kPlateTruth = {Cplx(4.60f, -0.090f), Cplx(4.50f, -0.082f), Cplx(4.40f, -0.075f),
+                                       Cplx(4.30f, -0.068f), Cplx(4.20f, -0.062f)};
+
+slabfit_result fit_quietly(const std::vector<Cplx>& S) {
+  slabfit_options opt;
+  opt.output = nullptr;
+  slabfit_result res;
+  log_init(log_quiet);
+  EXPECT_TRUE(slabfit_fit(&g_sim, S.data(), &opt, &res));
+  return res;
+}
+
+TEST(Intervals, TheirModelIsTheFitsModelInDoublePrecision) {
+  /* The derivatives are taken of a double-precision copy of the slab
+   * model: it must give the fit's S21 to single-precision rounding (the
+   * phase of a dense sample is some 26 rad, its float 1e-6 relative), with
+   * every spreading type and a dense, lossy material among the cases. */
+  for (const char* spread : {"spread 0\n", "spread 1\nD 0.3\n", "spread 2\nD 0.3\n"}) {
+    load_parms(std::string("d 0.0125\nord 6\neps_real 2 4 5 0\neps_imag 0.01 0.1 3 1\n"
+                           "f 1e9 18e9 9\nband 1e9 18e9 3 0\niter 1\n") + spread, &g_sim);
+    for (const Cplx eps : {Cplx(2.5f, -0.01f), Cplx(4.3f, -0.2f), Cplx(30.0f, -5.0f)}) {
+      std::vector<Cplx> profile(g_sim.Nf, eps), S(g_sim.Nf);
+      get_S_tline(&g_sim, profile.data(), S.data(), 0, g_sim.Nf - 1);
+      for (Uint fi = 0; fi < g_sim.Nf; fi++) {
+        const std::complex<double> d =
+            eps_S21_double(&g_sim, (double)eps_freq(&g_sim, fi), std::complex<double>(eps.real(), eps.imag()),
+                           (double)g_sim.d);
+        EXPECT_NEAR(std::abs(d - std::complex<double>(S[fi].real(), S[fi].imag())), 0.0, 1e-5 * std::abs(d) + 1e-7)
+            << spread << eps.real() << " " << fi;
+      }
+    }
+  }
+}
+
+TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {
+  /* Synthetic data of a material the nodes represent, complex Gaussian
+   * noise of 0.01 per component, 30 fixed seeds: the fraction of nodes
+   * whose interval holds the true eps' (and eps'').  Intervals a third or
+   * three times as wide, about the same centre, must fall outside the band:
+   * that is what the test can tell apart. */
+  load_parms(kCalibration, &g_sim);
+  const double scale[] = {1.0, 1.0 / 3.0, 3.0};
+  int covered[3] = {0, 0, 0}, n = 0;
+  for (unsigned seed = 1; seed <= 30; seed++) {
+    const slabfit_result res = fit_quietly(synth_S(&g_sim, kPlateTruth, 0.01, seed));
+    ASSERT_EQ(res.nodes.size(), 5u);
+    for (int k = 0; k < 5; k++) {
+      const fit_node_quality_def& q = res.nodes[k];
+      EXPECT_EQ(q.flags, 0u) << seed << " " << k;
+      const double truth[2] = {kPlateTruth[k].real(), -kPlateTruth[k].imag()};
+      const double lo[2] = {q.eps_real_low, q.eps_loss_low}, hi[2] = {q.eps_real_high, q.eps_loss_high};
+      for (int c = 0; c < 2; c++, n++) {
+        const double mid = 0.5 * (lo[c] + hi[c]), half = 0.5 * (hi[c] - lo[c]);
+        for (int s = 0; s < 3; s++) covered[s] += fabs(truth[c] - mid) <= half * scale[s];
+      }
+    }
+  }
+  const double coverage = (double)covered[0] / n;
+  printf("coverage of the 68 %% intervals: %.3f of %d node values\n", coverage, n);
+  EXPECT_GE(coverage, 0.55);
+  EXPECT_LE(coverage, 0.85);
+  EXPECT_LT((double)covered[1] / n, 0.55); /* a third as wide */
+  EXPECT_GT((double)covered[2] / n, 0.85); /* three times as wide */
+}
+
+TEST(Intervals, ThicknessUncertaintyMovesTheNodesAsARefitWould) {
+  /* Noise-free data, so the whole interval is the thickness's share (and
+   * half a grid step): its standard uncertainty d_sigma must match the
+   * shift of the least-squares nodes when the same data are refitted at
+   * d + d_sigma. */
+  load_parms(std::string(kCalibration) + "d_sigma 1e-4\n", &g_sim);
+  const std::vector<Cplx> S = synth_S(&g_sim, kPlateTruth, 0.0, 1);
+  const slabfit_result at_d = fit_quietly(S);
+  g_sim.d = 0.0101f;
+  g_sim.d_sigma = 0.0f;
+  const slabfit_result moved = fit_quietly(S);
+  ASSERT_EQ(at_d.nodes.size(), 5u);
+  ASSERT_EQ(moved.nodes.size(), 5u);
+  for (int k = 1; k < 4; k++) {
+    /* A thicker plate needs a smaller eps' for the same delay: about
+     * -2 eps' d_sigma / d, 1 % of d moving eps' by 2 %. */
+    const double shift = moved.nodes[k].eps_real_ls - at_d.nodes[k].eps_real_ls;
+    EXPECT_LT(shift, -0.015 * kPlateTruth[k].real()) << k;
+    EXPECT_NEAR(at_d.nodes[k].eps_real_sigma, fabs(shift), 0.15 * fabs(shift)) << k;
+  }
+}
+
+/* ---------------------------------------------------------------- flags */
+
+/* A run built for one flag: its parameters, the material at the nodes
+ * (one value: constant), the noise and seed, and each node's flag words. */
+struct FlagCase {
+  const char* what;
+  std::string parms;
+  std::vector<Cplx> truth;
+  double sigma;
+  unsigned seed;
+  std::vector<std::string> flags;
+};
+
+TEST(Flags, EachFiresOnTheCaseBuiltForIt) {
+  const std::string plate = "d 0.01\nD 0.3\nspread 1\nord 10\neps_real 3 6 301 0\neps_imag 0.01 0.3 61 1\n"
+                            "f 2e9 18e9 801\nband 2e9 18e9 5 0\niter 3\n";
+  const std::vector<FlagCase> cases = {
+      {"eps' above the sweep", plate, {Cplx(6.4f, -0.08f)}, 0.002, 3, std::vector<std::string>(5, "edge_real")},
+      {"eps' below the sweep", plate, {Cplx(2.5f, -0.08f)}, 0.002, 3, std::vector<std::string>(5, "edge_real")},
+      {"eps'' above the sweep", plate, {Cplx(4.5f, -0.45f)}, 0.002, 3, std::vector<std::string>(5, "edge_loss")},
+      {"eps'' below the sweep", plate, {Cplx(4.5f, -0.005f)}, 0.002, 3, std::vector<std::string>(5, "edge_loss")},
+      /* A 20 mm plate whose loss rises so fast that S21 sinks into the
+       * noise above about 12 GHz: the upper nodes are not determined, and
+       * the top one ends at the grid's edge, as such fits do. */
+      {"S21 below the noise",
+       "d 0.02\nD 0.3\nspread 1\nord 10\neps_real 2 8 121 0\neps_imag 0.01 30 61 1\n"
+       "f 2e9 18e9 161\nband 2e9 18e9 5 0\niter 3\n",
+       {Cplx(5.0f, -0.3f), Cplx(4.6f, -2.0f), Cplx(4.3f, -4.0f), Cplx(4.1f, -6.0f), Cplx(4.0f, -8.0f)},
+       0.005,
+       1,
+       {"", "", "", "below_noise", "edge_real;below_noise"}},
+      /* 30 cm of a low-loss material over a 2 % band: eps' 4.0 and 4.4 are
+       * one phase turn apart, and at this noise the data cannot choose. */
+      {"a phase turn apart",
+       "d 0.3\nspread 0\nord 10\neps_real 3.5 4.5 201 0\neps_imag 0.001 0.05 40 1\n"
+       "f 10e9 10.2e9 21\nband 10e9 10.2e9 3 0\niter 3\n",
+       {Cplx(4.0f, -0.01f)},
+       0.1,
+       1,
+       std::vector<std::string>(3, "ambiguous")},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    sim_def* sim = new sim_def;
+    load_parms(c.parms, sim);
+    write_file(dir.file("s.txt"), synth_S_text(sim, c.truth, c.sigma, c.seed));
+    write_file(dir.file("p.parm"), c.parms + "table 1\nlog 2\n");
+    const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = read_table(read_file(dir.file("eps_r.csv")));
+    ASSERT_EQ(rows.size(), c.flags.size());
+    /* One warning line per flagged node, naming it and its frequency. */
+    std::string warnings;
+    for (size_t k = 0; k < rows.size(); k++) {
+      EXPECT_EQ(rows[k].flags, c.flags[k]) << k;
+      if (c.flags[k].empty()) continue;
+      char head[96];
+      snprintf(head, sizeof(head), "Warning: band node %d (%e Hz): ", (int)k, (double)sim->band.vals[k]);
+      warnings += head;
+      warnings += r.err.substr(warnings.size(), r.err.find('\n', warnings.size()) + 1 - warnings.size());
+    }
+    EXPECT_EQ(r.err, warnings);
+    delete sim;
+  }
+}
+
+TEST(Flags, WarningsSayWhy) {
+  /* The wording of each reason, on one node that has two of them. */
+  TempDir dir;
+  const std::string parms =
+      "d 0.02\nD 0.3\nspread 1\nord 10\neps_real 2 8 121 0\neps_imag 0.01 30 61 1\n"
+      "f 2e9 18e9 161\nband 2e9 18e9 5 0\niter 3\n";
+  sim_def* sim = new sim_def;
+  load_parms(parms, sim);
+  write_file(dir.file("s.txt"),
+             synth_S_text(sim, {Cplx(5.0f, -0.3f), Cplx(4.6f, -2.0f), Cplx(4.3f, -4.0f), Cplx(4.1f, -6.0f),
+                                Cplx(4.0f, -8.0f)},
+                          0.005, 1));
+  write_file(dir.file("p.parm"), parms + "table 1\nlog 2\n");
+  const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
+  EXPECT_NE(r.err.find("Warning: band node 4 (1.800000e+10 Hz): eps' is at an end of the eps_real sweep "
+                       "(the answer may lie outside it); the measured S21 in its bands is not above the "
+                       "noise (the data cannot determine it).\n"),
+            std::string::npos)
+      << r.err;
+  delete sim;
+}
+
+}  // namespace
