@@ -432,9 +432,8 @@ TEST(Reliability, DirectoryWithoutRoomForATemporaryFile) {
 
 /* The attack's degenerate runs: the model gives the same spectrum for
  * every candidate (S21 vanishes, or never changes), so no answer can be
- * told from another.  They must fail, in both modes, once the search's
- * discrimination check is in (decision D26, the result-table work); until
- * then a row that still succeeds is reported as skipped. */
+ * told from another.  They must fail, in both modes, with the refusal of
+ * a search whose candidates all tie. */
 struct Degenerate {
   const char* name;
   const char* extra;
@@ -455,9 +454,11 @@ TEST_P(Indiscriminate, EndsWithStatus1) {
   write_file(dir.file("eps_r.out"), kOld);
   const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"});
   ASSERT_EQ(o.signal, 0);
-  if (o.status == 0)
-    GTEST_SKIP() << "expects D26 (a search must discriminate), not built yet: the run still reports a tied candidate";
   EXPECT_EQ(o.status, 1) << o.err;
+  /* Every error NaN or all equal: either refusal of a fit without an answer. */
+  EXPECT_TRUE(o.err.find("The measured data do not distinguish the candidates.\n") != std::string::npos ||
+              o.err.find("No candidate permittivity fits the measured data.\n") != std::string::npos)
+      << o.err;
   EXPECT_EQ(read_file(dir.file("eps_r.out")), kOld);
 }
 
