@@ -28,6 +28,8 @@ lanes_hypot vcvtps2pd vmulpd vaddpd vsqrtpd vcvtpd2ps
 lanes_sqrt vsqrtpd vsqrtps vdivps vaddps vmulps
 lanes_paths vmulps vaddps vsubps vmulpd
 lanes_theta_T0 vmulpd vdivpd vcvtpd2ps vmulps
+lanes_expf vcvtps2pd vmulpd vaddpd vpsllq vcvtpd2ps
+lanes_sincosf vcvtps2pd vmulpd vsubpd vaddpd vcvtpd2ps
 TABLE
 [ "$status" -eq 0 ] && echo "AVX2 lane kernels run in 256-bit registers"
 exit "$status"

@@ -11,3 +11,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_vector_kernels.sh ${CMAKE_OBJDUMP}
                    $<TARGET_OBJECTS:slab_fast>)
 endif()
+
+# The lane functions of expf, sinf and cosf against the library on all 2^32
+# inputs: scripts/check-exp-lanes.sh runs it (too long for every test run;
+# test_fast holds a dense sample).
+add_executable(exp_lanes_check exp_lanes_check.cpp)
+target_link_libraries(exp_lanes_check PRIVATE slabcore)
