@@ -25,8 +25,11 @@
  *    case is written out with the same operations in the same order and any
  *    lane that needs another case is recomputed with the library function
  *    itself.  Thrust's complex division has no cases and is written out
- *    whole.  The complex exponential (expf, sinf, cosf) stays the library's,
- *    called per lane exactly as the model calls it.
+ *    whole.  The complex exponential's expf, sinf and cosf run in lanes too
+ *    (eps_fast_cexp.inc): each lane's value is kept only where it must be
+ *    the library's float, other lanes call the library, and a probe at the
+ *    first search checks the lanes against the library (else every lane
+ *    calls it, as the model does).
  *  - The threads of the shared pool (platform/pool.h) take blocks of
  *    FAST_LANES consecutive candidates on demand; each candidate's error is
  *    one running sum in frequency order, formed and written by one thread,
