@@ -469,7 +469,7 @@ search_times time_searches(const std::vector<Cplx>& S) {
   return r;
 }
 
-/* What the complex exponential costs as the fast path calls it, per lane
+/* What the library's complex exponential costs called per lane
  * (thrust::exp: expf, cosf and sinf of the C library): cycles per call on
  * the arguments of the global fit's evaluations (every 64th candidate at
  * every frequency), and of its three functions alone. */
@@ -580,11 +580,10 @@ void print_cycles(const search_times& m, const search_times* base) {
   }
   printf("\n");
   const exp_costs e = time_exp(m.hz);
-  printf("the complex exponential as the kernels call it, per lane (library expf, cosf, sinf): "
-         "%.1f cycles per evaluation (expf %.1f, cosf %.1f, sinf %.1f alone);\n"
-         "  the rest of the evaluation: %.1f cycles in the global fit, %.1f in the refinement "
-         "(AVX2 floor of the whole evaluation %.1f, %.1f)\n\n",
-         e.cexp, e.expf_, e.cosf_, e.sinf_, m.cyc_global - e.cexp, m.cyc_refine - e.cexp, fg2, fr2);
+  printf("the library's complex exponential called per lane (thrust::exp: expf, cosf, sinf), as "
+         "the kernels call it for lanes the lane functions leave and everywhere when the probe "
+         "refuses them: %.1f cycles per evaluation (expf %.1f, cosf %.1f, sinf %.1f alone)\n\n",
+         e.cexp, e.expf_, e.cosf_, e.sinf_);
   fflush(stdout);
 #else
   (void)m;
