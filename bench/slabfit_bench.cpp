@@ -23,7 +23,17 @@
  * must be the CPU's candidate or a neighbour of it on the grid.  The exit
  * status is 0 when every check that could run passed.
  *
- * Usage: slabfit_bench SLABFIT_BINARY WORK_DIR
+ * Then, in this process on one thread, the fast searches themselves: the
+ * processor cycles per model evaluation of the global fit and of the
+ * refinement (time times a clock rate measured beside them with a chain of
+ * dependent integer additions, one per cycle), beside the floor that the
+ * arithmetic of one evaluation sets (see floor_cycles).
+ *
+ * With a second program BASELINE_BINARY (another build of slabfit, e.g.
+ * the kernels before a change), (b) and (c) also run with it, taking turns
+ * with this build's within every round, and the bench prints the ratios.
+ *
+ * Usage: slabfit_bench SLABFIT_BINARY WORK_DIR [BASELINE_BINARY]
  *        slabfit_bench --reference PARM_FILE S_FILE   (mode (a), internal) */
 #include <errno.h>
 #include <math.h>
@@ -37,6 +47,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BENCH_X86 1
+#else
+#define BENCH_X86 0
+#endif
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -47,8 +64,10 @@
 #include "model/synth.h"
 #include "backend/eps_ref.h"
 #include "fit/eps.h"
+#include "model/eps_const.h"
 #include "model/eps_model.h"
 #include "backend/eps_fast.h"
+#include "backend/eps_fast_lanes.h"
 #include "platform/log.h"
 #include "input/sim.h"
 
@@ -70,6 +89,7 @@ struct Mode {
   const char* what;  /* table label */
   const char* extra; /* parameter lines added to kParms */
   bool reference;    /* run the reference searches */
+  bool baseline;     /* run the baseline program instead of this build's */
   double wall;       /* seconds */
   long maxrss_kib;
   int status;
@@ -102,7 +122,7 @@ double now(void) {
 
 /* The measured spectrum: the model of the dispersive material, plus
  * complex Gaussian noise (sigma 1e-3 per component, fixed seed). */
-std::string synth_spectrum(sim_def* sim) {
+std::string synth_spectrum(sim_def* sim, std::vector<Cplx>* values) {
   std::vector<Cplx> node(sim->band.N);
   for (Uint k = 0; k < sim->band.N; k++) {
     const Real t = (Real)k / (Real)(sim->band.N - 1);
@@ -118,29 +138,178 @@ std::string synth_spectrum(sim_def* sim) {
     const double ni = 1e-3 * noise.next();
     snprintf(line, sizeof(line), "%.9e %.9e\n", s.real() + nr, s.imag() + ni);
     text += line;
+    values->push_back(Cplx((Real)(s.real() + nr), (Real)(s.imag() + ni)));
   }
   return text;
 }
 
-/* Model evaluations of one run: every candidate at every frequency of the
- * global range, then at every frequency of every node's window per
- * iteration (a grid point on an inner node counts in both intervals). */
-double model_evaluations(const sim_def* sim) {
+/* Model evaluations of one run's global fit (every candidate at every
+ * frequency of the global range) and of one refinement iteration (every
+ * candidate at every frequency of every node's window; a grid point on an
+ * inner node counts in both intervals). */
+double global_evaluations(const sim_def* sim) {
   const double N = (double)sim->eps_real.N * (double)sim->eps_imag.N;
   const Uint Nb = sim->band.N;
-  double per = (double)(sim->band_fi2[Nb - 2] - sim->band_fi1[0] + 1);
+  return N * (double)(sim->band_fi2[Nb - 2] - sim->band_fi1[0] + 1);
+}
+double refine_evaluations(const sim_def* sim) {
+  const double N = (double)sim->eps_real.N * (double)sim->eps_imag.N;
   double refine = 0;
-  for (Uint m = 0; m < Nb; m++) {
+  for (Uint m = 0; m < sim->band.N; m++) {
     Uint i1, i2;
     sim_node_window(sim, m, &i1, &i2);
     for (Uint i = i1; i < i2; i++)
       if (sim->band_fi2[i] >= sim->band_fi1[i]) refine += sim->band_fi2[i] - sim->band_fi1[i] + 1;
   }
-  return N * (per + (double)sim->N_iter * refine);
+  return N * refine;
+}
+double model_evaluations(const sim_def* sim) {
+  return global_evaluations(sim) + (double)sim->N_iter * refine_evaluations(sim);
+}
+
+/* ------------------------------------------------- cycles and the floor */
+
+#if BENCH_X86
+/* The processor clock now, in Hz: a chain of dependent integer additions
+ * retires one per cycle on every x86-64 core of the last decade, so their
+ * count over the time they take is the clock (about 40 ms; the fastest of
+ * three, as other work only ever adds time). */
+double clock_hz(void) {
+  const long iters = 20000000; /* 8 additions each */
+  double best = 1e30;
+  for (int r = 0; r < 3; r++) {
+    long x = 0, n = iters;
+    const double t0 = now();
+    __asm__ volatile(
+        "1:\n\t"
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+        "dec %1\n\tjnz 1b"
+        : "+r"(x), "+r"(n));
+    best = std::min(best, now() - t0);
+  }
+  return 8.0 * (double)iters / best;
+}
+
+/* Cycles per 256-bit instruction at full throughput, measured: twelve
+ * independent chains of one operation (more than any latency needs), with
+ * an operand the compiler cannot know. */
+volatile float k_one_f = 1.0f;
+volatile double k_one_d = 1.0;
+
+#define BENCH_THROUGHPUT(name, type, set1, op)                                          \
+  __attribute__((target("avx2"))) double name(double hz) {                              \
+    const type k = set1;                                                                \
+    type v0 = k, v1 = k, v2 = k, v3 = k, v4 = k, v5 = k, v6 = k, v7 = k, v8 = k, v9 = k, \
+         v10 = k, v11 = k;                                                              \
+    const long iters = 200000;                                                          \
+    double best = 1e30;                                                                 \
+    for (int round = 0; round < 5; round++) {                                           \
+    const double t0 = now();                                                            \
+    for (long n = 0; n < iters; n++) {                                                  \
+      v0 = op(v0, k); v1 = op(v1, k); v2 = op(v2, k); v3 = op(v3, k);                  \
+      v4 = op(v4, k); v5 = op(v5, k); v6 = op(v6, k); v7 = op(v7, k);                  \
+      v8 = op(v8, k); v9 = op(v9, k); v10 = op(v10, k); v11 = op(v11, k);              \
+      __asm__ volatile("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3), "+x"(v4), "+x"(v5)); \
+      __asm__ volatile("" : "+x"(v6), "+x"(v7), "+x"(v8), "+x"(v9), "+x"(v10), "+x"(v11)); \
+    }                                                                                   \
+    best = std::min(best, now() - t0);                                                  \
+    }                                                                                   \
+    return best * hz / (12.0 * (double)iters);                                          \
+  }
+__attribute__((target("avx2"))) inline __m256d cvt_round_trip(__m256d v, __m256d) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+}
+__attribute__((target("avx2"))) inline __m256 sqrt_ps(__m256 v, __m256) { return _mm256_sqrt_ps(v); }
+__attribute__((target("avx2"))) inline __m256d sqrt_pd(__m256d v, __m256d) {
+  return _mm256_sqrt_pd(v);
+}
+BENCH_THROUGHPUT(cost_mul, __m256, _mm256_set1_ps(k_one_f), _mm256_mul_ps)
+BENCH_THROUGHPUT(cost_add, __m256, _mm256_set1_ps(k_one_f - 1.0f), _mm256_add_ps)
+BENCH_THROUGHPUT(cost_cvt, __m256d, _mm256_set1_pd(k_one_d), cvt_round_trip)
+BENCH_THROUGHPUT(cost_divps, __m256, _mm256_set1_ps(k_one_f), _mm256_div_ps)
+BENCH_THROUGHPUT(cost_divpd, __m256d, _mm256_set1_pd(k_one_d), _mm256_div_pd)
+BENCH_THROUGHPUT(cost_sqrtps, __m256, _mm256_set1_ps(k_one_f), sqrt_ps)
+BENCH_THROUGHPUT(cost_sqrtpd, __m256d, _mm256_set1_pd(k_one_d), sqrt_pd)
+#endif
+/* The operations of one model evaluation (one candidate at one frequency),
+ * counted from the code of the fast path (eps_fast_kernels.inc):
+ *  - round trips, per path n = 1 .. ord: four complex products (16
+ *    multiplies, 8 additions) and the spread-weighted sum (2 and 2);
+ *  - the rest in single precision: the direct pass times g0 (2 multiplies),
+ *    theta times d (2), exp(x) times cos y and sin y (2), the difference
+ *    from the measured value (2 additions), |d| squared into the error sum
+ *    (1 multiply, 1 addition): 187 multiplies and 103 additions at ord 10;
+ *  - the double steps: the direct pass and the exit factor (4 multiplies, 2
+ *    additions each), theta's two (w q) / c0 (2 multiplies, 2 divisions),
+ *    hypot (2 multiplies, 1 addition, 1 square root), and 14 conversions
+ *    between float and double;
+ *  - the complex exponential as the published double-precision algorithms
+ *    of expf and of sinf with cosf (one argument reduction) need it,
+ *    without fused operations: expf 6 multiplies, 6 additions (reduction by
+ *    a rounding constant, polynomial of degree 3, scale), sin and cos 10
+ *    multiplies and 9 additions (reduction by pi/2, two short polynomials),
+ *    5 conversions; table look-ups and sign choices are integer work and not
+ *    counted;
+ *  - the refinement adds per evaluation: the interpolated permittivity (4
+ *    multiplies, 2 additions), the complex square root (hypot in double: 2
+ *    multiplies, 1 addition, 1 square root, 3 conversions; then 2
+ *    multiplies, 1 addition, 1 square root and 1 division in single), the two
+ *    complex divisions of eta and G0 (12 multiplies, 5 additions, 2
+ *    divisions each, and 4 additions around them), 1 + G0 and 1 - G0 in
+ *    double (2 additions, 4 conversions).
+ * The floor is the busiest of three units when every lane of every vector
+ * instruction is used and nothing else waits: the multipliers (every
+ * multiply), the adders (additions and conversions, which share those
+ * pipes), the divider (divisions and square roots); each at the cost per
+ * instruction measured above. */
+struct op_counts {
+  double fmul, fadd, fdiv, fsqrt; /* single precision, per evaluation */
+  double dmul, dadd, ddiv, dsqrt, cvt; /* double precision (conversions: double lanes) */
+};
+
+op_counts evaluation_ops(Uint ord, bool refine) {
+  op_counts c;
+  c.fmul = 18.0 * ord + 7;
+  c.fadd = 10.0 * ord + 3;
+  c.fdiv = 0;
+  c.fsqrt = 0;
+  c.dmul = 12 + 16;
+  c.dadd = 5 + 15;
+  c.ddiv = 2;
+  c.dsqrt = 1;
+  c.cvt = 14 + 5;
+  if (refine) {
+    c.fmul += 4 + 2 + 24;
+    c.fadd += 2 + 1 + 10 + 4;
+    c.fdiv += 1 + 4;
+    c.fsqrt += 1;
+    c.dmul += 2;
+    c.dadd += 1 + 2;
+    c.dsqrt += 1;
+    c.cvt += 3 + 4;
+  }
+  return c;
+}
+
+struct unit_costs {
+  double mul, add, cvt, divps, divpd, sqrtps, sqrtpd; /* cycles per instruction */
+};
+
+/* Cycles per evaluation when floats_per_insn single-precision (and half as
+ * many double) lanes fill every instruction. */
+double floor_cycles(const op_counts& c, const unit_costs& u, double floats_per_insn) {
+  const double fl = floats_per_insn, dl = floats_per_insn / 2;
+  const double mul = (c.fmul / fl + c.dmul / dl) * u.mul;
+  const double add = (c.fadd / fl + c.dadd / dl) * u.add + c.cvt / dl * u.cvt;
+  const double div = c.fdiv / fl * u.divps + c.ddiv / dl * u.divpd + c.fsqrt / fl * u.sqrtps +
+                     c.dsqrt / dl * u.sqrtpd;
+  return std::max(mul, std::max(add, div));
 }
 
 /* Runs one mode in a child process in its own directory. */
-void run_mode(Mode* m, const char* self, const char* slabfit, const std::string& work) {
+void run_mode(Mode* m, const char* self, const char* slabfit, const char* baseline,
+              const std::string& work) {
   const std::string dir = work + "/" + m->key;
   mkdir(dir.c_str(), 0777);
   spill(dir + "/p.parm", std::string(kParms) + m->extra);
@@ -153,8 +322,10 @@ void run_mode(Mode* m, const char* self, const char* slabfit, const std::string&
     if (!err) _exit(126);
     if (m->reference)
       execl(self, self, "--reference", "p.parm", s_file.c_str(), (char*)NULL);
-    else
-      execl(slabfit, slabfit, "p.parm", s_file.c_str(), (char*)NULL);
+    else {
+      const char* bin = m->baseline ? baseline : slabfit;
+      execl(bin, bin, "p.parm", s_file.c_str(), (char*)NULL);
+    }
     _exit(127);
   }
   int status = 0;
@@ -239,6 +410,205 @@ bool gpu_matches(const sim_def* sim, const std::string& cpu, const std::string& 
 
 sim_def bench_sim; /* static: the record is about 2 MB */
 
+/* Seconds of the fastest of five runs of fn. */
+template <class F>
+double best_of_5(F fn) {
+  double best = 1e30;
+  for (int r = 0; r < 5; r++) {
+    const double t0 = now();
+    fn();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+/* One measurement of the fast searches of the workload in this process on
+ * one thread: the global fit and one refinement iteration (the nodes at
+ * the synthetic material's values), each the best of five, and the clock
+ * beside them. */
+struct search_times {
+  double t_global, t_refine;   /* seconds */
+  double cyc_global, cyc_refine; /* cycles per model evaluation */
+  double hz;
+};
+
+search_times time_searches(const std::vector<Cplx>& S) {
+  search_times r = {0, 0, 0, 0, 0};
+#if BENCH_X86
+  sim_def* sim = &bench_sim;
+  const Uint keep_threads = sim->n_threads;
+  sim->n_threads = 1;
+  sim->df = eps_freq_step(sim);
+  const Uint N = sim->eps_real.N * sim->eps_imag.N, Nb = sim->band.N;
+  std::vector<Real> err(N);
+  std::vector<Cplx> nodes(Nb);
+  for (Uint k = 0; k < Nb; k++) {
+    const Real t = (Real)k / (Real)(Nb - 1);
+    nodes[k] = Cplx(4.6f - 0.4f * t, -0.12f + 0.05f * t);
+  }
+  const double hz0 = clock_hz();
+  r.t_global = best_of_5([&] {
+    eps_fast_errors1(sim, S.data(), sim->band_fi1[0], sim->band_fi2[Nb - 2], err.data());
+  });
+  const double hz1 = clock_hz();
+  r.t_refine = best_of_5([&] {
+    for (Uint m = 0; m < Nb; m++) {
+      Uint i1, i2;
+      sim_node_window(sim, m, &i1, &i2);
+      eps_fast_errors2(sim, S.data(), nodes.data(), i1, i2, m, err.data());
+    }
+  });
+  const double hz2 = clock_hz();
+  r.cyc_global = r.t_global * 0.5 * (hz0 + hz1) / global_evaluations(sim);
+  r.cyc_refine = r.t_refine * 0.5 * (hz1 + hz2) / refine_evaluations(sim);
+  r.hz = hz2;
+  sim->n_threads = keep_threads;
+#else
+  (void)S;
+#endif
+  return r;
+}
+
+/* What the library's complex exponential costs called per lane
+ * (thrust::exp: expf, cosf and sinf of the C library): cycles per call on
+ * the arguments of the global fit's evaluations (every 64th candidate at
+ * every frequency), and of its three functions alone. */
+struct exp_costs {
+  double cexp, expf_, cosf_, sinf_; /* cycles per call */
+};
+
+volatile float exp_sink;
+
+[[maybe_unused]] exp_costs time_exp(double hz) {
+  exp_costs r = {0, 0, 0, 0};
+  const sim_def* sim = &bench_sim;
+  const Uint N = sim->eps_real.N * sim->eps_imag.N;
+  std::vector<Real> x, y;
+  for (Uint n = 0; n < N; n += 64) {
+    const Cplx q = thrust::sqrt(eps_candidate(sim, n));
+    for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[sim->band.N - 2]; fi++) {
+      const double w = eps_two_pi * (double)eps_freq(sim, fi);
+      const Real br = (Real)(w * (double)q.real() / (double)eps_c0);
+      const Real bi = (Real)(w * (double)q.imag() / (double)eps_c0);
+      x.push_back(bi * sim->d);
+      y.push_back(-(br * sim->d));
+    }
+  }
+  const double calls = (double)x.size();
+  Real acc = 0;
+  r.cexp = best_of_5([&] {
+    for (size_t i = 0; i < x.size(); i++) {
+      const Cplx e = thrust::exp(Cplx(x[i], y[i]));
+      acc += e.real() + e.imag();
+    }
+  }) * hz / calls;
+  r.expf_ = best_of_5([&] {
+    for (size_t i = 0; i < x.size(); i++) acc += expf(x[i]);
+  }) * hz / calls;
+  r.cosf_ = best_of_5([&] {
+    for (size_t i = 0; i < x.size(); i++) acc += cosf(y[i]);
+  }) * hz / calls;
+  r.sinf_ = best_of_5([&] {
+    for (size_t i = 0; i < x.size(); i++) acc += sinf(y[i]);
+  }) * hz / calls;
+  exp_sink = acc;
+  return r;
+}
+
+/* The baseline bench's measurement (its --cycles mode, run in a child);
+ * false when it failed or has no such mode. */
+bool baseline_times(const char* bench, const std::string& work, search_times* r) {
+  const std::string cmd = std::string("'") + bench + "' --cycles '" + work + "/base-cycles' 2>/dev/null";
+  FILE* fp = popen(cmd.c_str(), "r");
+  if (!fp) return false;
+  const int n = fscanf(fp, "cycles %lf %lf %lf %lf %lf", &r->t_global, &r->t_refine,
+                       &r->cyc_global, &r->cyc_refine, &r->hz);
+  const int st = pclose(fp);
+  return n == 5 && st == 0;
+}
+
+/* The table of cycles per evaluation against the floor of the arithmetic;
+ * with a baseline, its figures beside them (the two measured by turns, the
+ * best of three turns each). */
+void print_cycles(const search_times& m, const search_times* base) {
+#if BENCH_X86
+  const sim_def* sim = &bench_sim;
+  unit_costs u;
+  u.mul = cost_mul(m.hz);
+  u.add = cost_add(m.hz);
+  u.cvt = cost_cvt(m.hz) / 2; /* a float-to-double and a double-to-float conversion per step */
+  u.divps = cost_divps(m.hz);
+  u.divpd = cost_divpd(m.hz);
+  u.sqrtps = cost_sqrtps(m.hz);
+  u.sqrtpd = cost_sqrtpd(m.hz);
+  const op_counts og = evaluation_ops(sim->ord, false), orf = evaluation_ops(sim->ord, true);
+  printf("fast searches in this process, one thread, %s kernels; clock %.2f GHz (measured "
+         "beside them)\n",
+         eps_fast_kernels_name(), 1e-9 * m.hz);
+  printf("cycles per 256-bit instruction (measured): multiply %.2f, add %.2f, conversion %.2f, "
+         "divide %.2f (float) %.2f (double), square root %.2f (float) %.2f (double)\n",
+         u.mul, u.add, u.cvt, u.divps, u.divpd, u.sqrtps, u.sqrtpd);
+  printf("operations per evaluation at ord %u (global / refinement): float %.0f/%.0f multiplies, "
+         "%.0f/%.0f additions, %.0f/%.0f divisions and square roots; double %.0f/%.0f "
+         "multiplies, %.0f/%.0f additions, %.0f/%.0f divisions and square roots, %.0f/%.0f "
+         "conversions\n\n",
+         sim->ord, og.fmul, orf.fmul, og.fadd, orf.fadd, og.fdiv + og.fsqrt, orf.fdiv + orf.fsqrt,
+         og.dmul, orf.dmul, og.dadd, orf.dadd, og.ddiv + og.dsqrt, orf.ddiv + orf.dsqrt, og.cvt,
+         orf.cvt);
+  const double eg = global_evaluations(sim), er = refine_evaluations(sim);
+  const double fg2 = floor_cycles(og, u, 8), fr2 = floor_cycles(orf, u, 8);
+  const double fg5 = floor_cycles(og, u, 16), fr5 = floor_cycles(orf, u, 16);
+  const double fb2 = (fg2 * eg + fr2 * er) / (eg + er), fb5 = (fg5 * eg + fr5 * er) / (eg + er);
+  const double cyc_b = (m.cyc_global * eg + m.cyc_refine * er) / (eg + er);
+  printf("| search | time (s) | cycles per evaluation | AVX2 floor | cycles / AVX2 floor | "
+         "AVX-512 floor (same cost per instruction) |");
+  if (base) printf(" baseline: time (s) | baseline: cycles per evaluation | baseline time / this |");
+  printf("\n|---|---|---|---|---|---|%s\n", base ? "---|---|---|" : "");
+  const double bt[3] = {base ? base->t_global : 0, base ? base->t_refine : 0,
+                        base ? base->t_global + base->t_refine : 0};
+  const double bc[3] = {base ? base->cyc_global : 0, base ? base->cyc_refine : 0,
+                        base ? (base->cyc_global * eg + base->cyc_refine * er) / (eg + er) : 0};
+  const double t[3] = {m.t_global, m.t_refine, m.t_global + m.t_refine};
+  const double c[3] = {m.cyc_global, m.cyc_refine, cyc_b};
+  const double f2[3] = {fg2, fr2, fb2}, f5[3] = {fg5, fr5, fb5};
+  const char* what[3] = {"global fit", "refinement (one iteration)", "both"};
+  for (int i = 0; i < 3; i++) {
+    printf("| %s | %.3f | %.1f | %.1f | %.2f | %.1f |", what[i], t[i], c[i], f2[i], c[i] / f2[i],
+           f5[i]);
+    if (base) printf(" %.3f | %.1f | %.2fx |", bt[i], bc[i], bt[i] / t[i]);
+    printf("\n");
+  }
+  printf("\n");
+  const exp_costs e = time_exp(m.hz);
+  printf("the library's complex exponential called per lane (thrust::exp: expf, cosf, sinf), as "
+         "the kernels call it for lanes the lane functions leave and everywhere when the probe "
+         "refuses them: %.1f cycles per evaluation (expf %.1f, cosf %.1f, sinf %.1f alone)\n\n",
+         e.cexp, e.expf_, e.cosf_, e.sinf_);
+  fflush(stdout);
+#else
+  (void)m;
+  (void)base;
+#endif
+}
+
+/* The workload's record, as a run fills it, for the data and the counts,
+ * and its measured spectrum (written to WORK/S.txt for the runs). */
+bool setup_workload(const std::string& work, std::vector<Cplx>* S) {
+  mkdir(work.c_str(), 0777);
+  const std::string parm = work + "/workload.parm";
+  spill(parm, kParms);
+  log_init(log_error);
+  if (!slabfit_define(parm.c_str(), &bench_sim) || !slabfit_prepare(&bench_sim)) {
+    fprintf(stderr, "workload refused\n");
+    return false;
+  }
+  if (!spill(work + "/S.txt", synth_spectrum(&bench_sim, S))) {
+    fprintf(stderr, "cannot write %s/S.txt\n", work.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,12 +619,24 @@ int main(int argc, char** argv) {
     opt.backend = "reference";
     return slabfit_run(argv[2], argv[3], &opt, nullptr) ? 0 : 1;
   }
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s SLABFIT_BINARY WORK_DIR\n", argv[0]);
+  if (argc == 3 && strcmp(argv[1], "--cycles") == 0) {
+    /* The search measurement alone, one line, for another build's bench. */
+    std::vector<Cplx> S;
+    if (!setup_workload(argv[2], &S)) return 2;
+    const search_times m = time_searches(S);
+    printf("cycles %.6f %.6f %.4f %.4f %.0f\n", m.t_global, m.t_refine, m.cyc_global,
+           m.cyc_refine, m.hz);
+    return m.hz > 0 ? 0 : 1;
+  }
+  if (argc != 3 && argc != 5) {
+    fprintf(stderr, "usage: %s SLABFIT_BINARY WORK_DIR [BASELINE_BINARY BASELINE_BENCH]\n",
+            argv[0]);
     return 2;
   }
   const char* slabfit = argv[1];
   const std::string work = argv[2];
+  const char* baseline = argc == 5 ? argv[3] : nullptr;
+  const char* baseline_bench = argc == 5 ? argv[4] : nullptr;
   char self[4096];
   const ssize_t n_self = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n_self <= 0) {
@@ -263,35 +645,27 @@ int main(int argc, char** argv) {
   }
   self[n_self] = '\0';
 
-  /* The workload's record, as a run fills it, for the data and the counts. */
-  mkdir(work.c_str(), 0777);
-  const std::string parm = work + "/workload.parm";
-  spill(parm, kParms);
-  log_init(log_error);
-  if (!slabfit_define(parm.c_str(), &bench_sim) || !slabfit_prepare(&bench_sim)) {
-    fprintf(stderr, "workload refused\n");
-    return 2;
-  }
-  if (!spill(work + "/S.txt", synth_spectrum(&bench_sim))) {
-    fprintf(stderr, "cannot write %s/S.txt\n", work.c_str());
-    return 2;
-  }
+  std::vector<Cplx> S_values;
+  if (!setup_workload(work, &S_values)) return 2;
   const Uint N_total = bench_sim.eps_real.N * bench_sim.eps_imag.N;
   const double evals = model_evaluations(&bench_sim);
   bench_sim.n_threads = 0;
   const Uint threads = eps_search_threads(&bench_sim, N_total);
 
   Mode modes[] = {
-      {"a", "(a) reference, 1 thread", "", true, 0, 0, 0, "", ""},
-      {"b", "(b) fast, 1 thread", "threads 1\n", false, 0, 0, 0, "", ""},
-      {"c", "(c) fast, all threads", "threads 0\n", false, 0, 0, 0, "", ""},
-      {"d", "(d) GPU mode, emulation", "gpu 1\nthreads 0\n", false, 0, 0, 0, "", ""},
+      {"a", "(a) reference, 1 thread", "", true, false, 0, 0, 0, "", ""},
+      {"b", "(b) fast, 1 thread", "threads 1\n", false, false, 0, 0, 0, "", ""},
+      {"c", "(c) fast, all threads", "threads 0\n", false, false, 0, 0, 0, "", ""},
+      {"d", "(d) GPU mode, emulation", "gpu 1\nthreads 0\n", false, false, 0, 0, 0, "", ""},
       /* What a run costs besides its searches: starting, reading the data,
        * building the bands, writing (and syncing) "eps_r.out". */
-      {"e", "fixed cost", "eps_real 1.5 12 1 0\neps_imag 0.001 2 1 1\nthreads 0\n", false, 0, 0, 0,
-       "", ""},
+      {"e", "fixed cost", "eps_real 1.5 12 1 0\neps_imag 0.001 2 1 1\nthreads 0\n", false, false,
+       0, 0, 0, "", ""},
+      /* The baseline program on (b) and (c), when there is one. */
+      {"b0", "(b) baseline, 1 thread", "threads 1\n", false, true, 0, 0, 0, "", ""},
+      {"c0", "(c) baseline, all threads", "threads 0\n", false, true, 0, 0, 0, "", ""},
   };
-  const int n_modes = 5;
+  const int n_modes = baseline ? 7 : 5;
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 1) load[0] = -1;
   printf("load average before the runs: %.2f\n", load[0]);
@@ -300,19 +674,32 @@ int main(int argc, char** argv) {
   printf("model evaluations per run: %.4g; hardware threads: %u; error array: %.1f KiB\n\n",
          evals, threads, N_total * 4.0 / 1024.0);
   fflush(stdout);
+  /* Cycles per evaluation, this build's and the baseline's by turns. */
+  search_times mine = time_searches(S_values), base = {0, 0, 0, 0, 0};
+  bool have_base = baseline_bench && baseline_times(baseline_bench, work, &base);
+  for (int r = 1; r < 3; r++) {
+    const search_times m = time_searches(S_values);
+    if (m.t_global + m.t_refine < mine.t_global + mine.t_refine) mine = m;
+    search_times bb;
+    if (have_base && baseline_times(baseline_bench, work, &bb) &&
+        bb.t_global + bb.t_refine < base.t_global + base.t_refine)
+      base = bb;
+  }
+  if (baseline_bench && !have_base) printf("baseline bench %s: no --cycles figures\n", baseline_bench);
+  print_cycles(mine, have_base ? &base : nullptr);
   /* Wall times are the best of several runs (the reference's of two): the
    * machine may be shared, and other work only ever adds time.  The modes
    * take turns, round after round, so that a passing load weighs on all of
    * them alike.  Results and memory are checked on every run. */
   const int rounds = 5;
   double copies_wall = -1;
-  bool seen[5] = {false, false, false, false, false};
+  bool seen[7] = {false, false, false, false, false, false, false};
   for (int r = 0; r < rounds; r++) {
     for (int i = 0; i < n_modes; i++) {
       Mode& m = modes[i];
       if ((m.reference && r >= 2) || (seen[i] && m.status != 0)) continue;
       Mode one = m;
-      run_mode(&one, self, slabfit, work);
+      run_mode(&one, self, slabfit, baseline, work);
       fprintf(stderr, "%s: round %d: %.3f s, status %d\n", m.what, r + 1, one.wall, one.status);
       if (!seen[i]) {
         m = one;
@@ -340,7 +727,8 @@ int main(int argc, char** argv) {
 
   printf("| mode | threads | wall time (s) | model evaluations/s | peak memory (MiB) | result |\n");
   printf("|---|---|---|---|---|---|\n");
-  for (const Mode& m : modes) {
+  for (int i = 0; i < n_modes; i++) {
+    const Mode& m = modes[i];
     if (&m == &e) continue;
     const bool ran = m.status == 0 && !m.out.empty();
     const char* verdict;
@@ -349,8 +737,8 @@ int main(int argc, char** argv) {
     else if (&m == &d)
       verdict = !d_ran ? "unavailable" : d_ok ? "matches (GPU rule)" : "DIFFERS";
     else
-      verdict = (&m == &b ? b_same : c_same) ? "identical to (a)" : "DIFFERS";
-    const unsigned t = (&m == &a || &m == &b) ? 1u : threads;
+      verdict = (m.status == 0 && m.out == a.out && m.log == a.log) ? "identical to (a)" : "DIFFERS";
+    const unsigned t = (&m == &a || &m == &b || &m == &modes[5]) ? 1u : threads;
     if (ran)
       printf("| %s | %u | %.2f | %.3g | %.1f | %s |\n", m.what, t, m.wall, evals / m.wall,
              m.maxrss_kib / 1024.0, verdict);
@@ -359,15 +747,16 @@ int main(int argc, char** argv) {
              m.maxrss_kib / 1024.0, verdict, m.status);
   }
   printf("\n");
-  printf("b/a (one-thread speed-up):         %.2fx   (target >= 2)\n", a.wall / b.wall);
+  printf("b/a (one-thread speed-up):         %.2fx   (target >= 10)\n", a.wall / b.wall);
   printf("c/b (speed-up on %2u threads):      %.2fx   (target >= %.1f = 0.8 x %u)\n", threads,
          b.wall / c.wall, 0.8 * threads, threads);
   printf("parallel efficiency c/(threads b): %.0f %%\n", 100.0 * b.wall / c.wall / threads);
   if (copies_wall > 0)
-    printf("ceiling: %u copies of (b) at once take %.2f s, so the machine gives %.2fx of one core\n",
+    printf("capacity: %u copies of (b) at once take %.2f s, so the machine gives %.2fx of one core\n",
            threads, copies_wall, threads * b.wall / copies_wall);
   if (copies_wall > 0)
-    printf("c/b against that ceiling: %.0f %%\n", 100.0 * (b.wall / c.wall) / (threads * b.wall / copies_wall));
+    printf("c/b against that capacity: %.0f %%   (target >= 85 %%)\n",
+           100.0 * (b.wall / c.wall) / (threads * b.wall / copies_wall));
   if (e.status == 0 && e.wall < c.wall) {
     printf("fixed cost of a run (one candidate, same files): %.3f s\n", e.wall);
     printf("c/b of the searches alone, (b - fixed)/(c - fixed): %.2fx\n",
@@ -381,12 +770,22 @@ int main(int argc, char** argv) {
     const size_t cut = d.log.size() > 300 ? d.log.size() - 300 : 0;
     printf("%s\n", d.log.substr(cut).c_str());
   }
+  if (baseline) {
+    const Mode &b0 = modes[5], &c0 = modes[6];
+    printf("this build against the baseline %s, turn about in every round:\n", baseline);
+    printf("  (b) one thread: %.2f s against %.2f s, %.2fx; b/a %.2fx against %.2fx\n", b.wall,
+           b0.wall, b0.wall / b.wall, a.wall / b.wall, a.wall / b0.wall);
+    printf("  (c) all threads: %.3f s against %.3f s, %.2fx\n", c.wall, c0.wall, c0.wall / c.wall);
+  }
   long peak = 0;
-  for (const Mode& m : modes) peak = std::max(peak, m.maxrss_kib);
+  for (int i = 0; i < n_modes; i++) peak = std::max(peak, modes[i].maxrss_kib);
   printf("peak memory of any mode: %.1f MiB (error array %.1f KiB; target < 64 MiB beyond it)\n",
          peak / 1024.0, N_total * 4.0 / 1024.0);
 
-  const bool pass = a_ok && b_same && c_same && (!d_ran || d_ok);
+  bool base_same = true;
+  for (int i = 5; i < n_modes; i++)
+    base_same = base_same && modes[i].status == 0 && modes[i].out == a.out && modes[i].log == a.log;
+  const bool pass = a_ok && b_same && c_same && base_same && (!d_ran || d_ok);
   printf("\nresults: %s\n", pass ? "(a), (b), (c) identical to the bit" : "MISMATCH");
   return pass ? 0 : 1;
 }

@@ -83,11 +83,16 @@ std::vector<Real> reference_errors1(const Cplx* S, Uint f1i, Uint f2i) {
 
 const Uint kThreads[] = {1, 2, 3};
 
-/* The kernels for the processor's widest instruction set (variant 0) and
- * the baseline ones (variant 1), which a machine with the wider set would
- * otherwise never run. */
-void use_variant(Uint v) { eps_fast_force_generic(v == 1); }
-const Uint kRuns = 6; /* run r: kThreads[r % 3] threads, variant r / 3 */
+/* The kernels for the processor's widest instruction set (variant 0), the
+ * baseline ones (variant 1), which a machine with the wider set would
+ * otherwise never run, and the widest with the library's complex
+ * exponential per lane (variant 2), the path taken where the start-up
+ * probe refuses the lane functions. */
+void use_variant(Uint v) {
+  eps_fast_force_generic(v == 1);
+  eps_fast_force_library_exp(v == 2);
+}
+const Uint kRuns = 9; /* run r: kThreads[r % 3] threads, variant r / 3 */
 
 class FastVsReference : public ::testing::TestWithParam<Config> {
  protected:
@@ -247,6 +252,42 @@ TEST(FastSearch, WrittenOutLibraryArithmeticMatchesTheLibrary) {
     EXPECT_EQ(diff_cplx(q_ref, q), "") << "complex square root";
     EXPECT_EQ(diff_cplx(d_ref, d), "") << "complex division";
     EXPECT_EQ(diff_cplx(e_ref, e), "") << "eta0 / sqrt";
+  }
+  use_variant(0);
+}
+
+/* expf, sinf and cosf of the lanes against the library on every 257th of
+ * the 2^32 float inputs (both kernel sets); scripts/check-exp-lanes.sh
+ * checks every input. */
+TEST(FastSearch, LaneExponentialAndSinesMatchTheLibraryOnADenseSample) {
+#if defined(__GLIBC__)
+  /* Here the probe must let the searches use them. */
+  EXPECT_TRUE(eps_fast_exp_lanes_used());
+#endif
+  const uint64_t stride = 257;
+  std::vector<Real> x;
+  for (uint64_t u = 0; u < (1ull << 32); u += stride) {
+    const uint32_t b = (uint32_t)u;
+    Real f;
+    memcpy(&f, &b, sizeof(f));
+    x.push_back(f);
+  }
+  const Uint n = (Uint)x.size();
+  std::vector<Real> e_ref(n), s_ref(n), c_ref(n), got(n);
+  for (Uint i = 0; i < n; i++) {
+    e_ref[i] = expf(x[i]);
+    s_ref[i] = sinf(x[i]);
+    c_ref[i] = cosf(x[i]);
+  }
+  for (Uint v = 0; v < 2; v++) {
+    use_variant(v);
+    SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels");
+    eps_fast_expf_n(x.data(), got.data(), n);
+    EXPECT_EQ(diff_values(e_ref.data(), got.data(), n), "") << "expf";
+    eps_fast_sinf_n(x.data(), got.data(), n);
+    EXPECT_EQ(diff_values(s_ref.data(), got.data(), n), "") << "sinf";
+    eps_fast_cosf_n(x.data(), got.data(), n);
+    EXPECT_EQ(diff_values(c_ref.data(), got.data(), n), "") << "cosf";
   }
   use_variant(0);
 }

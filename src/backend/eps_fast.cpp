@@ -25,8 +25,11 @@
  *    case is written out with the same operations in the same order and any
  *    lane that needs another case is recomputed with the library function
  *    itself.  Thrust's complex division has no cases and is written out
- *    whole.  The complex exponential (expf, sinf, cosf) stays the library's,
- *    called per lane exactly as the model calls it.
+ *    whole.  The complex exponential's expf, sinf and cosf run in lanes too
+ *    (eps_fast_cexp.inc): each lane's value is kept only where it must be
+ *    the library's float, other lanes call the library, and a probe at the
+ *    first search checks the lanes against the library (else every lane
+ *    calls it, as the model does).
  *  - The threads of the shared pool (platform/pool.h) take blocks of
  *    FAST_LANES consecutive candidates on demand; each candidate's error is
  *    one running sum in frequency order, formed and written by one thread,
@@ -43,6 +46,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "backend/eps_fast_lanes.h"
@@ -84,6 +88,9 @@ typedef struct alignas(64) {
   double a9[FAST_LANES];                   /* 1 + G0.re, entry factor, in double */
   double b12[FAST_LANES], c12[FAST_LANES]; /* 1 - G0, exit factor, in double */
   Real thr[FAST_LANES], thi[FAST_LANES];   /* theta, electrical thickness */
+  Real ny[FAST_LANES];                     /* -theta.re, the argument of cos and sin */
+  Real ex[FAST_LANES], cs[FAST_LANES], sn[FAST_LANES]; /* expf(theta.im), cosf, sinf */
+  Uint odd[FAST_LANES];                    /* lanes outside the lane functions' case */
   Real T0r[FAST_LANES], T0i[FAST_LANES];   /* one-way propagation factor */
   Real pr[FAST_LANES], pi[FAST_LANES];     /* S21_prev, the current path */
   Real sr[FAST_LANES], si[FAST_LANES];     /* S21_sum */
@@ -100,7 +107,14 @@ typedef struct {
   void (*hypot)(lanes_def* s);
   void (*sqrt)(lanes_def* s);
   void (*cdiv)(Real xr, Real xi, Real yr, Real yi, Real* q_re, Real* q_im);
+  void (*expf_lanes)(const Real* x, Real* out);
+  void (*sincosf_lanes)(const Real* y, Real* sn, Real* cs);
 } kernels_def;
+
+/* Nonzero when the lane functions of expf, sinf and cosf
+ * (eps_fast_cexp.inc) gave the C library's bits on the start-up probe;
+ * otherwise the complex exponential calls the library per lane. */
+static std::atomic<bool> exp_lanes_ok{false};
 
 /* The C library's hypotf for finite arguments is written out (see
  * hypot_finite in eps_fast_kernels.inc) only where it is known: glibc's. */
@@ -138,18 +152,82 @@ namespace fast_avx2 {
 #endif
 
 [[maybe_unused]] static Bool force_generic = 0; /* tests: the baseline kernels even where wider ones run */
+static Bool force_library_exp = 0; /* tests: the library's expf, sinf, cosf per lane */
 
 #if defined(SLABFIT_TEST_HOOKS)
 void eps_fast_force_generic(Bool on) { force_generic = on; }
+void eps_fast_force_library_exp(Bool on) { force_library_exp = on; }
 #endif
 
-/* The widest kernels this processor runs. */
+/* Inputs of the start-up probe, n of them: evenly spaced over the lane
+ * functions' ranges, then bit patterns spread over every magnitude from
+ * 2^-30 to the ranges' ends and both signs (the lanes' boundaries, tiny
+ * arguments, the library's own range switches). */
+static Real probe_input(Uint i, Uint n, Real range) {
+  const Uint half = n / 2;
+  if (i < half) return -range + 2.0f * range * ((Real)i + 0.37f) / (Real)half;
+  const Uint j = i - half;
+  const Uint lo = 0x30800000u, hi = 0x49800000u; /* 2^-30 .. 2^20 */
+  Uint u = lo + (Uint)(((uint64_t)(hi - lo) * j) / (n - half));
+  u ^= (j * 2654435761u) & 0x7fu; /* vary the low mantissa bits */
+  if (j & 1) u |= 0x80000000u;
+  Real x;
+  memcpy(&x, &u, sizeof(x));
+  return x;
+}
+
+/* The lane functions of one kernel set against the library on the probe's
+ * inputs; 1 when every result has the library's bits. */
+static Bool probe_kernels(const kernels_def* k) {
+  enum { n = 1 << 15 };
+  Real x[FAST_LANES], e[FAST_LANES], sn[FAST_LANES], cs[FAST_LANES];
+  for (Uint i0 = 0; i0 < n; i0 += FAST_LANES) {
+    for (Uint l = 0; l < FAST_LANES; l++) x[l] = probe_input(i0 + l, n, 88.0f);
+    k->expf_lanes(x, e);
+    for (Uint l = 0; l < FAST_LANES; l++) {
+      const Real le = expf(x[l]);
+      if (memcmp(&e[l], &le, sizeof(Real)) != 0) return 0;
+    }
+    for (Uint l = 0; l < FAST_LANES; l++) x[l] = probe_input(i0 + l, n, 200.0f);
+    k->sincosf_lanes(x, sn, cs);
+    for (Uint l = 0; l < FAST_LANES; l++) {
+      const Real ls = sinf(x[l]), lc = cosf(x[l]);
+      if (memcmp(&sn[l], &ls, sizeof(Real)) != 0 || memcmp(&cs[l], &lc, sizeof(Real)) != 0)
+        return 0;
+    }
+  }
+  return 1;
+}
+
+/* The probe's verdict, taken once: every kernel set this processor may run
+ * must give the library's bits. */
+static Bool exp_lanes_probe(void) {
+  static const Bool ok = [] {
+    Bool all = probe_kernels(&fast_generic::kernels);
+#if FAST_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) all = all && probe_kernels(&fast_avx2::kernels);
+#endif
+    return all;
+  }();
+  return ok;
+}
+
+/* The widest kernels this processor runs; decides the complex
+ * exponential's path too. */
 static const kernels_def* kernels_pick(void) {
+  exp_lanes_ok.store(exp_lanes_probe() && !force_library_exp, std::memory_order_relaxed);
 #if FAST_HAVE_AVX2
   if (!force_generic && __builtin_cpu_supports("avx2")) return &fast_avx2::kernels;
 #endif
   return &fast_generic::kernels;
 }
+
+#if defined(SLABFIT_TEST_HOOKS)
+Bool eps_fast_exp_lanes_used(void) {
+  kernels_pick();
+  return exp_lanes_ok.load(std::memory_order_relaxed);
+}
+#endif
 
 const char* eps_fast_kernels_name(void) {
   return kernels_pick() == &fast_generic::kernels ? "baseline" : "avx2";
@@ -300,6 +378,24 @@ void eps_fast_sqrt_n(const Cplx* z, Cplx* out, Uint n) {
     for (Uint l = 0; l < FAST_LANES && i0 + l < n; l++) out[i0 + l] = Cplx(s.qr[l], s.qi[l]);
   }
 }
+
+/* One of the lane functions over n inputs in blocks of FAST_LANES. */
+static void exp_lanes_n(const Real* x, Real* out, Uint n, int which) {
+  Real in[FAST_LANES], a[FAST_LANES], b[FAST_LANES];
+  const kernels_def* k = kernels_pick();
+  for (Uint i0 = 0; i0 < n; i0 += FAST_LANES) {
+    for (Uint l = 0; l < FAST_LANES; l++) in[l] = i0 + l < n ? x[i0 + l] : 1.0f;
+    if (which == 0)
+      k->expf_lanes(in, a);
+    else
+      k->sincosf_lanes(in, a, b);
+    for (Uint l = 0; l < FAST_LANES && i0 + l < n; l++) out[i0 + l] = which == 2 ? b[l] : a[l];
+  }
+}
+
+void eps_fast_expf_n(const Real* x, Real* out, Uint n) { exp_lanes_n(x, out, n, 0); }
+void eps_fast_sinf_n(const Real* x, Real* out, Uint n) { exp_lanes_n(x, out, n, 1); }
+void eps_fast_cosf_n(const Real* x, Real* out, Uint n) { exp_lanes_n(x, out, n, 2); }
 
 void eps_fast_div_n(const Cplx* x, const Cplx* y, Cplx* out, Uint n) {
   for (Uint i = 0; i < n; i++) {

@@ -27,9 +27,23 @@ void eps_fast_sqrt_n(const Cplx* z, Cplx* out, Uint n);
  * search computes it. */
 void eps_fast_div_n(const Cplx* x, const Cplx* y, Cplx* out, Uint n);
 
+/* out[i] = expf(x[i]), sinf(x[i]), cosf(x[i]) from the kernels' lane
+ * functions (eps_fast_cexp.inc), whatever the start-up probe decided. */
+void eps_fast_expf_n(const Real* x, Real* out, Uint n);
+void eps_fast_sinf_n(const Real* x, Real* out, Uint n);
+void eps_fast_cosf_n(const Real* x, Real* out, Uint n);
+
 /* Nonzero: the searches and the functions above use the baseline
  * kernels even where the processor offers wider ones. */
 void eps_fast_force_generic(Bool on);
+
+/* Nonzero: the searches' complex exponential calls the library per lane
+ * even where the probe allowed the lane functions. */
+void eps_fast_force_library_exp(Bool on);
+
+/* Nonzero when the searches use the lane functions: the start-up probe
+ * found them equal to the library here and no test forced the library. */
+Bool eps_fast_exp_lanes_used(void);
 #endif
 
 /* "avx2" or "baseline": the kernels the searches use now. */
