@@ -5,8 +5,8 @@
 # its own program's GPU mode fails cleanly without a GPU.
 if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
   slabfit_core(slabcore_emu emulation)
-  add_executable(slabfit_emu ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
-  target_link_libraries(slabfit_emu PRIVATE slabcore_emu)
+  add_executable(slabfit_emu ${SLABFIT_APP_SOURCES})
+  target_link_libraries(slabfit_emu PRIVATE slabcore_emu slab_version)
   set_target_properties(slabfit_emu PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
   set(SLABFIT_EMU_CORE slabcore_emu)
   set(SLABFIT_EMU_PROGRAM slabfit_emu)
