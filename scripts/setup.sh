@@ -8,7 +8,8 @@
 #   - help2man for the manual pages, and dpkg-dev's dpkg-shlibdeps and file,
 #     with which cpack finds the Debian package's dependencies;
 #   - strace, with which the tests deliver a signal at the output's sync;
-#   - a Python 3 environment with matplotlib for slabplot
+#   - the Python headers (python3-dev) for the Python package, and a
+#     Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
 # Works on Debian 12 and Ubuntu 22.04/24.04, as root or through sudo.
 # Safe to run again, and silent when everything is there.  Each step prints
@@ -60,6 +61,12 @@ done
 [ -f /usr/include/eigen3/Eigen/Dense ] || [ -f /usr/local/include/eigen3/Eigen/Dense ] ||
   need+=(libeigen3-dev)
 command -v clang++ >/dev/null || need+=(clang)
+# The Python package's module is compiled against the distribution's
+# interpreter's headers (python3-dev), which a minimal system does not have.
+py_headers=""
+[ -x /usr/bin/python3 ] &&
+  py_headers=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null || true)
+[ -n "$py_headers" ] && [ -f "$py_headers/Python.h" ] || need+=(python3-dev)
 command -v help2man >/dev/null || need+=(help2man)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
