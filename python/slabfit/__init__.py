@@ -20,11 +20,15 @@ from __future__ import annotations
 import os
 import tempfile
 from dataclasses import dataclass, field
-from typing import Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _slabfit
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pandas
+    import skrf
 
 __all__ = ["fit", "fit_file", "simulate", "Result", "__version__"]
 
@@ -35,7 +39,15 @@ try:
 except Exception:  # pragma: no cover - running from a source tree
     __version__ = "unknown"
 
+#: A sweep of the parameter file: (start, stop, number of values, logarithmic).
 Sweep = Tuple[float, float, int, bool]
+#: Anything numpy.asarray takes.
+ArrayLike = Any
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _path(p: Optional[PathLike]) -> Optional[str]:
+    return None if p is None else os.fspath(p)
 
 
 @dataclass
@@ -46,9 +58,26 @@ class Result:
     node_freq: np.ndarray  #: band node frequencies, Hz (float32, as the fit used them)
     eps: np.ndarray  #: node permittivities, complex64, the "eps_r.out" values
     rms_global: float  #: RMS misfit of the global (constant) fit, relative to the data's RMS
-    rms_iter: list  #: the same after each refinement iteration
+    rms_iter: List[float]  #: the same after each refinement iteration
+    #: The result table's ("eps_r.csv") columns, float64, one value per node:
+    #: the bounds of the 68 % intervals of eps' and of eps'' (positive for a
+    #: lossy material), the thickness's uncertainty ``d_sigma`` included.
+    eps_real_low: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_real_high: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_loss_low: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_loss_high: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: The standard uncertainties of eps' and eps'' at each node.
+    eps_real_sigma: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_loss_sigma: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: Per node, the quality flags' words: "edge_real", "edge_loss",
+    #: "below_noise", "ambiguous" (an empty list when none).
+    flags: List[List[str]] = field(default_factory=list)
+    #: The noise per real component of S21, estimated from the final residual.
+    noise_sigma: float = 0.0
     log: str = ""  #: what the fit logged at the run's report level
-    searches: list = field(default_factory=list)  #: per search, every candidate's error (keep_errors)
+    #: Per search, every candidate's error (with keep_errors): dicts of iter
+    #: (-1 for the global fit), node, best_idx, best_err and err.
+    searches: List[Dict[str, Any]] = field(default_factory=list)
 
     @property
     def eps_real(self) -> np.ndarray:
@@ -62,16 +91,18 @@ class Result:
 
     @property
     def tan_delta(self) -> np.ndarray:
-        """The loss tangent eps''/eps' at each node."""
-        return self.eps_loss / self.eps_real
+        """The loss tangent eps''/eps' at each node (float64, as the result
+        table computes it)."""
+        return self.eps_loss.astype(np.float64) / self.eps_real.astype(np.float64)
 
     @property
     def rms(self) -> float:
         """The final RMS misfit (after the last iteration)."""
         return self.rms_iter[-1] if self.rms_iter else self.rms_global
 
-    def to_dataframe(self):
-        """The node table as a pandas DataFrame (needs pandas)."""
+    def to_dataframe(self) -> "pandas.DataFrame":
+        """The result table as a pandas DataFrame (needs pandas): the columns
+        of "eps_r.csv", in its order, with the flags joined by ';'."""
         import pandas as pd
 
         return pd.DataFrame(
@@ -79,7 +110,12 @@ class Result:
                 "frequency_hz": self.node_freq.astype(float),
                 "eps_real": self.eps_real.astype(float),
                 "eps_loss": self.eps_loss.astype(float),
-                "tan_delta": self.tan_delta.astype(float),
+                "tan_delta": self.tan_delta,
+                "eps_real_low": self.eps_real_low,
+                "eps_real_high": self.eps_real_high,
+                "eps_loss_low": self.eps_loss_low,
+                "eps_loss_high": self.eps_loss_high,
+                "flags": [";".join(w) for w in self.flags],
             }
         )
 
@@ -90,6 +126,14 @@ def _result(d: dict) -> Result:
         eps=d["eps"],
         rms_global=d["rms_global"],
         rms_iter=list(d["rms_iter"]),
+        eps_real_low=d["eps_real_low"],
+        eps_real_high=d["eps_real_high"],
+        eps_loss_low=d["eps_loss_low"],
+        eps_loss_high=d["eps_loss_high"],
+        eps_real_sigma=d["eps_real_sigma"],
+        eps_loss_sigma=d["eps_loss_sigma"],
+        flags=[list(w) for w in d["flags"]],
+        noise_sigma=float(d["noise_sigma"]),
         log=d["log"],
         searches=list(d["searches"]),
     )
@@ -105,7 +149,7 @@ def _sweep(name: str, s: Sweep) -> str:
     return f"{name} {float(start)!r} {float(stop)!r} {int(n)} {1 if log else 0}\n"
 
 
-def _uniform_grid(freq_hz) -> Tuple[float, float, int]:
+def _uniform_grid(freq_hz: ArrayLike) -> Tuple[float, float, int]:
     f = np.asarray(freq_hz, dtype=float)
     if f.ndim != 1 or f.size < 2:
         raise ValueError("freq_hz must be a one-dimensional array of at least 2 frequencies")
@@ -122,7 +166,7 @@ def _uniform_grid(freq_hz) -> Tuple[float, float, int]:
     return float(f[0]), float(f[-1]), int(f.size)
 
 
-def _complex64(name: str, a, n: Optional[int] = None) -> np.ndarray:
+def _complex64(name: str, a: ArrayLike, n: Optional[int] = None) -> np.ndarray:
     a = np.asarray(a)
     if a.ndim != 1:
         raise ValueError(f"{name} must be a one-dimensional array")
@@ -144,7 +188,9 @@ def _complex64(name: str, a, n: Optional[int] = None) -> np.ndarray:
     return out
 
 
-def _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, threads, gpu, log):
+def _parameters(f0: float, f1: float, nf: int, d: float, eps_real: Sweep, eps_imag: Sweep,
+                band: Sweep, iter: int, ord: int, spread: int, D: Optional[float], threads: int,
+                gpu: bool, log: int, d_sigma: float = 0.0) -> str:
     text = f"d {float(d)!r}\n"
     text += _sweep("eps_real", eps_real) + _sweep("eps_imag", eps_imag) + _sweep("band", band)
     text += f"f {f0!r} {f1!r} {nf}\n"
@@ -155,6 +201,8 @@ def _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, t
         text += f"{name} {int(v)}\n"
     if D is not None:
         text += f"D {float(D)!r}\n"
+    if d_sigma:
+        text += f"d_sigma {float(d_sigma)!r}\n"
     text += f"gpu {1 if gpu else 0}\n"
     return text
 
@@ -169,37 +217,46 @@ def _definition(text: str) -> "_slabfit.Definition":
         os.unlink(path)
 
 
-def fit(freq_hz, s21, *, d: float, eps_real: Sweep, eps_imag: Sweep, band: Sweep, iter: int,
-        ord: int = 10, spread: int = 1, D: Optional[float] = None, threads: int = 0,
-        gpu: bool = False, log: int = 1, backend: Optional[str] = None,
-        keep_errors: bool = False, output: Optional[str] = None) -> Result:
+def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: float, eps_real: Sweep, eps_imag: Sweep,
+        band: Sweep, iter: int, ord: int = 10, spread: int = 1, D: Optional[float] = None,
+        d_sigma: float = 0.0, threads: int = 0, gpu: bool = False, log: int = 1,
+        backend: Optional[str] = None, keep_errors: bool = False,
+        output: Optional[PathLike] = None, table: Optional[PathLike] = None) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).
 
     The keyword arguments are the parameter file's: sweeps are
     ``(start, stop, n, log)``; ``eps_imag`` sweeps eps'' (positive);
     ``spread`` 0 (1D: a TEM line or waveguide), 1 (3D, free space) or 2 (2D)
-    with the port distance ``D`` (m); ``threads`` 0 uses every core.
+    with the port distance ``D`` (m); ``d_sigma`` the standard uncertainty
+    of ``d`` (m), added to every node's interval; ``threads`` 0 uses every
+    core; ``log`` the report level of ``Result.log``.
     ``backend`` ("reference", "fast", "gpu") overrides the run's choice;
     ``keep_errors`` keeps every candidate's error of every search;
-    ``output`` names an "eps_r.out"-format file to write (none by default).
+    ``output`` names an "eps_r.out"-format file to write and ``table`` an
+    "eps_r.csv"-format result table (none by default; the Result carries
+    the table's columns either way).
     A refused input raises ValueError with the program's message."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S = _complex64("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log))
-    return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=output))
+                                   threads, gpu, log, d_sigma))
+    return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
+                            table=_path(table)))
 
 
-def fit_file(parm_file: Union[str, os.PathLike], s21_file: Union[str, os.PathLike], *,
-             output: Optional[str] = None, keep_errors: bool = False) -> Result:
+def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,
+             table: Optional[PathLike] = None, keep_errors: bool = False) -> Result:
     """Exactly the program's run on its two files, returning the result;
-    writes no file unless ``output`` names one (for example "eps_r.out")."""
-    return _result(_slabfit.fit_file(os.fspath(parm_file), os.fspath(s21_file), output=output,
-                                     keep_errors=keep_errors))
+    writes no file unless ``output`` names one (for example "eps_r.out") or
+    ``table`` names the result table (for example "eps_r.csv", whether or
+    not the parameter file says "table 1")."""
+    return _result(_slabfit.fit_file(os.fspath(parm_file), os.fspath(s21_file),
+                                     output=_path(output), keep_errors=keep_errors,
+                                     table=_path(table)))
 
 
-def simulate(freq_hz, eps, *, d: float, band: Optional[Sweep] = None, ord: int = 10,
+def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None, ord: int = 10,
              spread: int = 1, D: Optional[float] = None) -> np.ndarray:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
