@@ -17,6 +17,7 @@ Permittivity convention: eps = eps' - j eps''; ``Result.eps`` carries the
 
 from __future__ import annotations
 
+import math
 import os
 import tempfile
 from dataclasses import dataclass, field
@@ -30,7 +31,7 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
     import skrf
 
-__all__ = ["fit", "fit_file", "simulate", "Result", "__version__"]
+__all__ = ["fit", "fit_file", "simulate", "from_network", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -271,3 +272,144 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
                        spread, D, 1, False, 1)
     return _definition(text).simulate(e)
+
+
+# slabconv's constants: the model's speed of light (the float 2.998e8,
+# exactly) and 2 pi in double.
+_C0 = 2.998e8
+_TWO_PI = 6.283185307179586
+_MAX_POINTS = 100000
+
+
+def _port_pair(param: str) -> Tuple[int, int]:
+    """(i, j), 1-based, of an S-parameter name: "S21", "s2,1", "S12_3"."""
+    t = str(param).strip().lower()
+    rest = t[1:]
+    if len(t) >= 3 and t[0] == "s":
+        for sep in (",", "_"):
+            if sep in rest:
+                a, b = rest.split(sep, 1)
+                break
+        else:
+            a, b = (rest[0], rest[1]) if len(rest) == 2 else ("", "")
+        if (a.isdigit() and b.isdigit() and 1 <= len(a) <= 2 and 1 <= len(b) <= 2
+                and a.isascii() and b.isascii() and int(a) >= 1 and int(b) >= 1):
+            return int(a), int(b)
+    raise ValueError(f"Parameter '{param}' is not an S-parameter name such as S21.")
+
+
+def _network_param(ntwk: "skrf.Network", what: str, param: str, i: int,
+                   j: int) -> Tuple[np.ndarray, np.ndarray]:
+    f = np.asarray(ntwk.f, dtype=np.float64)
+    s = np.asarray(ntwk.s)
+    ports = s.shape[1] if s.ndim == 3 else 0
+    if i > ports or j > ports:
+        raise ValueError(f"The {what} is a {ports}-port network: it has no {param}"
+                         + (" (use param='S11')." if ports == 1 else "."))
+    return f, s[:, i - 1, j - 1].astype(np.complex128)
+
+
+def _same_grid(a: np.ndarray, b: np.ndarray) -> bool:
+    if a.size != b.size:
+        return False
+    for k in range(a.size):
+        step = abs(a[1 if k == 0 else k] - a[0 if k == 0 else k - 1]) if a.size > 1 else 1.0
+        if abs(a[k] - b[k]) > 1e-6 * step + 1e-12 * abs(a[k]):
+            return False
+    return True
+
+
+def _first_off_grid(f: np.ndarray) -> int:
+    n = f.size
+    if n < 3:
+        return -1
+    step = (f[n - 1] - f[0]) / float(n - 1)
+    for k in range(1, n - 1):
+        want = f[0] + step * float(k)
+        if abs(f[k] - want) > 1e-3 * step + 1e-12 * abs(f[k]):
+            return k
+    return -1
+
+
+def _resample(f: np.ndarray, s: np.ndarray, n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """slabconv's resampling: magnitude and phase linear between the two
+    neighbouring points, the phase the shorter way round."""
+    f0, f1 = float(f[0]), float(f[-1])
+    fl = [float(v) for v in f]
+    sl = [complex(v) for v in s]
+    f_out = np.empty(n)
+    s_out = np.empty(n, dtype=np.complex128)
+    k = 0
+    for i in range(n):
+        x = f1 if i == n - 1 else f0 + (f1 - f0) * float(i) / float(n - 1)
+        while k + 2 < len(fl) and fl[k + 1] < x:
+            k += 1
+        t = (x - fl[k]) / (fl[k + 1] - fl[k])
+        m = abs(sl[k]) * (1 - t) + abs(sl[k + 1]) * t
+        a0 = math.atan2(sl[k].imag, sl[k].real)
+        dp = math.atan2(sl[k + 1].imag, sl[k + 1].real) - a0
+        dp -= _TWO_PI * math.floor(dp / _TWO_PI + 0.5)
+        ph = a0 + t * dp
+        f_out[i] = x
+        s_out[i] = sl[k] if t == 0 else (sl[k + 1] if t == 1 else
+                                         complex(m * math.cos(ph), m * math.sin(ph)))
+    return f_out, s_out
+
+
+def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, *,
+                 thickness: Optional[float] = None, param: str = "S21",
+                 resample: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+    """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
+    from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
+    arrays) for :func:`fit`.
+
+    ``param`` chooses the S-parameter ("S21" by default).  With ``thru``, an
+    empty-setup measurement on the same grid, the sample's parameter is
+    divided by the thru's and the reference planes move from the empty
+    setup's ports to the sample faces (``thickness``, metres, needed):
+    ``S21_slab = S21_sample / S21_thru * exp(-j 2 pi f d / c0)``,
+    c0 = 2.998e8 m/s.  The fit needs a uniform grid: one that is not is
+    refused (ValueError) unless ``resample=N`` asks for linear resampling
+    (magnitude and phase) onto N evenly spaced points from the first
+    frequency to the last.  Only attributes ``f`` and ``s`` of the networks
+    are used, so scikit-rf is needed only to make them."""
+    i, j = _port_pair(param)
+    if thru is not None and thickness is None:
+        raise ValueError("thru needs the sample thickness (thickness=d, in metres).")
+    if thru is None and thickness is not None:
+        raise ValueError("thickness is used with thru only.")
+    if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
+        raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
+    if resample is not None and (int(resample) != resample or not 2 <= int(resample) <= _MAX_POINTS):
+        raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
+    f, s = _network_param(sample, "sample", param, i, j)
+    if thru is not None:
+        ft, t = _network_param(thru, "thru", param, i, j)
+        if not _same_grid(f, ft):
+            raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
+                             "not on the same frequency grid.")
+        zero = np.flatnonzero(t == 0)
+        if zero.size:
+            raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
+        d = float(thickness)
+        out = np.empty_like(s)
+        for k in range(s.size):
+            th = -_TWO_PI * float(f[k]) * d / _C0
+            out[k] = complex(s[k]) / complex(t[k]) * complex(math.cos(th), math.sin(th))
+        s = out
+    if f.size < 2:
+        raise ValueError(f"The sample holds {f.size} frequency; the fit needs at least 2.")
+    if resample is not None:
+        f, s = _resample(f, s, int(resample))
+    else:
+        k = _first_off_grid(f)
+        if k >= 0:
+            want = f[0] + (f[-1] - f[0]) * float(k) / float(f.size - 1)
+            raise ValueError(
+                f"The frequencies of the sample are not evenly spaced: point {k + 1} is at "
+                f"{f[k]:.10g} Hz, an even grid from {f[0]:.10g} to {f[-1]:.10g} Hz has {want:.10g} "
+                "Hz there.  Use resample=N for linear resampling onto N points.")
+    if f.size > _MAX_POINTS:
+        raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
+                         f"{_MAX_POINTS} (use resample=N).")
+    return f, s

@@ -175,3 +175,66 @@ def test_dataframe():
     assert isinstance(df, pd.DataFrame)
     assert list(df["eps_loss_high"]) == list(r.eps_loss_high)
     assert list(df["flags"]) == [";".join(w) for w in r.flags]
+
+
+TS = os.path.join(ROOT, "examples", "touchstone")
+SLABCONV_BIN = os.environ.get("SLABCONV_BIN")
+FR4, AIR = os.path.join(TS, "FR4_d1_82_d2_81_delta_2.S2P"), os.path.join(TS, "AIR_d1_0_d2_0_delta_165.S2P")
+FS, FS_THRU = os.path.join(TS, "freespace_sample.s2p"), os.path.join(TS, "freespace_thru.s2p")
+
+
+def slabconv(tmp_path, args):
+    """slabconv's pair file (as text) and "f" line."""
+    if not SLABCONV_BIN:
+        pytest.skip("SLABCONV_BIN is not set")
+    r = subprocess.run([SLABCONV_BIN, *args, str(tmp_path / "pairs.txt")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return (tmp_path / "pairs.txt").read_text(), r.stdout.strip()
+
+
+# The bundled real analyser exports (MA, Hz) and the synthetic free-space
+# pair (dB, GHz): plain, thru-normalised with the reference shift, another
+# parameter, resampled.
+@pytest.mark.parametrize("sample,thru,kwargs,args", [
+    (FR4, None, {}, [FR4]),
+    (FR4, AIR, dict(thickness=0.002), ["--thru", AIR, "--thickness", "0.002", FR4]),
+    (FR4, None, dict(param="S11", resample=777), ["--param", "S11", "--resample", "777", FR4]),
+    (FR4, AIR, dict(thickness=0.002, param="s12", resample=3001),
+     ["--param", "s12", "--thru", AIR, "--thickness", "0.002", "--resample", "3001", FR4]),
+    (FS, FS_THRU, dict(thickness=0.005), ["--thru", FS_THRU, "--thickness", "0.005", FS]),
+    (FS, None, {}, [FS]),
+], ids=["fr4", "fr4-thru", "fr4-s11-resampled", "fr4-thru-s12-resampled", "freespace-thru", "freespace"])
+def test_from_network_is_slabconv(tmp_path, sample, thru, kwargs, args):
+    skrf = pytest.importorskip("skrf")
+    f, s = slabfit.from_network(skrf.Network(sample), skrf.Network(thru) if thru else None, **kwargs)
+    pairs, f_line = slabconv(tmp_path, args)
+    assert f.dtype == np.float64 and s.dtype == np.complex128
+    assert "f %.12g %.12g %d" % (f[0], f[-1], f.size) == f_line
+    assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in s) == pairs
+
+
+def test_from_network_refusals():
+    skrf = pytest.importorskip("skrf")
+    fr4, air = skrf.Network(FR4), skrf.Network(AIR)
+    uneven = fr4.copy()
+    uneven.frequency = skrf.Frequency.from_f(np.r_[fr4.f[:10], fr4.f[10] + 1e6, fr4.f[11:]], unit="Hz")
+    zero = air.copy()
+    zero.s[5, 1, 0] = 0
+    one_port = fr4.s11
+    cases = [
+        (dict(sample=fr4, thru=air), "thru needs the sample thickness"),
+        (dict(sample=fr4, thickness=0.002), "thickness is used with thru only"),
+        (dict(sample=fr4, param="T21"), "Parameter 'T21' is not an S-parameter name"),
+        (dict(sample=fr4, param="S31"), "The sample is a 2-port network: it has no S31."),
+        (dict(sample=one_port), r"1-port network: it has no S21 \(use param='S11'\)"),
+        (dict(sample=fr4, thru=air[:100], thickness=0.002), "not on the same frequency grid"),
+        (dict(sample=fr4, thru=zero, thickness=0.002), "The thru is zero at 8213125000 Hz"),
+        (dict(sample=uneven), "not evenly spaced: point 11 is at 8227250000 Hz.*Use resample=N"),
+        (dict(sample=fr4, resample=1), "resample must be a number of points from 2"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError, match=message):
+            slabfit.from_network(**kwargs)
+    # The uneven grid is taken once resampling is asked for.
+    f, s = slabfit.from_network(uneven, resample=1601)
+    assert np.allclose(np.diff(f), np.diff(f)[0])
