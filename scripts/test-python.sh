@@ -2,7 +2,7 @@
 # The Python package: installs it with `pip install .` into a fresh virtual
 # environment (build isolation on, so scikit-build-core and nanobind come
 # from PyPI as on a user's machine) and runs its tests against the program,
-# and the simulator and converter of build-test/ (scripts/test.sh builds them).
+# the simulator and the converter of build-test/ (scripts/test.sh builds them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build-python/venv

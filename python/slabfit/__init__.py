@@ -10,6 +10,11 @@ numpy arrays gives exactly the node values that the program writes to
                     iter=2, spread=0)
     r.eps_real, r.eps_loss, r.tan_delta      # one value per band node
 
+A Touchstone file read by scikit-rf becomes the measured data as slabconv
+makes it: ``freq_hz, s21 = slabfit.from_network(network, thru, thickness=d)``.
+Each node also has the result table's 68 % intervals and quality flags
+(``Result.eps_real_low`` ... ``Result.flags``, ``Result.to_dataframe()``).
+
 Permittivity convention: eps = eps' - j eps''; ``Result.eps`` carries the
 "eps_r.out" values (negative imaginary part for a lossy material),
 ``Result.eps_loss`` the positive eps''.

@@ -238,3 +238,9 @@ def test_from_network_refusals():
     # The uneven grid is taken once resampling is asked for.
     f, s = slabfit.from_network(uneven, resample=1601)
     assert np.allclose(np.diff(f), np.diff(f)[0])
+
+
+def test_version_is_the_projects():
+    import re
+    text = open(os.path.join(ROOT, "CMakeLists.txt")).read()
+    assert slabfit.__version__ == re.search(r"project\(slabfit VERSION ([0-9.]+)", text).group(1)
