@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Python package: installs it with `pip install .` into a fresh virtual
 # environment (build isolation on, so scikit-build-core and nanobind come
-# from PyPI as on a user's machine) and runs its tests against the program
-# and the simulator of build-test/ (scripts/test.sh builds them first).
+# from PyPI as on a user's machine) and runs its tests against the program,
+# the simulator and the converter of build-test/ (scripts/test.sh builds them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build-python/venv
-[ -x build-test/slabfit ] && [ -x build-test/slabsim ] ||
-  { echo "test-python: FAILED: build-test/slabfit or slabsim is missing: run scripts/test.sh" >&2; exit 1; }
+[ -x build-test/slabfit ] && [ -x build-test/slabsim ] && [ -x build-test/slabconv ] ||
+  { echo "test-python: FAILED: build-test/slabfit, slabsim or slabconv is missing: run scripts/test.sh" >&2; exit 1; }
 rm -rf "$venv"
 /usr/bin/python3 -m venv "$venv"
 echo "== pip install . (the slabfit Python package)"
@@ -16,5 +16,5 @@ if ! "$venv/bin/python3" -m pip install --disable-pip-version-check ".[test]" >b
   echo "test-python: FAILED: pip install . (see build-python/install.log)" >&2
   exit 1
 fi
-SLABFIT_BIN=$PWD/build-test/slabfit SLABSIM_BIN=$PWD/build-test/slabsim \
+SLABFIT_BIN=$PWD/build-test/slabfit SLABSIM_BIN=$PWD/build-test/slabsim SLABCONV_BIN=$PWD/build-test/slabconv \
   "$venv/bin/python3" -m pytest -q -p no:cacheprovider python/tests

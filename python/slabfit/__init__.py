@@ -10,6 +10,11 @@ numpy arrays gives exactly the node values that the program writes to
                     iter=2, spread=0)
     r.eps_real, r.eps_loss, r.tan_delta      # one value per band node
 
+A Touchstone file read by scikit-rf becomes the measured data as slabconv
+makes it: ``freq_hz, s21 = slabfit.from_network(network, thru, thickness=d)``.
+Each node also has the result table's 68 % intervals and quality flags
+(``Result.eps_real_low`` ... ``Result.flags``, ``Result.to_dataframe()``).
+
 Permittivity convention: eps = eps' - j eps''; ``Result.eps`` carries the
 "eps_r.out" values (negative imaginary part for a lossy material),
 ``Result.eps_loss`` the positive eps''.
@@ -17,16 +22,21 @@ Permittivity convention: eps = eps' - j eps''; ``Result.eps`` carries the
 
 from __future__ import annotations
 
+import math
 import os
 import tempfile
 from dataclasses import dataclass, field
-from typing import Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _slabfit
 
-__all__ = ["fit", "fit_file", "simulate", "Result", "__version__"]
+if TYPE_CHECKING:  # pragma: no cover
+    import pandas
+    import skrf
+
+__all__ = ["fit", "fit_file", "simulate", "from_network", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -35,7 +45,15 @@ try:
 except Exception:  # pragma: no cover - running from a source tree
     __version__ = "unknown"
 
+#: A sweep of the parameter file: (start, stop, number of values, logarithmic).
 Sweep = Tuple[float, float, int, bool]
+#: Anything numpy.asarray takes.
+ArrayLike = Any
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _path(p: Optional[PathLike]) -> Optional[str]:
+    return None if p is None else os.fspath(p)
 
 
 @dataclass
@@ -46,9 +64,26 @@ class Result:
     node_freq: np.ndarray  #: band node frequencies, Hz (float32, as the fit used them)
     eps: np.ndarray  #: node permittivities, complex64, the "eps_r.out" values
     rms_global: float  #: RMS misfit of the global (constant) fit, relative to the data's RMS
-    rms_iter: list  #: the same after each refinement iteration
+    rms_iter: List[float]  #: the same after each refinement iteration
+    #: The result table's ("eps_r.csv") columns, float64, one value per node:
+    #: the bounds of the 68 % intervals of eps' and of eps'' (positive for a
+    #: lossy material), the thickness's uncertainty ``d_sigma`` included.
+    eps_real_low: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_real_high: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_loss_low: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_loss_high: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: The standard uncertainties of eps' and eps'' at each node.
+    eps_real_sigma: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    eps_loss_sigma: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: Per node, the quality flags' words: "edge_real", "edge_loss",
+    #: "below_noise", "ambiguous" (an empty list when none).
+    flags: List[List[str]] = field(default_factory=list)
+    #: The noise per real component of S21, estimated from the final residual.
+    noise_sigma: float = 0.0
     log: str = ""  #: what the fit logged at the run's report level
-    searches: list = field(default_factory=list)  #: per search, every candidate's error (keep_errors)
+    #: Per search, every candidate's error (with keep_errors): dicts of iter
+    #: (-1 for the global fit), node, best_idx, best_err and err.
+    searches: List[Dict[str, Any]] = field(default_factory=list)
 
     @property
     def eps_real(self) -> np.ndarray:
@@ -62,16 +97,18 @@ class Result:
 
     @property
     def tan_delta(self) -> np.ndarray:
-        """The loss tangent eps''/eps' at each node."""
-        return self.eps_loss / self.eps_real
+        """The loss tangent eps''/eps' at each node (float64, as the result
+        table computes it)."""
+        return self.eps_loss.astype(np.float64) / self.eps_real.astype(np.float64)
 
     @property
     def rms(self) -> float:
         """The final RMS misfit (after the last iteration)."""
         return self.rms_iter[-1] if self.rms_iter else self.rms_global
 
-    def to_dataframe(self):
-        """The node table as a pandas DataFrame (needs pandas)."""
+    def to_dataframe(self) -> "pandas.DataFrame":
+        """The result table as a pandas DataFrame (needs pandas): the columns
+        of "eps_r.csv", in its order, with the flags joined by ';'."""
         import pandas as pd
 
         return pd.DataFrame(
@@ -79,7 +116,12 @@ class Result:
                 "frequency_hz": self.node_freq.astype(float),
                 "eps_real": self.eps_real.astype(float),
                 "eps_loss": self.eps_loss.astype(float),
-                "tan_delta": self.tan_delta.astype(float),
+                "tan_delta": self.tan_delta,
+                "eps_real_low": self.eps_real_low,
+                "eps_real_high": self.eps_real_high,
+                "eps_loss_low": self.eps_loss_low,
+                "eps_loss_high": self.eps_loss_high,
+                "flags": [";".join(w) for w in self.flags],
             }
         )
 
@@ -90,6 +132,14 @@ def _result(d: dict) -> Result:
         eps=d["eps"],
         rms_global=d["rms_global"],
         rms_iter=list(d["rms_iter"]),
+        eps_real_low=d["eps_real_low"],
+        eps_real_high=d["eps_real_high"],
+        eps_loss_low=d["eps_loss_low"],
+        eps_loss_high=d["eps_loss_high"],
+        eps_real_sigma=d["eps_real_sigma"],
+        eps_loss_sigma=d["eps_loss_sigma"],
+        flags=[list(w) for w in d["flags"]],
+        noise_sigma=float(d["noise_sigma"]),
         log=d["log"],
         searches=list(d["searches"]),
     )
@@ -105,7 +155,7 @@ def _sweep(name: str, s: Sweep) -> str:
     return f"{name} {float(start)!r} {float(stop)!r} {int(n)} {1 if log else 0}\n"
 
 
-def _uniform_grid(freq_hz) -> Tuple[float, float, int]:
+def _uniform_grid(freq_hz: ArrayLike) -> Tuple[float, float, int]:
     f = np.asarray(freq_hz, dtype=float)
     if f.ndim != 1 or f.size < 2:
         raise ValueError("freq_hz must be a one-dimensional array of at least 2 frequencies")
@@ -122,7 +172,7 @@ def _uniform_grid(freq_hz) -> Tuple[float, float, int]:
     return float(f[0]), float(f[-1]), int(f.size)
 
 
-def _complex64(name: str, a, n: Optional[int] = None) -> np.ndarray:
+def _complex64(name: str, a: ArrayLike, n: Optional[int] = None) -> np.ndarray:
     a = np.asarray(a)
     if a.ndim != 1:
         raise ValueError(f"{name} must be a one-dimensional array")
@@ -144,7 +194,9 @@ def _complex64(name: str, a, n: Optional[int] = None) -> np.ndarray:
     return out
 
 
-def _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, threads, gpu, log):
+def _parameters(f0: float, f1: float, nf: int, d: float, eps_real: Sweep, eps_imag: Sweep,
+                band: Sweep, iter: int, ord: int, spread: int, D: Optional[float], threads: int,
+                gpu: bool, log: int, d_sigma: float = 0.0) -> str:
     text = f"d {float(d)!r}\n"
     text += _sweep("eps_real", eps_real) + _sweep("eps_imag", eps_imag) + _sweep("band", band)
     text += f"f {f0!r} {f1!r} {nf}\n"
@@ -155,6 +207,8 @@ def _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, t
         text += f"{name} {int(v)}\n"
     if D is not None:
         text += f"D {float(D)!r}\n"
+    if d_sigma:
+        text += f"d_sigma {float(d_sigma)!r}\n"
     text += f"gpu {1 if gpu else 0}\n"
     return text
 
@@ -169,37 +223,46 @@ def _definition(text: str) -> "_slabfit.Definition":
         os.unlink(path)
 
 
-def fit(freq_hz, s21, *, d: float, eps_real: Sweep, eps_imag: Sweep, band: Sweep, iter: int,
-        ord: int = 10, spread: int = 1, D: Optional[float] = None, threads: int = 0,
-        gpu: bool = False, log: int = 1, backend: Optional[str] = None,
-        keep_errors: bool = False, output: Optional[str] = None) -> Result:
+def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: float, eps_real: Sweep, eps_imag: Sweep,
+        band: Sweep, iter: int, ord: int = 10, spread: int = 1, D: Optional[float] = None,
+        d_sigma: float = 0.0, threads: int = 0, gpu: bool = False, log: int = 1,
+        backend: Optional[str] = None, keep_errors: bool = False,
+        output: Optional[PathLike] = None, table: Optional[PathLike] = None) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).
 
     The keyword arguments are the parameter file's: sweeps are
     ``(start, stop, n, log)``; ``eps_imag`` sweeps eps'' (positive);
     ``spread`` 0 (1D: a TEM line or waveguide), 1 (3D, free space) or 2 (2D)
-    with the port distance ``D`` (m); ``threads`` 0 uses every core.
+    with the port distance ``D`` (m); ``d_sigma`` the standard uncertainty
+    of ``d`` (m), added to every node's interval; ``threads`` 0 uses every
+    core; ``log`` the report level of ``Result.log``.
     ``backend`` ("reference", "fast", "gpu") overrides the run's choice;
     ``keep_errors`` keeps every candidate's error of every search;
-    ``output`` names an "eps_r.out"-format file to write (none by default).
+    ``output`` names an "eps_r.out"-format file to write and ``table`` an
+    "eps_r.csv"-format result table (none by default; the Result carries
+    the table's columns either way).
     A refused input raises ValueError with the program's message."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S = _complex64("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log))
-    return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=output))
+                                   threads, gpu, log, d_sigma))
+    return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
+                            table=_path(table)))
 
 
-def fit_file(parm_file: Union[str, os.PathLike], s21_file: Union[str, os.PathLike], *,
-             output: Optional[str] = None, keep_errors: bool = False) -> Result:
+def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,
+             table: Optional[PathLike] = None, keep_errors: bool = False) -> Result:
     """Exactly the program's run on its two files, returning the result;
-    writes no file unless ``output`` names one (for example "eps_r.out")."""
-    return _result(_slabfit.fit_file(os.fspath(parm_file), os.fspath(s21_file), output=output,
-                                     keep_errors=keep_errors))
+    writes no file unless ``output`` names one (for example "eps_r.out") or
+    ``table`` names the result table (for example "eps_r.csv", whether or
+    not the parameter file says "table 1")."""
+    return _result(_slabfit.fit_file(os.fspath(parm_file), os.fspath(s21_file),
+                                     output=_path(output), keep_errors=keep_errors,
+                                     table=_path(table)))
 
 
-def simulate(freq_hz, eps, *, d: float, band: Optional[Sweep] = None, ord: int = 10,
+def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None, ord: int = 10,
              spread: int = 1, D: Optional[float] = None) -> np.ndarray:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
@@ -214,3 +277,144 @@ def simulate(freq_hz, eps, *, d: float, band: Optional[Sweep] = None, ord: int =
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
                        spread, D, 1, False, 1)
     return _definition(text).simulate(e)
+
+
+# slabconv's constants: the model's speed of light (the float 2.998e8,
+# exactly) and 2 pi in double.
+_C0 = 2.998e8
+_TWO_PI = 6.283185307179586
+_MAX_POINTS = 100000
+
+
+def _port_pair(param: str) -> Tuple[int, int]:
+    """(i, j), 1-based, of an S-parameter name: "S21", "s2,1", "S12_3"."""
+    t = str(param).strip().lower()
+    rest = t[1:]
+    if len(t) >= 3 and t[0] == "s":
+        for sep in (",", "_"):
+            if sep in rest:
+                a, b = rest.split(sep, 1)
+                break
+        else:
+            a, b = (rest[0], rest[1]) if len(rest) == 2 else ("", "")
+        if (a.isdigit() and b.isdigit() and 1 <= len(a) <= 2 and 1 <= len(b) <= 2
+                and a.isascii() and b.isascii() and int(a) >= 1 and int(b) >= 1):
+            return int(a), int(b)
+    raise ValueError(f"Parameter '{param}' is not an S-parameter name such as S21.")
+
+
+def _network_param(ntwk: "skrf.Network", what: str, param: str, i: int,
+                   j: int) -> Tuple[np.ndarray, np.ndarray]:
+    f = np.asarray(ntwk.f, dtype=np.float64)
+    s = np.asarray(ntwk.s)
+    ports = s.shape[1] if s.ndim == 3 else 0
+    if i > ports or j > ports:
+        raise ValueError(f"The {what} is a {ports}-port network: it has no {param}"
+                         + (" (use param='S11')." if ports == 1 else "."))
+    return f, s[:, i - 1, j - 1].astype(np.complex128)
+
+
+def _same_grid(a: np.ndarray, b: np.ndarray) -> bool:
+    if a.size != b.size:
+        return False
+    for k in range(a.size):
+        step = abs(a[1 if k == 0 else k] - a[0 if k == 0 else k - 1]) if a.size > 1 else 1.0
+        if abs(a[k] - b[k]) > 1e-6 * step + 1e-12 * abs(a[k]):
+            return False
+    return True
+
+
+def _first_off_grid(f: np.ndarray) -> int:
+    n = f.size
+    if n < 3:
+        return -1
+    step = (f[n - 1] - f[0]) / float(n - 1)
+    for k in range(1, n - 1):
+        want = f[0] + step * float(k)
+        if abs(f[k] - want) > 1e-3 * step + 1e-12 * abs(f[k]):
+            return k
+    return -1
+
+
+def _resample(f: np.ndarray, s: np.ndarray, n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """slabconv's resampling: magnitude and phase linear between the two
+    neighbouring points, the phase the shorter way round."""
+    f0, f1 = float(f[0]), float(f[-1])
+    fl = [float(v) for v in f]
+    sl = [complex(v) for v in s]
+    f_out = np.empty(n)
+    s_out = np.empty(n, dtype=np.complex128)
+    k = 0
+    for i in range(n):
+        x = f1 if i == n - 1 else f0 + (f1 - f0) * float(i) / float(n - 1)
+        while k + 2 < len(fl) and fl[k + 1] < x:
+            k += 1
+        t = (x - fl[k]) / (fl[k + 1] - fl[k])
+        m = abs(sl[k]) * (1 - t) + abs(sl[k + 1]) * t
+        a0 = math.atan2(sl[k].imag, sl[k].real)
+        dp = math.atan2(sl[k + 1].imag, sl[k + 1].real) - a0
+        dp -= _TWO_PI * math.floor(dp / _TWO_PI + 0.5)
+        ph = a0 + t * dp
+        f_out[i] = x
+        s_out[i] = sl[k] if t == 0 else (sl[k + 1] if t == 1 else
+                                         complex(m * math.cos(ph), m * math.sin(ph)))
+    return f_out, s_out
+
+
+def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, *,
+                 thickness: Optional[float] = None, param: str = "S21",
+                 resample: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+    """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
+    from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
+    arrays) for :func:`fit`.
+
+    ``param`` chooses the S-parameter ("S21" by default).  With ``thru``, an
+    empty-setup measurement on the same grid, the sample's parameter is
+    divided by the thru's and the reference planes move from the empty
+    setup's ports to the sample faces (``thickness``, metres, needed):
+    ``S21_slab = S21_sample / S21_thru * exp(-j 2 pi f d / c0)``,
+    c0 = 2.998e8 m/s.  The fit needs a uniform grid: one that is not is
+    refused (ValueError) unless ``resample=N`` asks for linear resampling
+    (magnitude and phase) onto N evenly spaced points from the first
+    frequency to the last.  Only attributes ``f`` and ``s`` of the networks
+    are used, so scikit-rf is needed only to make them."""
+    i, j = _port_pair(param)
+    if thru is not None and thickness is None:
+        raise ValueError("thru needs the sample thickness (thickness=d, in metres).")
+    if thru is None and thickness is not None:
+        raise ValueError("thickness is used with thru only.")
+    if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
+        raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
+    if resample is not None and (int(resample) != resample or not 2 <= int(resample) <= _MAX_POINTS):
+        raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
+    f, s = _network_param(sample, "sample", param, i, j)
+    if thru is not None:
+        ft, t = _network_param(thru, "thru", param, i, j)
+        if not _same_grid(f, ft):
+            raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
+                             "not on the same frequency grid.")
+        zero = np.flatnonzero(t == 0)
+        if zero.size:
+            raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
+        d = float(thickness)
+        out = np.empty_like(s)
+        for k in range(s.size):
+            th = -_TWO_PI * float(f[k]) * d / _C0
+            out[k] = complex(s[k]) / complex(t[k]) * complex(math.cos(th), math.sin(th))
+        s = out
+    if f.size < 2:
+        raise ValueError(f"The sample holds {f.size} frequency; the fit needs at least 2.")
+    if resample is not None:
+        f, s = _resample(f, s, int(resample))
+    else:
+        k = _first_off_grid(f)
+        if k >= 0:
+            want = f[0] + (f[-1] - f[0]) * float(k) / float(f.size - 1)
+            raise ValueError(
+                f"The frequencies of the sample are not evenly spaced: point {k + 1} is at "
+                f"{f[k]:.10g} Hz, an even grid from {f[0]:.10g} to {f[-1]:.10g} Hz has {want:.10g} "
+                "Hz there.  Use resample=N for linear resampling onto N points.")
+    if f.size > _MAX_POINTS:
+        raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
+                         f"{_MAX_POINTS} (use resample=N).")
+    return f, s

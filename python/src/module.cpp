@@ -11,12 +11,14 @@
 #include <nanobind/stl/vector.h>
 
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/slabfit.h"
+#include "fit/eps_uncertainty.h"
 #include "model/eps_model.h"
 
 namespace nb = nanobind;
@@ -51,6 +53,17 @@ complex_out to_numpy(const std::vector<Cplx>& v) {
   return complex_out(data->data(), {data->size()}, owner);
 }
 
+using double_out = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+
+/* One member of every node's quality record, as a float64 array. */
+double_out quality_column(const std::vector<fit_node_quality_def>& q,
+                          double fit_node_quality_def::*member) {
+  auto* data = new std::vector<double>(q.size());
+  for (size_t i = 0; i < q.size(); i++) (*data)[i] = q[i].*member;
+  nb::capsule owner(data, [](void* p) noexcept { delete (std::vector<double>*)p; });
+  return double_out(data->data(), {data->size()}, owner);
+}
+
 real_out to_numpy(const Real* v, size_t n) {
   auto* data = new std::vector<float>(v, v + n);
   nb::capsule owner(data, [](void* p) noexcept { delete (std::vector<float>*)p; });
@@ -76,8 +89,45 @@ nb::dict result_dict(const sim_def& def, const slabfit_result& r, const std::str
     searches.append(e);
   }
   d["searches"] = searches;
+  /* The result table's columns: the intervals, the sigmas, the flags (as
+   * the table's words, and as bits). */
+  const std::vector<fit_node_quality_def>& q = r.nodes;
+  d["eps_real_low"] = quality_column(q, &fit_node_quality_def::eps_real_low);
+  d["eps_real_high"] = quality_column(q, &fit_node_quality_def::eps_real_high);
+  d["eps_loss_low"] = quality_column(q, &fit_node_quality_def::eps_loss_low);
+  d["eps_loss_high"] = quality_column(q, &fit_node_quality_def::eps_loss_high);
+  d["eps_real_ls"] = quality_column(q, &fit_node_quality_def::eps_real_ls);
+  d["eps_loss_ls"] = quality_column(q, &fit_node_quality_def::eps_loss_ls);
+  d["eps_real_sigma"] = quality_column(q, &fit_node_quality_def::eps_real_sigma);
+  d["eps_loss_sigma"] = quality_column(q, &fit_node_quality_def::eps_loss_sigma);
+  nb::list flags, flag_bits;
+  for (const fit_node_quality_def& n : q) {
+    char buf[64];
+    eps_flag_words(n.flags, buf, sizeof(buf));
+    nb::list words;
+    for (const char* w = buf; *w;) {
+      const char* end = strchr(w, ';');
+      const size_t len = end ? (size_t)(end - w) : strlen(w);
+      words.append(nb::str(w, len));
+      w += len + (end ? 1 : 0);
+    }
+    flags.append(words);
+    flag_bits.append((long)n.flags);
+  }
+  d["flags"] = flags;
+  d["flag_bits"] = flag_bits;
+  d["noise_sigma"] = r.noise_sigma;
   d["log"] = log;
   return d;
+}
+
+/* The result table of a fit that succeeded, when the caller names a file:
+ * the program's own writer, so the program's "eps_r.csv" lines. */
+void write_table(const sim_def& def, const slabfit_result& res,
+                 const std::optional<std::string>& table, log_capture& cap) {
+  if (!table) return;
+  if (!eps_write_table(&def, table->c_str(), res.eps.data(), res.nodes.data()))
+    cap.raise("the result table could not be written");
 }
 
 /* One run definition, read from a parameter file as the program reads it. */
@@ -94,7 +144,7 @@ class Definition {
   const std::string& log() const { return log_; }
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
-               std::optional<std::string> output) {
+               std::optional<std::string> output, std::optional<std::string> table) {
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
     log_capture cap;
@@ -105,8 +155,10 @@ class Definition {
     opt.backend = backend ? backend->c_str() : nullptr;
     opt.keep_errors = keep_errors;
     opt.output = output ? output->c_str() : nullptr;
+    opt.table = nullptr; /* written below, only when asked for */
     slabfit_result res;
     if (!slabfit_fit(def_.get(), data.data(), &opt, &res)) cap.raise("the fit failed");
+    write_table(*def_, res, table, cap);
     return result_dict(*def_, res, log_ + cap.all);
   }
 
@@ -139,13 +191,16 @@ class Definition {
 
 /* A whole run of the program on its two files. */
 nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
-                  std::optional<std::string> output, bool keep_errors) {
+                  std::optional<std::string> output, bool keep_errors,
+                  std::optional<std::string> table) {
   log_capture cap;
   slabfit_options opt;
   opt.output = output ? output->c_str() : nullptr;
   opt.keep_errors = keep_errors;
+  opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
   slabfit_result res;
   if (!slabfit_run(parm_file.c_str(), s21_file.c_str(), &opt, &res)) cap.raise("the run failed");
+  write_table(sim_parms, res, table, cap);
   return result_dict(sim_parms, res, cap.all);
 }
 
@@ -160,8 +215,10 @@ NB_MODULE(_slabfit, m) {
       .def_prop_ro("log", &Definition::log)
       .def("node_freq", &Definition::node_freq)
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
-           nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none())
+           nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
+           nb::arg("table").none() = nb::none())
       .def("simulate", &Definition::simulate, nb::arg("eps"));
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
-        nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false);
+        nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,
+        nb::arg("table").none() = nb::none());
 }
