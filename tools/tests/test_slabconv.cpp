@@ -708,3 +708,23 @@ TEST(Slabconv, TdsRefusals) {
   }
   EXPECT_FALSE(file_exists(dir.file("o")));
 }
+
+/* The bundled terahertz pair (stage positions in um, headers, tabs): the
+ * FFT grid of 4096 points and the band asked for. */
+TEST(Slabconv, BundledTerahertzTraces) {
+  TempDir dir;
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/thz_500um/";
+  const RunResult r = slabconv(dir, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um",
+                                     "--fmin", "0.2e12", "--fmax", "1.5e12", "h.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f 201276674683 1.49676654446e+12 355\n");
+  const auto h = parse_pairs(read_file(dir.file("h.txt")));
+  ASSERT_EQ(h.size(), 355u);
+  /* A slab of n about 3.4 transmits |H| of about 4n/(n+1)^2 = 0.7 between
+   * the echoes' ripple, less its loss. */
+  for (const auto& v : h) {
+    const double m = std::hypot(v.first, v.second);
+    EXPECT_GT(m, 0.3);
+    EXPECT_LT(m, 1.1);
+  }
+}
