@@ -270,6 +270,35 @@ TEST(Api, ThicknessAtTheEndOfTheSweepWarns) {
   EXPECT_EQ(log, "Warning: the best thickness is at the end of the sweep.\n");
 }
 
+/* The shift is the driver's, so every backend sweeps alike: the same
+ * thickness, interval and node values in CPU and GPU mode (here the GPU
+ * host emulation). */
+TEST(Api, ThicknessSweepIsTheSameOnEveryBackend) {
+  const std::vector<Cplx> H = thz_measurement(0.003, 3);
+  std::vector<slabfit_result> got;
+  for (const char* backend : {"reference", "fast", "gpu"}) {
+    SCOPED_TRACE(backend);
+    load_parms(kThzRun + "air_ref 1\nd_sweep 496e-6 504e-6 9\n", &sim);
+    slabfit_options opt;
+    opt.output = nullptr;
+    opt.backend = backend;
+    slabfit_result res;
+    ASSERT_TRUE(slabfit_fit(&sim, H.data(), &opt, &res));
+    got.push_back(res);
+  }
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_EQ(got[i].thickness, got[0].thickness);
+    EXPECT_EQ(got[i].thickness_low, got[0].thickness_low);
+    EXPECT_EQ(got[i].thickness_high, got[0].thickness_high);
+    EXPECT_EQ(got[i].eps, got[0].eps);
+    /* The backends sum the errors in their own order: the RMS figures agree
+     * to rounding, the winners exactly. */
+    ASSERT_EQ(got[i].sweep_rms.size(), got[0].sweep_rms.size());
+    for (size_t k = 0; k < got[0].sweep_rms.size(); k++)
+      EXPECT_NEAR(got[i].sweep_rms[k], got[0].sweep_rms[k], 1e-4 * got[0].sweep_rms[k]) << k;
+  }
+}
+
 /* "air_ref 1" at the true thickness fits H as the slab's own S21 fits: the
  * same material, and "air_ref 0" is the run without the line. */
 TEST(Api, AirReferenceMovesTheDataToTheSlabFaces) {

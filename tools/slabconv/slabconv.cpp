@@ -22,6 +22,11 @@
  * c0 = 2.998e8 m/s, the model's own constant.  The sign follows the model's
  * convention: a delay makes the phase fall with frequency.
  *
+ * Terahertz time-domain traces: --tds REF SAMPLE reads the empty-path and
+ * the sample trace instead of a Touchstone file and writes H =
+ * E_sample / E_reference (with --thickness d the slab's S21) on the FFT
+ * grid; tds.h has the processing.
+ *
  * Exit status: 0 written, 1 a file refused or not written (one message on
  * standard error), 2 command-line errors (with the usage line). */
 #include <errno.h>
