@@ -322,6 +322,27 @@ TEST(Api, AirReferenceMovesTheDataToTheSlabFaces) {
   }
 }
 
+/* "air_ref 0" leaves the program's run byte for byte as without the line:
+ * its log, its output file and its table. */
+TEST(Api, AirRefZeroIsTheRunWithoutTheLine) {
+  TempDir dir;
+  load_parms(kSmallRun, &sim);
+  write_file(dir.file("s.txt"), synth_S_text(&sim, {Cplx(3, -0.1f)}, 0.01, 5));
+  std::string out[2], err[2], table[2];
+  for (int k = 0; k < 2; k++) {
+    write_file(dir.file("p.parm"), kSmallRun + "log 3\ntable 1\n" + (k ? "air_ref 0\n" : ""));
+    const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    err[k] = r.err;
+    out[k] = read_file(dir.file("eps_r.out"));
+    table[k] = read_file(dir.file("eps_r.csv"));
+  }
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_EQ(table[1], table[0]);
+  EXPECT_EQ(table[0].find("# thickness_m"), std::string::npos);
+}
+
 /* The program with a sweep and "table 1": eps_r.out holds the best
  * thickness's fit and the table ends with the thickness comment line. */
 TEST(Api, SweepTableEndsWithTheThickness) {
