@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +180,201 @@ TEST(Api, AFitWithoutAnOutputFileWritesNone) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(res.eps.size(), 3u);
   EXPECT_FALSE(file_exists(dir.file("eps_r.out")));
+}
+
+/* ---- The thickness from the data: "air_ref 1" and "d_sweep" ---- */
+
+/* A THz-like run: a 500.3 um slab of eps 12 - 0.05j, collimated beam (no
+ * spreading), the echoes inside the window. */
+const std::string kThzRun =
+    "spread 0\nord 5\neps_real 11 13 81 0\neps_imag 0.005 0.5 31 1\n"
+    "f 0.2e12 1.5e12 66\nband 0.2e12 1.5e12 3 0\niter 2\n";
+const double kThzD = 500.3e-6;
+
+/* H = S21 exp(+j 2 pi f d / c0): the slab's S21 relative to the empty path,
+ * as slabconv --tds writes it without --thickness. */
+std::vector<Cplx> relative_to_air(const std::vector<Cplx>& S, double d) {
+  std::vector<Cplx> H(S.size());
+  for (size_t fi = 0; fi < S.size(); fi++) {
+    const double f = (double)((Real)fi * sim.df + sim.f0);
+    const std::complex<double> v =
+        std::complex<double>(S[fi].real(), S[fi].imag()) * std::polar(1.0, 6.283185307179586 * f * d / 2.998e8);
+    H[fi] = Cplx((Real)v.real(), (Real)v.imag());
+  }
+  return H;
+}
+
+/* Noisy H of the known slab, for a seed. */
+std::vector<Cplx> thz_measurement(double sigma, unsigned seed) {
+  load_parms(kThzRun + "d 500.3e-6\n", &sim);
+  return relative_to_air(synth_S(&sim, {Cplx(12.0f, -0.05f)}, sigma, seed), kThzD);
+}
+
+/* The sweep finds the thickness the data were made with: over fixed seeds
+ * the true thickness lies inside the reported interval, the interval is a
+ * few sweep steps wide at most (not far too wide), the best sweep point is
+ * the one with the lowest RMS, the material comes back, and the log has one
+ * line per thickness and then the result line. */
+TEST(Api, ThicknessSweepFindsTheThicknessWithinItsInterval) {
+  const double step = 1e-6;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    const std::vector<Cplx> H = thz_measurement(0.003, seed);
+    load_parms(kThzRun + "air_ref 1\nd_sweep 490e-6 510e-6 21\n", &sim);
+    slabfit_options opt;
+    opt.output = nullptr;
+    slabfit_result res;
+    log_init(log_info);
+    StderrCapture cap;
+    const Bool ok = slabfit_fit(&sim, H.data(), &opt, &res);
+    const std::string log = cap.text();
+    log_init(log_error);
+    ASSERT_TRUE(ok) << log;
+    EXPECT_LE(res.thickness_low, kThzD);
+    EXPECT_GE(res.thickness_high, kThzD);
+    EXPECT_LE(res.thickness_low, res.thickness);
+    EXPECT_GE(res.thickness_high, res.thickness);
+    EXPECT_LT(res.thickness_high - res.thickness_low, 4 * step);
+    ASSERT_EQ(res.sweep_rms.size(), 21u);
+    for (Real r : res.sweep_rms) EXPECT_GE(r, res.sweep_rms[std::lround((res.thickness - 490e-6) / step)]);
+    EXPECT_EQ((double)sim.d, res.thickness);
+    for (const Cplx& e : res.eps) EXPECT_NEAR(e.real(), 12.0, 0.1);
+    size_t lines = 0;
+    for (size_t p = log.find("\nThickness 0."); p != std::string::npos; p = log.find("\nThickness 0.", p + 1)) lines++;
+    EXPECT_EQ(lines + (log.rfind("Thickness 0.", 0) == 0), 21u);
+    char want[160];
+    snprintf(want, sizeof want, "Thickness: %.6g m (68 %% interval %.6g to %.6g m)\n", res.thickness,
+             res.thickness_low, res.thickness_high);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_EQ(log.find("Warning"), std::string::npos);
+  }
+}
+
+/* A sweep that stops short of the true thickness ends at its last point:
+ * the interval is that end and its neighbour, and the run warns. */
+TEST(Api, ThicknessAtTheEndOfTheSweepWarns) {
+  const std::vector<Cplx> H = thz_measurement(0.003, 1);
+  load_parms(kThzRun + "air_ref 1\nd_sweep 480e-6 495e-6 6\n", &sim);
+  slabfit_options opt;
+  opt.output = nullptr;
+  slabfit_result res;
+  log_init(log_warning);
+  StderrCapture cap;
+  const Bool ok = slabfit_fit(&sim, H.data(), &opt, &res);
+  const std::string log = cap.text();
+  log_init(log_error);
+  ASSERT_TRUE(ok) << log;
+  EXPECT_FLOAT_EQ(res.thickness, 495e-6);
+  EXPECT_FLOAT_EQ(res.thickness_low, 492e-6);
+  EXPECT_FLOAT_EQ(res.thickness_high, 495e-6);
+  EXPECT_EQ(log, "Warning: the best thickness is at the end of the sweep.\n");
+}
+
+/* The shift is the driver's, so every backend sweeps alike: the same
+ * thickness, interval and node values in CPU and GPU mode (here the GPU
+ * host emulation). */
+TEST(Api, ThicknessSweepIsTheSameOnEveryBackend) {
+  const std::vector<Cplx> H = thz_measurement(0.003, 3);
+  std::vector<slabfit_result> got;
+  for (const char* backend : {"reference", "fast", "gpu"}) {
+    SCOPED_TRACE(backend);
+    load_parms(kThzRun + "air_ref 1\nd_sweep 496e-6 504e-6 9\n", &sim);
+    slabfit_options opt;
+    opt.output = nullptr;
+    opt.backend = backend;
+    slabfit_result res;
+    ASSERT_TRUE(slabfit_fit(&sim, H.data(), &opt, &res));
+    got.push_back(res);
+  }
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_EQ(got[i].thickness, got[0].thickness);
+    EXPECT_EQ(got[i].thickness_low, got[0].thickness_low);
+    EXPECT_EQ(got[i].thickness_high, got[0].thickness_high);
+    EXPECT_EQ(got[i].eps, got[0].eps);
+    /* The backends sum the errors in their own order: the RMS figures agree
+     * to rounding, the winners exactly. */
+    ASSERT_EQ(got[i].sweep_rms.size(), got[0].sweep_rms.size());
+    for (size_t k = 0; k < got[0].sweep_rms.size(); k++)
+      EXPECT_NEAR(got[i].sweep_rms[k], got[0].sweep_rms[k], 1e-4 * got[0].sweep_rms[k]) << k;
+  }
+}
+
+/* "air_ref 1" at the true thickness fits H as the slab's own S21 fits: the
+ * same material, and "air_ref 0" is the run without the line. */
+TEST(Api, AirReferenceMovesTheDataToTheSlabFaces) {
+  load_parms(kThzRun + "d 500e-6\n", &sim);
+  const std::vector<Cplx> S = synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.0, 1);
+  const std::vector<Cplx> H = relative_to_air(S, 500e-6);
+  slabfit_options opt;
+  opt.output = nullptr;
+  slabfit_result direct, shifted, off;
+  ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &direct));
+  load_parms(kThzRun + "d 500e-6\nair_ref 0\n", &sim);
+  ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &off));
+  load_parms(kThzRun + "d 500e-6\nair_ref 1\n", &sim);
+  ASSERT_TRUE(slabfit_fit(&sim, H.data(), &opt, &shifted));
+  EXPECT_EQ(off.eps, direct.eps);
+  EXPECT_EQ(off.rms_iter, direct.rms_iter);
+  ASSERT_EQ(shifted.eps.size(), direct.eps.size());
+  for (size_t k = 0; k < direct.eps.size(); k++) {
+    EXPECT_NEAR(shifted.eps[k].real(), 12.0, 0.03) << k;
+    EXPECT_NEAR(-shifted.eps[k].imag(), 0.05, 0.01) << k;
+  }
+}
+
+/* "air_ref 0" leaves the program's run byte for byte as without the line:
+ * its log, its output file and its table. */
+TEST(Api, AirRefZeroIsTheRunWithoutTheLine) {
+  TempDir dir;
+  load_parms(kSmallRun, &sim);
+  write_file(dir.file("s.txt"), synth_S_text(&sim, {Cplx(3, -0.1f)}, 0.01, 5));
+  std::string out[2], err[2], table[2];
+  for (int k = 0; k < 2; k++) {
+    write_file(dir.file("p.parm"), kSmallRun + "log 3\ntable 1\n" + (k ? "air_ref 0\n" : ""));
+    const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    err[k] = r.err;
+    out[k] = read_file(dir.file("eps_r.out"));
+    table[k] = read_file(dir.file("eps_r.csv"));
+  }
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_EQ(table[1], table[0]);
+  EXPECT_EQ(table[0].find("# thickness_m"), std::string::npos);
+}
+
+/* The program with a sweep and "table 1": eps_r.out holds the best
+ * thickness's fit and the table ends with the thickness comment line. */
+TEST(Api, SweepTableEndsWithTheThickness) {
+  TempDir dir;
+  const std::vector<Cplx> H = thz_measurement(0.003, 2);
+  std::string text;
+  for (const Cplx& v : H) {
+    char b[80];
+    snprintf(b, sizeof b, "%.9e %.9e\n", (double)v.real(), (double)v.imag());
+    text += b;
+  }
+  write_file(dir.file("h.txt"), text);
+  write_file(dir.file("p.parm"), kThzRun + "air_ref 1\nd_sweep 495e-6 505e-6 11\ntable 1\n");
+  const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string table = read_file(dir.file("eps_r.csv"));
+  const size_t p = table.rfind("# thickness_m,");
+  ASSERT_NE(p, std::string::npos) << table;
+  double d, lo, hi;
+  ASSERT_EQ(sscanf(table.c_str() + p, "# thickness_m,%lf,%lf,%lf\n", &d, &lo, &hi), 3);
+  EXPECT_EQ(table.back(), '\n');
+  EXPECT_EQ(table.find('\n', p), table.size() - 1);
+  EXPECT_LE(lo, kThzD);
+  EXPECT_GE(hi, kThzD);
+  /* The same fit as a run at that thickness, without the sweep. */
+  char dline[64];
+  snprintf(dline, sizeof dline, "d %.9g\n", d);
+  write_file(dir.file("q.parm"), kThzRun + "air_ref 1\ntable 1\n" + dline);
+  const std::string swept = read_file(dir.file("eps_r.out"));
+  const RunResult q = run_program(dir.path(), {"q.parm", "h.txt"});
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(read_file(dir.file("eps_r.out")), swept);
 }
 
 }  // namespace

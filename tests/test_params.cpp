@@ -185,7 +185,25 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"D -1 with 2D spreading", kBase + "D -1\nspread 2\n", 0,
                  "Parameter 'D' must be positive for spreading.\n"},
         LineCase{"D 0 without spreading", kBase + "D 0\nspread 0\n", 1, ""},
-        LineCase{"first failing end check wins", "d 0\niter 0\n", 0, "eps_real range not set.\n"}));
+        LineCase{"first failing end check wins", "d 0\niter 0\n", 0, "eps_real range not set.\n"},
+        /* thickness from the data */
+        LineCase{"air_ref", kBase + "air_ref yes\n", 0, "Error parsing air_ref parameter.\n"},
+        LineCase{"air_ref 2", kBase + "air_ref 2\n", 0, "Parameter 'air_ref' must be 0 or 1.\n"},
+        LineCase{"d_sweep two values", kBase + "d_sweep 1e-3 2e-3\n", 0, "Error parsing d_sweep parameters.\n"},
+        LineCase{"d_sweep count text", kBase + "d_sweep 1e-3 2e-3 x\n", 0, "Error parsing d_sweep parameters.\n"},
+        LineCase{"d_sweep 1 thickness", kBase + "d_sweep 1e-3 2e-3 1\n", 0,
+                 "Parameter 'd_sweep' needs from 2 to 10000 thicknesses (1).\n"},
+        LineCase{"d_sweep 10001 thicknesses", kBase + "d_sweep 1e-3 2e-3 10001\n", 0,
+                 "Parameter 'd_sweep' needs from 2 to 10000 thicknesses (10001).\n"},
+        LineCase{"d_sweep falling", kBase + "d_sweep 2e-3 1e-3 5\n", 0,
+                 "Parameter 'd_sweep' needs thicknesses 0 < start < stop.\n"},
+        LineCase{"d_sweep from 0", kBase + "d_sweep 0 1e-3 5\n", 0,
+                 "Parameter 'd_sweep' needs thicknesses 0 < start < stop.\n"},
+        LineCase{"d_sweep nan", kBase + "d_sweep nan 1e-3 5\n", 0,
+                 "Parameter 'd_sweep' needs thicknesses 0 < start < stop.\n"},
+        LineCase{"d_sweep stands in for d",
+                 "eps_real 1 2 3 0\neps_imag 1 2 3 0\nf 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\nd_sweep 1e-3 2e-3 3\n", 1,
+                 ""}));
 
 TEST(ParamFile, ValueForms) {
   static sim_def sim;

@@ -77,6 +77,11 @@ struct fit_result_def {
   std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */
   std::vector<fit_node_quality_def> nodes; /* band.N intervals and flags */
   double noise_sigma = 0;      /* noise per real component estimated from the final residual */
+  /* With "d_sweep": the best thickness, its 68 % interval, and every sweep
+   * thickness with its final RMS figure (relative), in sweep order. */
+  double thickness = 0, thickness_low = 0, thickness_high = 0;
+  std::vector<double> sweep_d;
+  std::vector<Real> sweep_rms;
 };
 
 /* The fit of the measured spectrum S (Nf values) on the record sim, whose
@@ -96,12 +101,14 @@ Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r);
 
 /* The result table: its header line, then one line per node (frequency,
  * eps', eps'', tan delta, the two intervals, the flags), written and
- * replaced as eps_write_eps does. */
+ * replaced as eps_write_eps does; with thickness (a sweep's best thickness,
+ * low and high bound) the comment line "# thickness_m,<d>,<low>,<high>"
+ * after the node lines. */
 constexpr const char* eps_table_header =
     "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
     "eps_loss_high,flags";
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
-                     const fit_node_quality_def* q);
+                     const fit_node_quality_def* q, const double* thickness = nullptr);
 
 /* The words of a node's flags joined by ';' ("" for none) into buf. */
 void eps_flag_words(Uint flags, char* buf, size_t len);

@@ -6,11 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <new>
 
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "model/eps_const.h"
 #include "model/eps_model.h"
 #include "platform/mem.h"
 
@@ -43,6 +47,7 @@ struct fit_def {
   Cplx* eps_r;    /* the node permittivities, band.N values */
   Real* err_copy; /* every candidate's error of the current search */
   search_state_def* state;
+  const double* thickness; /* a sweep's thickness and bounds for the table, or null */
 };
 
 void release(fit_def* f) {
@@ -247,7 +252,69 @@ Bool fit_run(fit_def* f) {
   if (want_table) eps_log_flags(sim, quality);
   if (!eps_write_eps(sim, f->opt->output, f->eps_r)) return 0;
   /* The table only beside a result that was written. */
-  return want_table ? eps_write_table(sim, f->opt->table, f->eps_r, quality.data()) : 1;
+  return want_table ? eps_write_table(sim, f->opt->table, f->eps_r, quality.data(), f->thickness) : 1;
+}
+
+}  // namespace
+
+namespace {
+
+/* One whole fit (global fit and refinement) of S on the record as it is. */
+Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
+              fit_result_def* res, const double* thickness) {
+  if (res) *res = fit_result_def();
+  fit_def f;
+  memset((void*)&f, 0, sizeof(f));
+  f.sim = sim;
+  f.S = S;
+  f.backend = b;
+  f.opt = opt;
+  f.res = res;
+  f.thickness = thickness;
+  const Bool ok = fit_run(&f);
+  release(&f);
+  return ok;
+}
+
+/* "air_ref 1": the measured H relative to the empty path becomes the slab's
+ * S21 at the record's thickness, S = H exp(-j 2 pi f d / c0), formed in
+ * double at the model's own grid frequencies and rounded to single. */
+void shift_air(const sim_def* sim, const Cplx* H, Cplx* S) {
+  const Real df = eps_freq_step(sim);
+  const double k = eps_two_pi * (double)sim->d / (double)eps_c0;
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    const double f = (double)((Real)fi * df + sim->f0);
+    const std::complex<double> v =
+        std::complex<double>(H[fi].real(), H[fi].imag()) * std::polar(1.0, -k * f);
+    S[fi] = Cplx((Real)v.real(), (Real)v.imag());
+  }
+}
+
+/* The final relative RMS figure of a fit, as its log shows it. */
+Real final_rms(const fit_result_def& r) { return r.rms_iter.empty() ? r.rms_global : r.rms_iter.back(); }
+
+/* The sum of |S - M|^2 over the fitted range at the fit's node values, in
+ * double: the curve whose parabola gives the thickness's interval. */
+Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, double* out) {
+  std::vector<Cplx> M, eps;
+  try {
+    M.resize(sim->Nf);
+    eps.resize(sim->Nf);
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    return 0;
+  }
+  eps_node_profile(sim, r.eps.data(), sim->band.N, eps.data());
+  get_S_tline(sim, eps.data(), M.data(), 0, sim->Nf - 1);
+  const Uint Nb = sim->band.N;
+  double e = 0;
+  for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[Nb - 2]; fi++) {
+    const double dr = (double)S[fi].real() - (double)M[fi].real();
+    const double di = (double)S[fi].imag() - (double)M[fi].imag();
+    e += dr * dr + di * di;
+  }
+  *out = e;
+  return 1;
 }
 
 }  // namespace
@@ -260,17 +327,104 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     log_printf(log_error, "Unknown search backend '%s'.\n", opt->backend);
     return 0;
   }
-  if (res) *res = fit_result_def();
-  fit_def f;
-  memset((void*)&f, 0, sizeof(f));
-  f.sim = sim;
-  f.S = S;
-  f.backend = b;
-  f.opt = opt;
-  f.res = res;
-  const Bool ok = fit_run(&f);
-  release(&f);
-  return ok;
+  if (!sim->air_ref && !sim->d_sweep_n) return fit_once(sim, S, b, opt, res, nullptr);
+
+  /* The data the backends see: H moved to the slab's faces for each
+   * thickness with "air_ref 1", the measured data themselves without. */
+  Cplx* S_d = nullptr;
+  if (sim->air_ref) {
+    if (!mallocHost((void**)&S_d, (size_t)sim->Nf * sizeof(Cplx), b->gpu)) {
+      log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+      return 0;
+    }
+  }
+  const Cplx* data = S_d ? S_d : S;
+  Bool ok = 1;
+  if (!sim->d_sweep_n) {
+    shift_air(sim, S, S_d);
+    ok = fit_once(sim, data, b, opt, res, nullptr);
+    freeHost(S_d, b->gpu);
+    return ok;
+  }
+
+  /* The sweep: the whole fit at each thickness, quietly (errors and
+   * warnings still shown), one line each; the band tables, the sweeps and
+   * the data are shared by all of them. */
+  const Uint n = sim->d_sweep_n;
+  std::vector<double> d(n), e(n);
+  std::vector<Real> rms(n);
+  double noise_best = 0;
+  Uint best = 0;
+  const double d0 = (double)sim->d_sweep_start, d1 = (double)sim->d_sweep_stop;
+  const log_level_enum level = log_report_level;
+  fit_options_def quiet = *opt;
+  quiet.output = nullptr;
+  quiet.keep_errors = false;
+  for (Uint i = 0; i < n && ok; i++) {
+    d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
+    sim->d = (Real)d[i];
+    sim->d_sigma = 0.0f;
+    if (S_d) shift_air(sim, S, S_d);
+    fit_result_def r;
+    if (level > log_warning) log_report_level = log_warning;
+    ok = fit_once(sim, data, b, &quiet, &r, nullptr) && residual_sum(sim, data, r, &e[i]);
+    log_report_level = level;
+    if (!ok) break;
+    rms[i] = final_rms(r);
+    log_printf(log_info, "Thickness %.6g m: RMS Error: %.2f %%\n", d[i], (double)rms[i] * 100.0);
+    if (i == 0 || rms[i] < rms[best]) {
+      best = i;
+      noise_best = r.noise_sigma;
+    }
+  }
+  if (!ok) {
+    if (S_d) freeHost(S_d, b->gpu);
+    return 0;
+  }
+
+  /* The interval: where the parabola through the best point and its two
+   * neighbours stays within the noise variance of its minimum (a change of
+   * chi-square by one), widened by half a step each side; at an end of the
+   * sweep, that end and its neighbour. */
+  const double h = (d1 - d0) / (double)(n - 1);
+  double lo, hi;
+  const bool at_end = best == 0 || best == n - 1;
+  if (at_end) {
+    lo = best == 0 ? d[0] : d[n - 2];
+    hi = best == 0 ? d[1] : d[n - 1];
+  } else {
+    const double em = e[best - 1], e0 = e[best], ep = e[best + 1];
+    const double a = (em + ep - 2 * e0) / (2 * h * h), bb = (ep - em) / (2 * h);
+    const double s2 = noise_best * noise_best;
+    if (a > 0 && std::isfinite(a) && std::isfinite(s2)) {
+      const double xv = d[best] - bb / (2 * a), w = std::sqrt(s2 / a);
+      lo = std::min(xv - w, d[best]) - 0.5 * h;
+      hi = std::max(xv + w, d[best]) + 0.5 * h;
+    } else {
+      lo = d[best - 1];
+      hi = d[best + 1];
+    }
+  }
+
+  /* The reported fit, at the best thickness, with the thickness's
+   * uncertainty in the node intervals. */
+  sim->d = (Real)d[best];
+  sim->d_sigma = (Real)(0.5 * (hi - lo));
+  if (S_d) shift_air(sim, S, S_d);
+  const double thickness[3] = {d[best], lo, hi};
+  ok = fit_once(sim, data, b, opt, res, thickness);
+  if (S_d) freeHost(S_d, b->gpu);
+  if (!ok) return 0;
+  if (res) {
+    res->thickness = d[best];
+    res->thickness_low = lo;
+    res->thickness_high = hi;
+    res->sweep_d = d;
+    res->sweep_rms = rms;
+  }
+  log_printf(log_info, "Thickness: %.6g m (68 %% interval %.6g to %.6g m)\n", d[best], lo, hi);
+  if (at_end) log_printf(log_warning, "Warning: the best thickness is at the end of the sweep.\n");
+  return 1;
 }
 
 Bool eps_fit(sim_def* sim, const Cplx* S) { return eps_fit_run(sim, S, NULL, NULL); }

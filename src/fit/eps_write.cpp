@@ -136,6 +136,7 @@ struct table_body_def {
   const sim_def* sim;
   const Cplx* eps_r;
   const fit_node_quality_def* q;
+  const double* thickness; /* best, low, high; or null */
 };
 
 /* Nine significant digits: a single-precision value exactly, and more
@@ -153,6 +154,8 @@ Bool write_table_body(FILE* fp, const void* ctx) {
                  loss + 0.0, loss / re, q.eps_real_low, q.eps_real_high, q.eps_loss_low,
                  q.eps_loss_high, flags) > 0;
   }
+  if (ok && b->thickness)
+    ok = fprintf(fp, "# thickness_m,%.9g,%.9g,%.9g\n", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;
   return ok;
 }
 
@@ -194,7 +197,7 @@ Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r) {
 }
 
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
-                     const fit_node_quality_def* q) {
-  const table_body_def b = {sim, eps_r, q};
+                     const fit_node_quality_def* q, const double* thickness) {
+  const table_body_def b = {sim, eps_r, q, thickness};
   return eps_replace_file(fname, write_table_body, &b);
 }

@@ -311,6 +311,24 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (sscanf(line1 + 8, "%lf", &dv) != 1)
         return parse_fail("Error parsing d_sigma parameter.\n");
       sim->d_sigma = (Real)dv;
+    } else if (is_kw(line1, "air_ref ")) {
+      if (!scan_int(line1 + 8, "air_ref", "Error parsing air_ref parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'air_ref' must be 0 or 1.\n");
+      sim->air_ref = (Uint)iv;
+    } else if (is_kw(line1, "d_sweep ")) {
+      int used = 0;
+      if (sscanf(line1 + 8, "%lf %lf%n", &dv, &dv2, &used) != 2)
+        return parse_fail("Error parsing d_sweep parameters.\n");
+      if (!scan_int(line1 + 8 + used, "d_sweep", "Error parsing d_sweep parameters.\n", &iv)) return 0;
+      if (iv < 2 || iv > 10000) {
+        log_printf(log_error, "Parameter 'd_sweep' needs from 2 to 10000 thicknesses (%d).\n", iv);
+        return 0;
+      }
+      if (!(isfinite((Real)dv) && isfinite((Real)dv2) && (Real)dv > 0.0f && (Real)dv2 > (Real)dv))
+        return parse_fail("Parameter 'd_sweep' needs thicknesses 0 < start < stop.\n");
+      sim->d_sweep_start = (Real)dv;
+      sim->d_sweep_stop = (Real)dv2;
+      sim->d_sweep_n = (Uint)iv;
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;
@@ -323,6 +341,8 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     }
   }
 
+  /* A sweep gives the thickness: "d" is then not needed. */
+  if (sim->d_sweep_n) sim->d = sim->d_sweep_start;
   const char* missing = NULL;
   if (sim->eps_real.N == 0)
     missing = "eps_real range not set.\n";

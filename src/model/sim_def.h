@@ -47,6 +47,10 @@ typedef struct {
   Uint n_threads;             /* CPU search threads, 0 = all hardware threads; "threads " */
   Uint table;                 /* nonzero also writes the result table "eps_r.csv"; "table " */
   Real d_sigma;               /* standard uncertainty of d, metres, for the intervals; "d_sigma " */
+  Uint air_ref;               /* nonzero: the data are H, relative to an empty path; "air_ref " */
+  Uint d_sweep_n;             /* thicknesses of the sweep, 0 = none; "d_sweep start stop n" */
+  Real d_sweep_start;         /* first thickness of the sweep, metres */
+  Real d_sweep_stop;          /* last thickness of the sweep, metres */
 } sim_def;
 
 #endif

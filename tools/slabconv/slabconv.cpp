@@ -22,6 +22,11 @@
  * c0 = 2.998e8 m/s, the model's own constant.  The sign follows the model's
  * convention: a delay makes the phase fall with frequency.
  *
+ * Terahertz time-domain traces: --tds REF SAMPLE reads the empty-path and
+ * the sample trace instead of a Touchstone file and writes H =
+ * E_sample / E_reference (with --thickness d the slab's S21) on the FFT
+ * grid; tds.h has the processing.
+ *
  * Exit status: 0 written, 1 a file refused or not written (one message on
  * standard error), 2 command-line errors (with the usage line). */
 #include <errno.h>
@@ -38,17 +43,21 @@
 
 #include "model/eps_const.h"
 #include "slabfit_version.h"
+#include "tds.h"
 #include "touchstone.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d] [--resample N]\n"
-    "       touchstone_file pair_file\n";
+    "       touchstone_file pair_file\n"
+    "   or: %s --tds ref_trace sample_trace [--time-unit U] [--thickness d] [--fmin F] [--fmax F]\n"
+    "       [--baseline K] pair_file\n";
 
 /* --help: the usage line (in help2man's form), then the options. */
 const char kHelp[] =
     "Usage: slabconv [options] touchstone_file pair_file\n"
+    "  or:  slabconv --tds ref_trace sample_trace [options] pair_file\n"
     "  or:  slabconv -h | --help | --version\n"
     "\n"
     "Reads a network analyser's Touchstone export (version 1 or 2), writes\n"
@@ -66,11 +75,27 @@ const char kHelp[] =
     "                     (thru) measurement on the same grid and move the\n"
     "                     reference planes from its ports to the sample faces;\n"
     "                     needs --thickness\n"
-    "      --thickness d  the sample thickness in metres, for --thru\n"
+    "      --thickness d  the sample thickness in metres, for --thru and --tds\n"
     "      --resample N   resample linearly onto N evenly spaced points from\n"
     "                     the first frequency to the last (2 to 100000); a\n"
     "                     file whose frequencies are not evenly spaced is\n"
     "                     refused without it\n"
+    "      --tds REF SAMPLE  terahertz time-domain traces instead of a Touchstone\n"
+    "                     file: the empty beam path and the path through the\n"
+    "                     slab, lines of time and field (further columns and\n"
+    "                     lines that do not start with a number are ignored),\n"
+    "                     one uniform time step, the same in both; writes\n"
+    "                     H = E_sample / E_reference, or with --thickness the\n"
+    "                     slab's S21 = H exp(-j 2 pi f d / c0) (without it the\n"
+    "                     run needs \"air_ref 1\")\n"
+    "      --time-unit U  the time column of the traces: ps (default), s, or a\n"
+    "                     delay stage's position um or mm (t = 2x/c)\n"
+    "      --fmin F       with --tds, the lowest frequency to write (Hz)\n"
+    "      --fmax F       with --tds, the highest frequency to write (Hz);\n"
+    "                     default band: where the reference spectrum stays\n"
+    "                     within 40 dB of its peak\n"
+    "      --baseline K   with --tds, subtract each trace's mean over its first\n"
+    "                     K points (default max(5, 1 % of the trace))\n"
     "  -h, --help         write this help to standard output and exit\n"
     "      --version      write the version to standard output and exit\n"
     "\n"
@@ -89,11 +114,16 @@ struct options_def {
   int ports = 0;          /* version 1 port count; 0 = from the name */
   double thickness = -1;  /* sample thickness, m; < 0 = not given */
   int resample = 0;       /* points of the uniform grid; 0 = no resampling */
+  bool tds = false;       /* --tds: two time traces instead of a Touchstone file */
+  std::string ref_trace, sample_trace, time_unit = "ps";
+  tds_options tdo;
+  bool other_opt = false; /* an option of the Touchstone import was given */
+  bool tds_opt = false;   /* an option of the trace import was given */
 };
 
 int usage_error(const char* prog, const std::string& msg) {
   if (!msg.empty()) fprintf(stderr, "%s\n", msg.c_str());
-  fprintf(stderr, kUsage, prog);
+  fprintf(stderr, kUsage, prog, prog);
   return 2;
 }
 
@@ -121,13 +151,36 @@ int parse_args(int argc, char** argv, options_def* opt) {
       fputs("slabconv " SLABFIT_VERSION "\n", stdout);
       return -1;
     }
-    if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample")
+    if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample" &&
+        a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline")
       return usage_error(prog, "Unknown option '" + a + "'.");
-    if (i + 1 >= argc) return usage_error(prog, "Option " + a + " needs a value.");
+    if (i + (a == "--tds" ? 2 : 1) >= argc)
+      return usage_error(prog, "Option " + a + (a == "--tds" ? " needs two file names." : " needs a value."));
     const std::string v = argv[++i];
     char* end = nullptr;
     errno = 0;
-    if (a == "--param") {
+    if (a == "--param" || a == "--ports" || a == "--thru" || a == "--resample") opt->other_opt = true;
+    if (a == "--time-unit" || a == "--fmin" || a == "--fmax" || a == "--baseline") opt->tds_opt = true;
+    if (a == "--tds") {
+      opt->tds = true;
+      opt->ref_trace = v;
+      opt->sample_trace = argv[++i];
+    } else if (a == "--time-unit") {
+      double sec;
+      if (!tds_unit_seconds(v, &sec))
+        return usage_error(prog, "Time unit '" + v + "' is not one of ps, s, um, mm.");
+      opt->time_unit = v;
+    } else if (a == "--fmin" || a == "--fmax") {
+      const double x = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || errno || !std::isfinite(x) || x < 0)
+        return usage_error(prog, "Option " + a + " needs a frequency in hertz of 0 or more ('" + v + "').");
+      (a == "--fmin" ? opt->tdo.fmin : opt->tdo.fmax) = x;
+    } else if (a == "--baseline") {
+      const long n = strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end || errno || n < 1 || n > 100000000)
+        return usage_error(prog, "Option --baseline needs a whole number of points of 1 or more ('" + v + "').");
+      opt->tdo.baseline = (int)n;
+    } else if (a == "--param") {
       int r, c;
       if (!ts_parse_param(v, &r, &c))
         return usage_error(prog, "Parameter '" + v + "' is not an S-parameter name such as S21.");
@@ -147,6 +200,16 @@ int parse_args(int argc, char** argv, options_def* opt) {
       (a == "--ports" ? opt->ports : opt->resample) = (int)n;
     }
   }
+  if (opt->tds) {
+    if (opt->other_opt) return usage_error(prog, "--tds takes none of --param, --ports, --thru, --resample.");
+    if (pos.size() != 1) return usage_error(prog, pos.size() > 1 ? "Too many file names." : "");
+    if (opt->tdo.fmin >= 0 && opt->tdo.fmax >= 0 && opt->tdo.fmax <= opt->tdo.fmin)
+      return usage_error(prog, "--fmax must lie above --fmin.");
+    opt->tdo.thickness = opt->thickness;
+    opt->out_file = pos[0];
+    return 0;
+  }
+  if (opt->tds_opt) return usage_error(prog, "--time-unit, --fmin, --fmax and --baseline are used with --tds only.");
   if (pos.size() != 2)
     return usage_error(prog, pos.size() > 2 ? "Too many file names." : "");
   if (!opt->thru_file.empty() && opt->thickness < 0)
@@ -262,6 +325,28 @@ int main(int argc, char** argv) {
   const int pr = parse_args(argc, argv, &opt);
   if (pr == -1) return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
   if (pr) return pr;
+
+  if (opt.tds) {
+    double sec = 1e-12;
+    tds_unit_seconds(opt.time_unit, &sec);
+    tds_trace ref, sam;
+    std::string err;
+    std::vector<double> f;
+    std::vector<std::complex<double>> s;
+    if (!tds_read(opt.ref_trace, sec, &ref, &err) || !tds_read(opt.sample_trace, sec, &sam, &err) ||
+        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    if (f.size() > 100000) {
+      fprintf(stderr, "The band holds %d frequencies; slabfit takes at most 100000 (narrow it with --fmin and --fmax).\n",
+              (int)f.size());
+      return 1;
+    }
+    if (!write_pairs(opt.out_file, s)) return 1;
+    printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
 
   ts_def ts;
   std::string err;

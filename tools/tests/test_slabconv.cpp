@@ -12,6 +12,7 @@
 
 #include "test_support.h"
 #include "tools_support.h"
+#include "tds.h"
 #include "touchstone.h"
 
 namespace {
@@ -520,4 +521,210 @@ TEST(Slabconv, BundledAnalyserExport) {
                  std::polar(1.0, -2 * kPi * 8.2e9 * 0.002 / 2.998e8);
   EXPECT_NEAR(g[0].first, want.real(), 1e-8);
   EXPECT_NEAR(g[0].second, want.imag(), 1e-8);
+}
+
+/* ---- Terahertz time-domain traces (--tds) ---- */
+
+namespace {
+
+/* A single-cycle pulse, the derivative of a Gaussian of width w. */
+double pulse(double t, double w) { return (t / w) * std::exp(-(t / w) * (t / w)); }
+
+/* A trace file: n points from t0 with step dt (seconds), written in the
+ * unit's numbers (1 unit = sec seconds), the field a pulse delayed by tau
+ * and scaled by a, plus a constant offset the baseline must take out. */
+std::string trace_text(double t0, double dt, int n, double sec, double tau, double a, double offset,
+                       std::vector<double>* t, std::vector<double>* e) {
+  std::string s = "# delay, field, third column\nTime\tField\n";
+  t->clear();
+  e->clear();
+  for (int i = 0; i < n; i++) {
+    const double ti = t0 + dt * i;
+    const double v = offset + a * pulse(ti - tau, 0.25e-12);
+    char b[100];
+    snprintf(b, sizeof b, "%.15g\t%.15g\t1\n", ti / sec, v);
+    s += b;
+    t->push_back((double)std::strtod(b, nullptr) * sec);
+    e->push_back(v);
+  }
+  return s;
+}
+
+/* The spectrum of the samples, transformed directly at one frequency
+ * (baseline: mean of the first k points). */
+C direct_dft(const std::vector<double>& t, const std::vector<double>& e, size_t k, double f) {
+  double mean = 0;
+  for (size_t i = 0; i < k; i++) mean += e[i];
+  mean /= (double)k;
+  C s = 0;
+  for (size_t i = 0; i < t.size(); i++) s += (e[i] - mean) * std::polar(1.0, -2 * kPi * f * t[i]);
+  return s;
+}
+
+}  // namespace
+
+/* The radix-2 transform against a direct DFT, on lengths 1 to 1024. */
+TEST(Tds, FftMatchesADirectDft) {
+  for (size_t n : {1u, 2u, 8u, 64u, 1024u}) {
+    std::vector<C> x(n);
+    for (size_t i = 0; i < n; i++) x[i] = C(std::sin(0.7 * i * i + 1), std::cos(1.3 * i) * 0.5);
+    std::vector<C> y = x;
+    tds_fft(&y);
+    for (size_t k = 0; k < n; k++) {
+      C want = 0;
+      for (size_t i = 0; i < n; i++) want += x[i] * std::polar(1.0, -2 * kPi * (double)((i * k) % n) / (double)n);
+      EXPECT_NEAR(std::abs(y[k] - want), 0.0, 1e-11 * (double)n) << n << " " << k;
+    }
+  }
+}
+
+/* A reference pulse and a delayed, scaled copy through the sample, in every
+ * time unit, starting at different delays and with different lengths and
+ * offsets: the tool gives back the known transfer function a exp(-j2 pi f tau)
+ * (with --thickness times exp(-j2 pi f d/c0)), matches a direct transform of
+ * the same samples, chooses the FFT grid of the padded length and, by
+ * default, exactly the band within 40 dB of the reference's peak. */
+TEST(Slabconv, TdsGivesTheTransferFunctionBack) {
+  const double c = 299792458.0;
+  struct Case {
+    const char* unit;
+    double sec;       /* seconds per unit */
+    double t0r, t0s;  /* first times, s */
+    int nr, ns;
+    double thickness; /* < 0: none */
+    const char* band; /* "" default, else --fmin/--fmax values */
+  } cases[] = {
+      {"ps", 1e-12, -4e-12, -1e-12, 400, 300, -1, ""},
+      {"s", 1, 0, 2.5e-12, 300, 300, 0.5e-3, ""},
+      {"um", 2e-6 / c, -3e-12, 1e-12, 350, 420, -1, "2e11 1.5e12"},
+      {"mm", 2e-3 / c, -0.5e-12, -2e-12, 256, 600, 1e-3, ""},
+  };
+  const double dt = 0.04e-12, tau_r = 2e-12, delay = 3.3e-12, a = 0.6;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.unit);
+    TempDir dir;
+    std::vector<double> tr, er, ts, es;
+    write_file(dir.file("ref.txt"), trace_text(cs.t0r, dt, cs.nr, cs.sec, tau_r, 1.0, 0.02, &tr, &er));
+    write_file(dir.file("sam.txt"), trace_text(cs.t0s, dt, cs.ns, cs.sec, tau_r + delay, a, -0.01, &ts, &es));
+    std::vector<std::string> args = {"--tds", "ref.txt", "sam.txt"};
+    if (std::string(cs.unit) != "ps") args.insert(args.end(), {"--time-unit", cs.unit});
+    if (cs.thickness >= 0) args.insert(args.end(), {"--thickness", num(cs.thickness)});
+    double fmin = -1, fmax = -1;
+    if (*cs.band) {
+      sscanf(cs.band, "%lf %lf", &fmin, &fmax);
+      args.insert(args.end(), {"--fmin", num(fmin), "--fmax", num(fmax)});
+    }
+    args.push_back("h.txt");
+    const RunResult r = slabconv(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    double f0, f1;
+    int n;
+    ASSERT_EQ(sscanf(r.out.c_str(), "f %lf %lf %d", &f0, &f1, &n), 3) << r.out;
+    const auto h = parse_pairs(read_file(dir.file("h.txt")));
+    ASSERT_EQ((int)h.size(), n);
+    size_t len = 1;
+    while (len < 4 * (size_t)std::max(cs.nr, cs.ns)) len <<= 1;
+    const double mean_dt_r = (tr.back() - tr.front()) / (cs.nr - 1);
+    const double df = 1.0 / ((double)len * mean_dt_r);
+    const long k0 = std::lround(f0 / df), k1 = std::lround(f1 / df);
+    EXPECT_NEAR(f0, k0 * df, 1e-6 * df);
+    EXPECT_NEAR(f1, k1 * df, 1e-6 * df);
+    ASSERT_EQ(k1 - k0 + 1, n);
+    const size_t kr = std::max<size_t>(5, cs.nr / 100), ks = std::max<size_t>(5, cs.ns / 100);
+    if (*cs.band) {
+      EXPECT_GE(f0, fmin);
+      EXPECT_LT(f0 - df, fmin);
+      EXPECT_LE(f1, fmax);
+      EXPECT_GT(f1 + df, fmax);
+    } else {
+      double peak = 0;
+      for (long k = 1; k <= (long)len / 2; k++) peak = std::max(peak, std::abs(direct_dft(tr, er, kr, k * df)));
+      EXPECT_GE(std::abs(direct_dft(tr, er, kr, k0 * df)), 0.01 * peak);
+      EXPECT_GE(std::abs(direct_dft(tr, er, kr, k1 * df)), 0.01 * peak);
+      if (k0 > 1) EXPECT_LT(std::abs(direct_dft(tr, er, kr, (k0 - 1) * df)), 0.01 * peak);
+      EXPECT_LT(std::abs(direct_dft(tr, er, kr, (k1 + 1) * df)), 0.01 * peak);
+    }
+    for (long k = k0; k <= k1; k++) {
+      const double f = k * df;
+      const C air = cs.thickness >= 0 ? std::polar(1.0, -2 * kPi * f * cs.thickness / 2.998e8) : C(1, 0);
+      const C got(h[k - k0].first, h[k - k0].second);
+      const C direct = direct_dft(ts, es, ks, f) / direct_dft(tr, er, kr, f) * air;
+      const C known = a * std::polar(1.0, -2 * kPi * f * delay) * air;
+      EXPECT_NEAR(std::abs(got - direct), 0.0, 1e-8) << f;
+      EXPECT_NEAR(std::abs(got - known), 0.0, 1e-5) << f;
+    }
+  }
+}
+
+/* What the trace import refuses: with the file and line where there is one
+ * (status 1), and options that do not go together (status 2). */
+TEST(Slabconv, TdsRefusals) {
+  TempDir dir;
+  std::vector<double> t, e;
+  write_file(dir.file("ref.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &t, &e));
+  write_file(dir.file("falls.txt"), "# t E\n0 0\n0.05 1\n0.1 0\n0.08 1\n");
+  write_file(dir.file("uneven.txt"), "0 0\n0.05 1\n0.1 0\n0.1501 1\n0.2 0\n");
+  write_file(dir.file("onecol.txt"), "0 0\n0.05\n");
+  write_file(dir.file("step.txt"), trace_text(0, 0.0501e-12, 200, 1e-12, 3e-12, 1, 0, &t, &e));
+  write_file(dir.file("flat.txt"), "0 0\n0.05 0\n0.1 0\n0.15 0\n0.2 0\n0.25 0\n0.3 0\n");
+  write_file(dir.file("short.txt"), "0 0\n0.05 1\n0.1 0\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err; /* the message; for status 2 its first line */
+  } cases[] = {
+      {{"--tds", "ref.txt", "falls.txt", "o"}, 1, "The times of the trace do not rise at line 5 of 'falls.txt'.\n"},
+      {{"--tds", "uneven.txt", "ref.txt", "o"}, 1,
+       "The time step of the trace is not uniform at line 4 of 'uneven.txt': 5.01e-14 s against the mean step "
+       "5e-14 s (0.1 % allowed).\n"},
+      {{"--tds", "ref.txt", "onecol.txt", "o"}, 1,
+       "The trace line 2 of 'onecol.txt' does not start with two finite numbers (the time and the field).\n"},
+      {{"--tds", "ref.txt", "step.txt", "o"}, 1,
+       "The traces have different time steps: 5e-14 s in 'ref.txt', 5.01e-14 s in 'step.txt' (0.1 % allowed).\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--fmin", "1e12", "--fmax", "1.01e12", "o"}, 1,
+       "The band 1e+12 to 1.01e+12 Hz holds fewer than 2 frequencies of the FFT grid (step 1.95312e+10 Hz, up "
+       "to 1e+13 Hz).\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--baseline", "201", "o"}, 1,
+       "The baseline of 201 points is longer than the trace 'ref.txt' (200 points).\n"},
+      {{"--tds", "short.txt", "short.txt", "o"}, 1,
+       "The baseline of 5 points is longer than the trace 'short.txt' (3 points).\n"},
+      {{"--tds", "flat.txt", "flat.txt", "--baseline", "1", "o"}, 1,
+       "The reference spectrum of 'flat.txt' is zero at 6.25e+11 Hz: nothing to divide by.\n"},
+      {{"--tds", "ref.txt", "missing.txt", "o"}, 1, "Unable to open the trace file 'missing.txt'.\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--time-unit", "fs", "o"}, 2, "Time unit 'fs' is not one of ps, s, um, mm.\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--thru", "x", "o"}, 2,
+       "--tds takes none of --param, --ports, --thru, --resample.\n"},
+      {{"--fmin", "1e9", "a.s2p", "o"}, 2, "--time-unit, --fmin, --fmax and --baseline are used with --tds only.\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--fmin", "2e12", "--fmax", "1e12", "o"}, 2, "--fmax must lie above --fmin.\n"},
+      {{"--tds", "ref.txt", "ref.txt"}, 2, "usage:"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.args[2]);
+    const RunResult r = slabconv(dir, cs.args);
+    EXPECT_EQ(r.status, cs.status);
+    EXPECT_EQ(r.out, "");
+    if (cs.status == 1) EXPECT_EQ(r.err, cs.err);
+    else EXPECT_EQ(r.err.substr(0, cs.err.size()), cs.err);
+  }
+  EXPECT_FALSE(file_exists(dir.file("o")));
+}
+
+/* The bundled terahertz pair (stage positions in um, headers, tabs): the
+ * FFT grid of 4096 points and the band asked for. */
+TEST(Slabconv, BundledTerahertzTraces) {
+  TempDir dir;
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/thz_500um/";
+  const RunResult r = slabconv(dir, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um",
+                                     "--fmin", "0.2e12", "--fmax", "1.5e12", "h.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f 201276674683 1.49676654446e+12 355\n");
+  const auto h = parse_pairs(read_file(dir.file("h.txt")));
+  ASSERT_EQ(h.size(), 355u);
+  /* A slab of n about 3.4 transmits |H| of about 4n/(n+1)^2 = 0.7 between
+   * the echoes' ripple, less its loss. */
+  for (const auto& v : h) {
+    const double m = std::hypot(v.first, v.second);
+    EXPECT_GT(m, 0.3);
+    EXPECT_LT(m, 1.1);
+  }
 }

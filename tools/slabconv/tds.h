@@ -1,0 +1,63 @@
+/* tds: terahertz time-domain traces to a transfer function.
+ *
+ * A trace file holds lines of at least two numbers, the time (or the delay
+ * stage's position) and the field; further columns are ignored, numbers may
+ * be separated by white space, commas or semicolons, and lines that do not
+ * start with a number (headers, comments) are skipped.  Times must rise with
+ * one uniform step (every step within 0.1 % of the mean step).
+ *
+ * tds_transfer turns a reference trace (the empty beam path) and a sample
+ * trace (the same path through the slab) into H = E_sample / E_reference on
+ * the FFT grid, in double precision: each trace's mean over its first K
+ * points is subtracted, both are zero padded to the next power of two at
+ * least 4 times the longer trace, transformed with the kernel exp(-j2 pi f t)
+ * (a delay lowers the phase, as the slab model's T0 does) and multiplied by
+ * exp(-j2 pi f t_first) with their own first time, so traces starting at
+ * different delays share one time origin.  With a thickness d the result is
+ * S21 = H exp(-j2 pi f d / c0), c0 = 2.998e8 m/s: the air the slab replaced
+ * is taken out and the reference planes become the slab's faces. */
+#ifndef SLABCONV_TDS_H
+#define SLABCONV_TDS_H
+
+#include <complex>
+#include <string>
+#include <vector>
+
+struct tds_trace {
+  std::vector<double> t;   /* seconds, rising with one step */
+  std::vector<double> e;   /* field, any unit */
+  std::vector<int> line;   /* the file line of each point, from 1 */
+};
+
+/* Seconds per unit of the time column: "ps" 1e-12, "s" 1, and the delay
+ * stage's positions "um" and "mm" through t = 2x/c, c = 299792458 m/s.
+ * Returns false for any other name. */
+bool tds_unit_seconds(const std::string& unit, double* seconds);
+
+/* Reads the trace file path, times multiplied by seconds_per_unit.  Returns
+ * false with a one-line message naming the file (and the line where there
+ * is one) in *err, no line end. */
+bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, std::string* err);
+
+struct tds_options {
+  int baseline = 0;       /* K points for the baseline; 0 = max(5, 1 % of each trace) */
+  double thickness = -1;  /* metres; < 0 = none (the result is H) */
+  double fmin = -1;       /* hertz; < 0 = not given */
+  double fmax = -1;       /* hertz; < 0 = not given */
+};
+
+/* The transfer function of the pair on the selected frequencies: --fmin to
+ * --fmax when either is given (the missing one is 0 or the grid's last
+ * frequency), or else the contiguous range around the reference spectrum's
+ * peak (zero frequency excluded) where |E_reference| stays within 40 dB of
+ * it.  Refuses different steps, a baseline longer than a trace, fewer than 2
+ * frequencies and a reference spectrum that vanishes at one of them. */
+bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                  const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
+                  std::vector<std::complex<double>>* h, std::string* err);
+
+/* In-place complex FFT of a power-of-two length, kernel exp(-j 2 pi k n / N),
+ * no scaling (radix 2, iterative). */
+void tds_fft(std::vector<std::complex<double>>* x);
+
+#endif
