@@ -87,6 +87,12 @@ void sim_node_window(const sim_def* sim, Uint m, Uint* i1, Uint* i2);
  * (2n+1) d long), relative to the port distance D. */
 Real eps_spread(const sim_def* sim, Uint n);
 
+/* Modelled S21 at frequency f of the slab, permittivity eps, in a
+ * rectangular guide with the TE10 cut-off sim->cutoff > 0 (see
+ * eps_model.cpp for its double-precision steps).  get_S_tline uses it for
+ * every frequency when sim->cutoff > 0. */
+Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f);
+
 /* Modelled S21 of the slab at frequency indices f1i..f2i (nothing when
  * f2i < f1i): S[ii] from eps_all[ii - f1i].  Writes only S[f1i..f2i]. */
 void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i);
