@@ -204,6 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "The fitted range (2.000000e+09 Hz) reaches down to the cut-off frequency (2.000000e+09 Hz).\n"},
         LineCase{"descending band reaches below cut-off", kBase + "band 18e9 2e9 17 0\ncutoff 3e9\n", 0,
                  "The fitted range (2.000000e+09 Hz) reaches down to the cut-off frequency (3.000000e+09 Hz).\n"},
+        LineCase{"coax_gap three values", kBase + "coax_gap 1e-3 2e-3 3e-3\n", 0,
+                 "Error parsing coax_gap parameter.\n"},
+        LineCase{"coax_gap inf", kBase + "coax_gap 1e-3 2e-3 3e-3 inf\n", 0,
+                 "Parameter 'coax_gap' is not a finite number.\n"},
+        LineCase{"coax_gap bore inside the inner conductor", kBase + "coax_gap 2e-3 1e-3 3e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap sample of no wall", kBase + "coax_gap 1e-3 2e-3 2e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap outside beyond the outer conductor", kBase + "coax_gap 1e-3 2e-3 5e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap negative", kBase + "coax_gap -1e-3 2e-3 3e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap without gaps", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\n", 1, ""},
+        LineCase{"coax_gap with cutoff", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\ncutoff 1e9\nspread 0\n", 0,
+                 "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.\n"},
         LineCase{"band above cut-off, grid below it", kBase + "band 2.5e9 18e9 17 0\ncutoff 2.4e9\n", 1, ""}));
 
 TEST(ParamFile, CutoffMakesTheSpreadingOneDimensional) {

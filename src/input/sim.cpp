@@ -211,7 +211,27 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
     log_printf(log_error, "Parameter '%s' must not be negative.\n", "cutoff");
     return 0;
   }
+  /* The gap correction: four finite diameters, the sample between the
+   * conductors (a gap of zero on either side is allowed). */
+  const double* g = sim->coax_gap;
+  const Bool any_gap = g[0] != 0.0 || g[1] != 0.0 || g[2] != 0.0 || g[3] != 0.0;
+  if (any_gap) {
+    for (int k = 0; k < 4; k++) {
+      if (!isfinite(g[k])) {
+        log_printf(log_error, "Parameter '%s' is not a finite number.\n", "coax_gap");
+        return 0;
+      }
+    }
+    if (!(g[0] > 0.0 && g[0] <= g[1] && g[1] < g[2] && g[2] <= g[3])) {
+      log_printf(log_error, "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n");
+      return 0;
+    }
+  }
   if (!(sim->cutoff > 0.0)) return 1;
+  if (any_gap) {
+    log_printf(log_error, "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.\n");
+    return 0;
+  }
   if (spread_given && sim->spread_type != 0) {
     log_printf(log_error, "A waveguide (cutoff) has no spreading: 'spread' must be 0.\n");
     return 0;
@@ -341,6 +361,10 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (sscanf(line1 + 8, "%lf", &dv) != 1)
         return parse_fail("Error parsing d_sigma parameter.\n");
       sim->d_sigma = (Real)dv;
+    } else if (is_kw(line1, "coax_gap ")) {
+      double* g = sim->coax_gap;
+      if (sscanf(line1 + 9, "%lf %lf %lf %lf", &g[0], &g[1], &g[2], &g[3]) != 4)
+        return parse_fail("Error parsing coax_gap parameter.\n");
     } else if (is_kw(line1, "cutoff ")) {
       if (sscanf(line1 + 7, "%lf", &dv) != 1) return parse_fail("Error parsing cutoff parameter.\n");
       sim->cutoff = dv;

@@ -166,3 +166,11 @@ std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<d
   }
   return sum * (1.0 - G0);
 }
+
+std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_meas) {
+  const double* D = sim->coax_gap;
+  const double L1 = log(D[1] / D[0]) + log(D[3] / D[2]);
+  const double L2 = log(D[2] / D[1]);
+  const double L3 = log(D[3] / D[0]);
+  return eps_meas * L2 / (L3 - eps_meas * L1);
+}

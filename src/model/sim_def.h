@@ -47,6 +47,8 @@ typedef struct {
   Uint n_threads;             /* CPU search threads, 0 = all hardware threads; "threads " */
   Uint table;                 /* nonzero also writes the result table "eps_r.csv"; "table " */
   Real d_sigma;               /* standard uncertainty of d, metres, for the intervals; "d_sigma " */
+  double coax_gap[4];         /* coaxial line: inner conductor, sample bore, sample outside,
+                                 outer conductor diameters, metres; all 0 = no gap correction */
   double cutoff;              /* TE10 cut-off frequency of a rectangular guide, hertz; 0 = TEM; "cutoff " */
 } sim_def;
 
