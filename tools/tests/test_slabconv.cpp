@@ -441,6 +441,41 @@ TEST(Slabconv, ThruDivisionInAWaveguide) {
                        "does not propagate.\n");
 }
 
+/* The bundled WR-90 exports as the walkthrough runs them: converted with
+ * the guide's cut-off and fitted with the TE10 model, FR-4 and TPU come out
+ * where the waveguide-aware checks of the data put them (FR-4 4.8-5.0, TPU
+ * about 2.95), every node inside those bounds and unflagged. */
+TEST(Slabconv, BundledWaveguideExamplesFitWithTheTE10Model) {
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/touchstone/";
+  const struct {
+    const char *sample, *thickness, *parm;
+    double lo, hi;
+  } cases[] = {{"FR4_d1_82_d2_81_delta_2.S2P", "0.002", "fr4_waveguide.parm", 4.8, 5.0},
+               {"TPU_d1_82_d2_81.6_delta_1.4.S2P", "0.0014", "tpu_waveguide.parm", 2.85, 3.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    TempDir dir;
+    const RunResult r = slabconv(dir, {"--thru", ex + "AIR_d1_0_d2_0_delta_165.S2P", "--thickness", c.thickness,
+                                       "--cutoff", "6.557e9", ex + c.sample, "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult fit = run_program(dir.path(), {ex + c.parm, "s21.txt"});
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    std::istringstream table(read_file(dir.file("eps_r.csv")));
+    std::string line;
+    std::getline(table, line);
+    int rows = 0;
+    while (std::getline(table, line)) {
+      double f, re;
+      ASSERT_EQ(sscanf(line.c_str(), "%lf,%lf", &f, &re), 2) << line;
+      EXPECT_GE(re, c.lo) << line;
+      EXPECT_LE(re, c.hi) << line;
+      EXPECT_EQ(line.back(), ',') << line; /* no flag */
+      rows++;
+    }
+    EXPECT_EQ(rows, 5);
+  }
+}
+
 /* Uneven grids are refused unless resampling is asked for; resampling
  * follows magnitude and phase, so a pure delay keeps its magnitude between
  * the points. */
