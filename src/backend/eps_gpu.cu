@@ -139,7 +139,9 @@ __device__ inline slab_faces faces_te10(const sim_def* sim, const Cplx& eps, Rea
  * (2n+1) d long): 1 in 1D, D / ((2n+1) d + D) in 3D, the root of that in
  * 2D.  The denominator is rounded once. */
 __device__ inline Real spread(const sim_def* sim, Uint n) {
-  if (sim->spread_type == 0) return 1.0f;
+  /* A guide (cutoff > 0) does not spread the wave, whatever the record's
+   * spreading type: the host's guided model has no factors either. */
+  if (sim->spread_type == 0 || sim->cutoff > 0.0) return 1.0f;
   const Real g = sim->D / fmaf((Real)(2u * n + 1u), sim->d, sim->D);
   return sim->spread_type == 2 ? sqrtf(g) : g;
 }
