@@ -1,5 +1,6 @@
 /* The bundled examples give the answers the README promises: a real
- * Rexolite measurement and a synthetic plate of known permittivity. */
+ * Rexolite measurement, a coaxial holder and a synthetic plate of known
+ * permittivity. */
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -48,6 +49,36 @@ TEST(Examples, SyntheticPlateGivesItsMaterialBack) {
     EXPECT_NEAR(nodes[k].first, truth_re[k], 0.0101) << k;   /* one grid step */
     EXPECT_NEAR(nodes[k].second / truth_im[k], 1.0, 0.08) << k; /* about two loss steps */
   }
+}
+
+/* The coaxial holder (TEM): the 4.74 mm lossy dielectric comes out where
+ * the copied data's other methods put it (eps' 6.6 falling to about 5.3,
+ * eps'' 0.5-0.95); the 2.00 mm magnetic absorber cannot be fitted by a
+ * permittivity alone, and the table flags every node of it. */
+TEST(Examples, CoaxHolderLossySampleAndTheMagneticOneFlagged) {
+  const auto nodes = fit("coax_holder", "lossy_4.74mm.parm", "S21_re_im_4.74mm.txt");
+  ASSERT_EQ(nodes.size(), 10u);
+  EXPECT_NEAR(nodes[0].first, 6.6, 0.1);
+  for (const auto& n : nodes) {
+    EXPECT_GT(n.first, 5.2);
+    EXPECT_LT(n.first, 6.7);
+    EXPECT_LT(n.second, -0.5);
+    EXPECT_GT(n.second, -0.95);
+  }
+  TempDir dir;
+  const std::string src = std::string(SLABFIT_SOURCE_DIR) + "/examples/coax_holder/";
+  const RunResult r = run_program(dir.path(), {src + "magnetic_2.00mm.parm", src + "S21_re_im_2.00mm.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string table = read_file(dir.file("eps_r.csv"));
+  size_t lines = 0, flagged = 0;
+  for (size_t p = table.find('\n'); p != std::string::npos && p + 1 < table.size(); p = table.find('\n', p + 1)) {
+    const size_t e = table.find('\n', p + 1);
+    lines++;
+    if (table[e - 1] != ',') flagged++;
+  }
+  EXPECT_EQ(lines, 10u);
+  EXPECT_EQ(flagged, 10u);
+  EXPECT_NE(r.err.find("Warning: band node 0"), std::string::npos) << r.err;
 }
 
 }  // namespace

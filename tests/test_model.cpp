@@ -42,6 +42,60 @@ std::complex<double> closed_form(std::complex<double> eps, double f, double d) {
   return (1.0 - G * G) * T / (1.0 - G * G * T * T);
 }
 
+/* Independent double-precision slab in a rectangular guide (TE10): the
+ * truncated sum of ord + 1 transmitted paths in closed form, with the
+ * guided indices n0 = sqrt(1 - (fc/f)^2), ng = sqrt(eps - (fc/f)^2) and
+ * impedances going as 1 / index. */
+std::complex<double> te10_form(std::complex<double> eps, double f, double d, double fc, Uint ord) {
+  typedef std::complex<double> C;
+  const double c0 = 2.998e8;
+  const double n0 = std::sqrt(1 - (fc / f) * (fc / f));
+  const C ng = std::sqrt(eps - (fc / f) * (fc / f));
+  const C G = (n0 - ng) / (n0 + ng);
+  const C T = std::exp(C(0, -1) * (2 * M_PI * f * d / c0) * ng);
+  const C r = G * G * T * T;
+  return (1.0 - G * G) * T * (1.0 - std::pow(r, (double)(ord + 1))) / (1.0 - r);
+}
+
+/* WR-90 (fc 6.557 GHz) from just above cut-off, where n0 is about 0.04
+ * and |G0| near 1, over X band; lossless and lossy, and a guide whose
+ * cut-off is far below the band gives the TEM slab back. */
+TEST(Model, WaveguideTE10AgainstTheIndependentForm) {
+  struct {
+    Cplx eps;
+    double fc, f0;
+    Uint ord;
+  } cases[] = {
+      {Cplx(4.3f, 0.0f), 6.557e9, 6.566e9, 80}, {Cplx(4.3f, -0.09f), 6.557e9, 6.566e9, 80},
+      {Cplx(1.2f, -0.01f), 6.557e9, 6.6e9, 30}, {Cplx(10.0f, -0.5f), 6.557e9, 8.2e9, 10},
+  };
+  for (const auto& c : cases) {
+    setup(0.002f, c.ord, 0);
+    sim.cutoff = c.fc;
+    sim.f0 = (Real)c.f0;
+    sim.df = 5e7f;
+    const std::vector<Cplx> S = model(c.eps, 100);
+    for (int i = 0; i < 100; i++) {
+      const double f = (float)(sim.f0 + (Real)i * sim.df);
+      const std::complex<double> want = te10_form({c.eps.real(), c.eps.imag()}, f, 0.002f, c.fc, c.ord);
+      EXPECT_NEAR(S[i].real(), want.real(), 1e-5) << c.eps.real() << " " << f;
+      EXPECT_NEAR(S[i].imag(), want.imag(), 1e-5) << c.eps.real() << " " << f;
+      /* The double-precision model of the intervals agrees too. */
+      const std::complex<double> dbl = eps_S21_double(&sim, f, {c.eps.real(), c.eps.imag()}, 0.002f);
+      EXPECT_NEAR(std::abs(dbl - want), 0.0, 1e-9) << f;
+    }
+  }
+  /* fc -> 0: the guided indices become the refractive ones. */
+  setup(0.0125f, 10, 0);
+  const std::vector<Cplx> tem = model(Cplx(4.3f, -0.09f), 50);
+  sim.cutoff = 1.0;
+  const std::vector<Cplx> guide = model(Cplx(4.3f, -0.09f), 50);
+  for (int i = 0; i < 50; i++) {
+    EXPECT_NEAR(guide[i].real(), tem[i].real(), 2e-6) << i;
+    EXPECT_NEAR(guide[i].imag(), tem[i].imag(), 2e-6) << i;
+  }
+}
+
 TEST(Model, VacuumSlabIsAPureDelay) {
   setup(0.01f, 10, 0);
   const std::vector<Cplx> S = model(Cplx(1, 0), 50);

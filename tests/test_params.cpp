@@ -203,7 +203,49 @@ INSTANTIATE_TEST_SUITE_P(
                  "Parameter 'd_sweep' needs thicknesses 0 < start < stop.\n"},
         LineCase{"d_sweep stands in for d",
                  "eps_real 1 2 3 0\neps_imag 1 2 3 0\nf 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\nd_sweep 1e-3 2e-3 3\n", 1,
-                 ""}));
+                 ""},
+        /* A rectangular guide: the band must lie above cut-off, the
+         * cut-off must be a finite non-negative number, and a guide has no
+         * spreading (without a spread line D is then irrelevant). */
+        LineCase{"cutoff parse", kBase + "cutoff x\n", 0, "Error parsing cutoff parameter.\n"},
+        LineCase{"cutoff nan", kBase + "cutoff nan\n", 0, "Parameter 'cutoff' is not a finite number.\n"},
+        LineCase{"cutoff inf", kBase + "cutoff inf\n", 0, "Parameter 'cutoff' is not a finite number.\n"},
+        LineCase{"cutoff negative", kBase + "cutoff -1e9\n", 0, "Parameter 'cutoff' must not be negative.\n"},
+        LineCase{"cutoff 0 is the TEM model", kBase + "cutoff 0\n", 1, ""},
+        LineCase{"cutoff with spread 1", kBase + "cutoff 1e9\nspread 1\n", 0,
+                 "A waveguide (cutoff) has no spreading: 'spread' must be 0.\n"},
+        LineCase{"cutoff with spread 2", kBase + "spread 2\ncutoff 1e9\n", 0,
+                 "A waveguide (cutoff) has no spreading: 'spread' must be 0.\n"},
+        LineCase{"cutoff with spread 0 and D 0", kBase + "cutoff 1e9\nspread 0\nD 0\n", 1, ""},
+        LineCase{"cutoff without spread, D 0", kBase + "cutoff 1e9\nD 0\n", 1, ""},
+        LineCase{"band starts on cut-off", kBase + "cutoff 2e9\n", 0,
+                 "The fitted range (2.000000e+09 Hz) reaches down to the cut-off frequency (2.000000e+09 Hz).\n"},
+        LineCase{"descending band reaches below cut-off", kBase + "band 18e9 2e9 17 0\ncutoff 3e9\n", 0,
+                 "The fitted range (2.000000e+09 Hz) reaches down to the cut-off frequency (3.000000e+09 Hz).\n"},
+        LineCase{"coax_gap three values", kBase + "coax_gap 1e-3 2e-3 3e-3\n", 0,
+                 "Error parsing coax_gap parameter.\n"},
+        LineCase{"coax_gap inf", kBase + "coax_gap 1e-3 2e-3 3e-3 inf\n", 0,
+                 "Parameter 'coax_gap' is not a finite number.\n"},
+        LineCase{"coax_gap bore inside the inner conductor", kBase + "coax_gap 2e-3 1e-3 3e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap sample of no wall", kBase + "coax_gap 1e-3 2e-3 2e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap outside beyond the outer conductor", kBase + "coax_gap 1e-3 2e-3 5e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap negative", kBase + "coax_gap -1e-3 2e-3 3e-3 4e-3\n", 0,
+                 "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
+        LineCase{"coax_gap without gaps", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\n", 1, ""},
+        LineCase{"coax_gap with cutoff", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\ncutoff 1e9\nspread 0\n", 0,
+                 "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.\n"},
+        LineCase{"band above cut-off, grid below it", kBase + "band 2.5e9 18e9 17 0\ncutoff 2.4e9\n", 1, ""}));
+
+TEST(ParamFile, CutoffMakesTheSpreadingOneDimensional) {
+  static sim_def sim;
+  const ReadResult r = read_parms(kBase + "cutoff 6.557e9\nband 8.2e9 12.4e9 5 0\n", &sim);
+  ASSERT_TRUE(r.ok) << r.log;
+  EXPECT_EQ(sim.cutoff, 6.557e9);
+  EXPECT_EQ(sim.spread_type, 0u);
+}
 
 TEST(ParamFile, ValueForms) {
   static sim_def sim;

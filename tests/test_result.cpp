@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <complex>
@@ -160,6 +161,57 @@ TEST(Table, RowsFollowTheNodesAndTheOutputFile) {
       EXPECT_EQ(t.flags, "") << k;
     }
     delete sim;
+  }
+}
+
+/* The air-gap correction of a coaxial line.  By hand: D 6, 6.1, 14, 14.3
+ * mm give L1 = ln(6.1/6) + ln(14.3/14) = 0.0377315, L2 = ln(14/6.1) =
+ * 0.8307686, L3 = ln(14.3/6) = 0.8685001, so eps_meas 2.4 gives
+ * 2.4 * 0.8307686 / (0.8685001 - 2.4 * 0.0377315) = 2.5629652; with no
+ * gap (D2 = D1, D3 = D4) the map is the identity. */
+TEST(Table, CoaxGapCorrectionByHandAndInTheTable) {
+  static sim_def sim;
+  memset(&sim, 0, sizeof(sim));
+  const double g[4] = {6e-3, 6.1e-3, 14e-3, 14.3e-3};
+  memcpy(sim.coax_gap, g, sizeof(g));
+  EXPECT_NEAR(eps_coax_bulk(&sim, 2.4).real(), 2.5629652, 1e-6);
+  const std::complex<double> lossy = eps_coax_bulk(&sim, {2.4, -0.01});
+  EXPECT_GT(-lossy.imag(), 0.01); /* the loss is concentrated in the sample as well */
+  const double none[4] = {6e-3, 6e-3, 14e-3, 14e-3};
+  memcpy(sim.coax_gap, none, sizeof(none));
+  EXPECT_NEAR(std::abs(eps_coax_bulk(&sim, {2.4, -0.01}) - std::complex<double>(2.4, -0.01)), 0, 1e-15);
+
+  /* The Rexolite line (D1 6.204, D4 14.288 mm) with 25 um per side: the
+   * table reports the bulk material with its mapped intervals, eps_r.out
+   * keeps the apparent values the model used. */
+  const std::string base = example("rexolite/rexolite.parm") + "table 1\nlog 1\n";
+  std::vector<TableRow> rows[2];
+  std::string out[2];
+  for (int k = 0; k < 2; k++) {
+    TempDir dir;
+    write_file(dir.file("p.parm"),
+               base + (k ? "coax_gap 6.204e-3 6.254e-3 14.238e-3 14.288e-3\n" : ""));
+    write_file(dir.file("s.txt"), example("rexolite/S21_re_im.txt"));
+    const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out[k] = read_file(dir.file("eps_r.out"));
+    rows[k] = read_table(read_file(dir.file("eps_r.csv")));
+  }
+  EXPECT_EQ(out[0], out[1]);
+  ASSERT_EQ(rows[0].size(), rows[1].size());
+  sim.coax_gap[0] = 6.204e-3, sim.coax_gap[1] = 6.254e-3, sim.coax_gap[2] = 14.238e-3, sim.coax_gap[3] = 14.288e-3;
+  for (size_t n = 1; n < rows[0].size(); n++) {
+    const TableRow &a = rows[0][n], &b = rows[1][n];
+    const std::complex<double> want = eps_coax_bulk(&sim, {a.re, -a.loss});
+    EXPECT_NEAR(b.re, want.real(), 1e-6) << n;
+    EXPECT_NEAR(b.loss, -want.imag(), 1e-8) << n;
+    EXPECT_NEAR(b.re, 2.530, 0.004) << n; /* the bulk Rexolite, from the apparent 2.478 */
+    EXPECT_NEAR(b.re_lo, eps_coax_bulk(&sim, {a.re_lo, -a.loss}).real(), 1e-6) << n;
+    EXPECT_NEAR(b.re_hi, eps_coax_bulk(&sim, {a.re_hi, -a.loss}).real(), 1e-6) << n;
+    EXPECT_NEAR(b.loss_hi, -eps_coax_bulk(&sim, {a.re, -a.loss_hi}).imag(), 1e-8) << n;
+    EXPECT_LT(b.re_lo, b.re);
+    EXPECT_GT(b.re_hi, b.re);
+    EXPECT_EQ(b.flags, a.flags);
   }
 }
 

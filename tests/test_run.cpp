@@ -253,6 +253,37 @@ TEST(Run, FrequencyDependentFitStaysNearTheTruth) {
   }
 }
 
+/* A 2 mm slab in WR-90 (TE10, cut-off 6.557 GHz) over X band: data made
+ * with the guided model fit back to the material, on the CPU to the grid
+ * point, in GPU mode (the kernel's rounding) within a grid step; the
+ * frequency-dependent material within the refinement's usual two steps. */
+TEST(Run, WaveguideDataFitBackToTheirMaterial) {
+  const std::string guide =
+      "d 0.002\ncutoff 6.557e9\nord 10\n"
+      "eps_real 3 5 201 0\neps_imag 0.01 0.3 61 1\n"
+      "f 8.2e9 12.4e9 201\nband 8.2e9 12.4e9 5 0\niter 3\n";
+  for (const char* mode : {"", "gpu 1\n"}) {
+    Case c;
+    c.make(guide + mode, {Cplx(0, 0)});
+    const Cplx truth(c.sim->eps_real.vals[137], -c.sim->eps_imag.vals[41]);
+    write_file(c.dir.file("s.txt"), synth_S_text(c.sim, {truth}));
+    RunResult r = c.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (*mode == '\0') {
+      std::string want;
+      for (int k = 0; k < 5; k++) want += eps_out_line(truth);
+      EXPECT_EQ(read_file(c.dir.file("eps_r.out")), want);
+    } else {
+      expect_near_grid(c.dir.file("eps_r.out"), std::vector<Cplx>(5, truth), 1, "TE10, GPU mode");
+    }
+    const std::vector<Cplx> nodes = on_grid_nodes(c.sim);
+    write_file(c.dir.file("s.txt"), synth_S_text(c.sim, nodes));
+    r = c.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_near_grid(c.dir.file("eps_r.out"), nodes, 2, "TE10, falling");
+  }
+}
+
 /* Every allocation of a CPU run failed in turn, in-process: one message
  * each, no output, an earlier result kept. */
 TEST(Run, EachAllocationFailingInTurn) {

@@ -243,13 +243,54 @@ typedef struct {
   Bool refine;
 } job_def;
 
+/* The error of measured minus modelled at index fi added to err, as the
+ * reference's add_err does. */
+static inline Real te10_term(Real err, const sim_def* sim, const Cplx* S, Cplx eps, Uint fi) {
+  const Cplx m = eps_S21_te10(sim, eps, (Real)fi * sim->df + sim->f0);
+  const Real h = hypotf(S[fi].real() - m.real(), S[fi].imag() - m.imag());
+  return err + h * h;
+}
+
+/* The guided (TE10) model has no lane form: its faces depend on the
+ * frequency as well as the permittivity, so nothing is shared between
+ * frequencies.  Its blocks call the model's own function per candidate and
+ * frequency, in the reference's order, so the bits are the reference's by
+ * construction; the pool still spreads the candidates over the threads. */
+static void te10_block(const search_ctx* c, Bool refine, Uint n0, Uint cnt) {
+  const sim_def* sim = c->sim;
+  for (Uint n = n0; n < n0 + cnt; n++) {
+    const Cplx eps1 = eps_candidate(sim, n);
+    Real err = 0.0f;
+    if (!refine) {
+      for (Uint fi = c->f1i; c->f2i >= c->f1i; fi++) {
+        err = te10_term(err, sim, c->S, eps1, fi);
+        if (fi == c->f2i) break;
+      }
+    } else {
+      for (Uint i = c->band_idx1; i < c->band_idx2; i++) {
+        Cplx eps_l, eps_r;
+        eps_interval_ends(c->eps_r_in, i, c->band_idx_mod, eps1, &eps_l, &eps_r);
+        const Uint f1 = sim->band_fi1[i];
+        const Uint f2 = sim->band_fi2[i];
+        if (f2 < f1) continue;
+        for (Uint fi = f1; fi <= f2; fi++)
+          err = te10_term(err, sim, c->S,
+                          eps_interp(eps_l, eps_r, sim->band_weight_l[fi], sim->band_weight_r[fi]), fi);
+      }
+    }
+    c->err[n] = err;
+  }
+}
+
 static void run_block(void* p, Uint worker, Uint b) {
   const job_def* j = (const job_def*)p;
   lanes_def* lanes = (lanes_def*)(j->lane_base + (size_t)worker * j->lane_bytes);
   const Uint N = j->c->N_total;
   const Uint n0 = b * FAST_LANES;
   const Uint cnt = N - n0 < FAST_LANES ? N - n0 : FAST_LANES;
-  if (j->refine)
+  if (j->c->sim->cutoff > 0.0)
+    te10_block(j->c, j->refine, n0, cnt);
+  else if (j->refine)
     j->kern->cpu2_block(j->c, lanes, n0, cnt);
   else
     j->kern->cpu1_block(j->c, lanes, n0, cnt);

@@ -27,7 +27,8 @@
  * products instead of four.  What depends on the permittivity alone (its
  * root, G0, G0^2) the global search forms once per candidate, the
  * refinement, whose permittivity varies with frequency, once per
- * frequency. */
+ * frequency.  In a rectangular guide (TE10, sim->cutoff > 0) the faces
+ * depend on the frequency too and both kernels form them per frequency. */
 #include "backend/eps_gpu.h"
 
 #include <math.h>
@@ -116,11 +117,31 @@ __device__ inline slab_faces faces_of(const Cplx& eps) {
   return s;
 }
 
+/* The faces of the slab in a rectangular guide carrying its TE10 mode,
+ * which depend on the frequency f as well: the guided indices
+ * n0 = sqrt(1 - (fc/f)^2) and ng = sqrt(eps - (fc/f)^2) (principal root),
+ * G0 = (n0 - ng) / (n0 + ng) since the TE impedances go as 1 / index.  As
+ * on the host, q = (fc/f)^2, 1 - q and eps' - q are formed in double,
+ * where they would otherwise cancel near cut-off; the quotient is fused
+ * as every other one here.  n holds ng, which sets the phase. */
+__device__ inline slab_faces faces_te10(const sim_def* sim, const Cplx& eps, Real f) {
+  const double r = sim->cutoff / (double)f;
+  const double q = dmul_rn(r, r);
+  const Real n0 = (Real)sqrt(1.0 - q);
+  slab_faces s;
+  s.n = thrust::sqrt(Cplx((Real)((double)eps.real() - q), eps.imag()));
+  s.G0 = cdiv(Cplx(n0 - s.n.real(), 0.0f - s.n.imag()), Cplx(n0 + s.n.real(), 0.0f + s.n.imag()));
+  s.G0sq = cmul(s.G0, s.G0);
+  return s;
+}
+
 /* Spreading factor of transmitted path n (its path in the slab is
  * (2n+1) d long): 1 in 1D, D / ((2n+1) d + D) in 3D, the root of that in
  * 2D.  The denominator is rounded once. */
 __device__ inline Real spread(const sim_def* sim, Uint n) {
-  if (sim->spread_type == 0) return 1.0f;
+  /* A guide (cutoff > 0) does not spread the wave, whatever the record's
+   * spreading type: the host's guided model has no factors either. */
+  if (sim->spread_type == 0 || sim->cutoff > 0.0) return 1.0f;
   const Real g = sim->D / fmaf((Real)(2u * n + 1u), sim->d, sim->D);
   return sim->spread_type == 2 ? sqrtf(g) : g;
 }
@@ -205,10 +226,13 @@ __global__
 void eps_fit_gpu_k1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* all_err_out,
                     Uint N_process) {
   for (uint64_t n = first_candidate(); n < N_process; n += candidate_stride()) {
-    const slab_faces s = faces_of(eps_candidate(sim, (Uint)n));
+    const Cplx eps = eps_candidate(sim, (Uint)n);
+    const bool guided = sim->cutoff > 0.0;
+    const slab_faces s = faces_of(eps);
     Real err = 0.0f;
     for (Uint fi = f1i; f2i >= f1i; fi++) {
-      err = add_term(err, S[fi], model_S21(sim, s, freq_of(sim, fi)));
+      const Real f = freq_of(sim, fi);
+      err = add_term(err, S[fi], model_S21(sim, guided ? faces_te10(sim, eps, f) : s, f));
       if (fi == f2i) break;
     }
     all_err_out[n] = err;
@@ -235,9 +259,11 @@ void eps_fit_gpu_k2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uin
         /* The interpolation, fused: eps_l wl + (eps_r wr, rounded). */
         const Real wl = sim->band_weight_l[fi];
         const Real wr = sim->band_weight_r[fi];
-        const slab_faces s = faces_of(Cplx(fmaf(eps_l.real(), wl, mul_rn(eps_r.real(), wr)),
-                                           fmaf(eps_l.imag(), wl, mul_rn(eps_r.imag(), wr))));
-        err = add_term(err, S[fi], model_S21(sim, s, freq_of(sim, fi)));
+        const Cplx eps(fmaf(eps_l.real(), wl, mul_rn(eps_r.real(), wr)),
+                       fmaf(eps_l.imag(), wl, mul_rn(eps_r.imag(), wr)));
+        const Real f = freq_of(sim, fi);
+        const slab_faces s = sim->cutoff > 0.0 ? faces_te10(sim, eps, f) : faces_of(eps);
+        err = add_term(err, S[fi], model_S21(sim, s, f));
       }
     }
     all_err_out[n] = err;

@@ -197,6 +197,54 @@ static Bool check_limits(const sim_def* sim) {
   return 1;
 }
 
+/* The rectangular guide (TE10, "cutoff "): a guide confines the wave, so
+ * there is no spreading loss; without a "spread " line the spreading is
+ * 1D, and an explicit 3D or 2D spreading contradicts the fixture.  Below
+ * cut-off the empty guide does not propagate, so the fitted range (the band
+ * nodes) must lie above it.  Returns 0 after logging the first fault. */
+static Bool check_guide(sim_def* sim, Bool spread_given) {
+  if (!isfinite(sim->cutoff)) {
+    log_printf(log_error, "Parameter '%s' is not a finite number.\n", "cutoff");
+    return 0;
+  }
+  if (sim->cutoff < 0.0) {
+    log_printf(log_error, "Parameter '%s' must not be negative.\n", "cutoff");
+    return 0;
+  }
+  /* The gap correction: four finite diameters, the sample between the
+   * conductors (a gap of zero on either side is allowed). */
+  const double* g = sim->coax_gap;
+  const Bool any_gap = g[0] != 0.0 || g[1] != 0.0 || g[2] != 0.0 || g[3] != 0.0;
+  if (any_gap) {
+    for (int k = 0; k < 4; k++) {
+      if (!isfinite(g[k])) {
+        log_printf(log_error, "Parameter '%s' is not a finite number.\n", "coax_gap");
+        return 0;
+      }
+    }
+    if (!(g[0] > 0.0 && g[0] <= g[1] && g[1] < g[2] && g[2] <= g[3])) {
+      log_printf(log_error, "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n");
+      return 0;
+    }
+  }
+  if (!(sim->cutoff > 0.0)) return 1;
+  if (any_gap) {
+    log_printf(log_error, "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.\n");
+    return 0;
+  }
+  if (spread_given && sim->spread_type != 0) {
+    log_printf(log_error, "A waveguide (cutoff) has no spreading: 'spread' must be 0.\n");
+    return 0;
+  }
+  const double lo = sim->band.start < sim->band.stop ? sim->band.start : sim->band.stop;
+  if (!(lo > sim->cutoff)) {
+    log_printf(log_error, "The fitted range (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
+               lo, sim->cutoff);
+    return 0;
+  }
+  return 1;
+}
+
 /* A parameter file is a few hundred bytes; a longer one than this is not
  * one (and /dev/zero would otherwise be read for ever). */
 static const size_t parm_file_max = (size_t)1 << 20;
@@ -264,6 +312,7 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
    * piece is handled as a line of its own. */
   char line1[256];
   size_t pos = 0;
+  Bool spread_given = 0;
   while (next_line(text, len, &pos, line1, sizeof(line1))) {
     const char c = line1[0];
     if (c == '\0' || c == '\n' || c == '\r' || c == '#' || c == '%') continue;
@@ -304,6 +353,7 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (!scan_int(line1 + 7, "spread", "Error parsing spread parameter.\n", &iv)) return 0;
       if ((Uint)iv > 2) return parse_fail("Invalid spread type.\n");
       sim->spread_type = (Uint)iv;
+      spread_given = 1;
     } else if (is_kw(line1, "table ")) {
       if (!scan_int(line1 + 6, "table", "Error parsing table parameter.\n", &iv)) return 0;
       sim->table = (Uint)iv;
@@ -329,6 +379,13 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       sim->d_sweep_start = (Real)dv;
       sim->d_sweep_stop = (Real)dv2;
       sim->d_sweep_n = (Uint)iv;
+    } else if (is_kw(line1, "coax_gap ")) {
+      double* g = sim->coax_gap;
+      if (sscanf(line1 + 9, "%lf %lf %lf %lf", &g[0], &g[1], &g[2], &g[3]) != 4)
+        return parse_fail("Error parsing coax_gap parameter.\n");
+    } else if (is_kw(line1, "cutoff ")) {
+      if (sscanf(line1 + 7, "%lf", &dv) != 1) return parse_fail("Error parsing cutoff parameter.\n");
+      sim->cutoff = dv;
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;
@@ -357,7 +414,9 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
   else if (sim->N_iter == 0)
     missing = "Number of iterations not set.\n";
   if (missing) return parse_fail(missing);
-  return check_limits(sim);
+  if (sim->cutoff > 0.0 && !spread_given) sim->spread_type = 0; /* a guide: 1D */
+  if (!check_limits(sim)) return 0;
+  return check_guide(sim, spread_given);
 }
 
 Bool sim_read(const char* fname, sim_def* sim) {

@@ -19,12 +19,59 @@ Real eps_spread(const sim_def* sim, Uint n) {
   return sim->spread_type == 2 ? sqrtf(g) : g;
 }
 
+/* The slab in a rectangular guide carrying its TE10 mode (cut-off fc).
+ * Guided indices replace the refractive ones: n0 = sqrt(1 - (fc/f)^2) in
+ * the empty guide, ng = sqrt(eps - (fc/f)^2) (principal root) in the
+ * filled one.  The phase is 2 pi f ng d / c0, and since the TE wave
+ * impedance is inversely proportional to the guided index, the face
+ * reflection is G0 = (n0 - ng) / (n0 + ng).  A guide does not spread the
+ * wave (the spreading factors are 1; the reader makes the spreading 1D).
+ *
+ * Double-precision steps, beside the TEM model's three (beta, 1 + G0,
+ * 1 - G0, unchanged): q = (fc/f)^2, n0 = sqrt(1 - q) and eps' - q.  Near
+ * cut-off 1 - q cancels, and for a light material so does eps' - q; formed
+ * in single precision they would lose most of their digits exactly where
+ * the guide is most dispersive.  Each is rounded to single precision once,
+ * as it enters the single-precision model. */
+Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f) {
+  const double r = sim->cutoff / (double)f;
+  const double q = r * r;
+  const Real n0 = (Real)sqrt(1.0 - q);
+  /* The imaginary part is eps's own (a signed zero included, so a lossless
+   * candidate below its own cut-off takes the decaying root). */
+  const Cplx ng = thrust::sqrt(Cplx((Real)((double)eps.real() - q), eps.imag()));
+
+  const double w = two_pi * (double)f;
+  const Cplx beta((Real)(w * (double)ng.real() / (double)c0), (Real)(w * (double)ng.imag() / (double)c0));
+  const Cplx theta = beta * sim->d;
+  const Cplx G0 = (Cplx(n0, 0.0f) - ng) / (Cplx(n0, 0.0f) + ng);
+  const Cplx T0 = thrust::exp(Cplx(theta.imag(), -theta.real())); /* exp(-j theta) */
+
+  const double a = 1.0 + (double)G0.real();
+  Cplx S21_prev((Real)(a * (double)T0.real() - (double)G0.imag() * (double)T0.imag()),
+                (Real)(a * (double)T0.imag() + (double)G0.imag() * (double)T0.real()));
+  Cplx S21_sum = S21_prev;
+  for (Uint n = 1; n <= sim->ord; n++) {
+    S21_prev = (((S21_prev * G0) * G0) * T0) * T0;
+    S21_sum = Cplx(S21_sum.real() + S21_prev.real(), S21_sum.imag() + S21_prev.imag());
+  }
+  const double b = 1.0 - (double)G0.real();
+  const double c = -(double)G0.imag();
+  return Cplx((Real)((double)S21_sum.real() * b - (double)S21_sum.imag() * c),
+              (Real)((double)S21_sum.real() * c + (double)S21_sum.imag() * b));
+}
+
 void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i) {
   const Cplx eta0(eps_eta0, 0.0f); /* free-space wave impedance, ohm */
   if (f2i < f1i) return;
   for (Uint ii = f1i;; ii++) {
     const Cplx eps = eps_all[ii - f1i];
     const Real f = (Real)ii * sim->df + sim->f0;
+    if (sim->cutoff > 0.0) {
+      S[ii] = eps_S21_te10(sim, eps, f);
+      if (ii == f2i) break;
+      continue;
+    }
 
     /* Complex refractive index; the principal root keeps the loss term
      * decaying along the direction of travel. */
@@ -89,10 +136,19 @@ void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cp
 std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<double> eps, double d) {
   typedef std::complex<double> C;
   const double eta0 = (double)eps_eta0;
-  const C n = std::sqrt(eps); /* principal root: the loss decays along the path */
+  C n, G0;
+  if (sim->cutoff > 0.0) {
+    /* TE10: guided indices, the impedances inversely proportional to them. */
+    const double q = (sim->cutoff / f) * (sim->cutoff / f);
+    const double n0 = sqrt(1.0 - q);
+    n = std::sqrt(eps - q);
+    G0 = (n0 - n) / (n0 + n);
+  } else {
+    n = std::sqrt(eps); /* principal root: the loss decays along the path */
+    const C eta = eta0 / n;
+    G0 = (eta - eta0) / (eta + eta0);
+  }
   const C theta = (two_pi * f / (double)c0) * d * n;
-  const C eta = eta0 / n;
-  const C G0 = (eta - eta0) / (eta + eta0);
   const C T0 = std::exp(C(theta.imag(), -theta.real())); /* exp(-j theta) */
   const double D = (double)sim->D;
   C path = (1.0 + G0) * T0;
@@ -100,7 +156,7 @@ std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<d
   const C round_trip = G0 * G0 * T0 * T0;
   for (Uint k = 0;; k++) {
     double g = 1.0;
-    if (sim->spread_type != 0) {
+    if (sim->spread_type != 0 && !(sim->cutoff > 0.0)) {
       g = D / ((double)(2u * k + 1u) * d + D);
       if (sim->spread_type == 2) g = sqrt(g);
     }
@@ -109,4 +165,12 @@ std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<d
     path *= round_trip;
   }
   return sum * (1.0 - G0);
+}
+
+std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_meas) {
+  const double* D = sim->coax_gap;
+  const double L1 = log(D[1] / D[0]) + log(D[3] / D[2]);
+  const double L2 = log(D[2] / D[1]);
+  const double L3 = log(D[3] / D[0]);
+  return eps_meas * L2 / (L3 - eps_meas * L1);
 }

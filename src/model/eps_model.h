@@ -87,6 +87,12 @@ void sim_node_window(const sim_def* sim, Uint m, Uint* i1, Uint* i2);
  * (2n+1) d long), relative to the port distance D. */
 Real eps_spread(const sim_def* sim, Uint n);
 
+/* Modelled S21 at frequency f of the slab, permittivity eps, in a
+ * rectangular guide with the TE10 cut-off sim->cutoff > 0 (see
+ * eps_model.cpp for its double-precision steps).  get_S_tline uses it for
+ * every frequency when sim->cutoff > 0. */
+Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f);
+
 /* Modelled S21 of the slab at frequency indices f1i..f2i (nothing when
  * f2i < f1i): S[ii] from eps_all[ii - f1i].  Writes only S[f1i..f2i]. */
 void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i);
@@ -101,6 +107,19 @@ void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cp
 
 #if !defined(__CUDACC__)
 #include <complex>
+
+/* Nonzero when the record asks for the coaxial air-gap correction
+ * ("coax_gap "). */
+inline Bool eps_has_coax_gap(const sim_def* sim) { return sim->coax_gap[3] > 0.0; }
+
+/* The bulk permittivity of a sample in a coaxial line with air gaps at its
+ * bore and its outside, from the apparent permittivity eps_meas that a
+ * model of a filled line finds: the line's capacitance per length is that
+ * of three coaxial layers in series (air, sample, air), so
+ *   eps_bulk = eps_meas L2 / (L3 - eps_meas L1),
+ * L1 = ln(D2/D1) + ln(D4/D3) (the gaps), L2 = ln(D3/D2) (the sample),
+ * L3 = ln(D4/D1) (the whole line).  Complex, so the loss follows. */
+std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_meas);
 
 /* The slab model of get_S_tline at one frequency f and thickness d, in
  * double precision throughout: smooth enough to be differentiated by

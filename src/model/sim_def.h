@@ -51,6 +51,9 @@ typedef struct {
   Uint d_sweep_n;             /* thicknesses of the sweep, 0 = none; "d_sweep start stop n" */
   Real d_sweep_start;         /* first thickness of the sweep, metres */
   Real d_sweep_stop;          /* last thickness of the sweep, metres */
+  double coax_gap[4];         /* coaxial line: inner conductor, sample bore, sample outside,
+                                 outer conductor diameters, metres; all 0 = no gap correction */
+  double cutoff;              /* TE10 cut-off frequency of a rectangular guide, hertz; 0 = TEM; "cutoff " */
 } sim_def;
 
 #endif

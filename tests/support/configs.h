@@ -47,6 +47,15 @@ inline const Config kConfigs[] = {
     {"more paths than the spreading table",
      "eps_real 2 5 4 0\neps_imag 0.01 0.1 5 0\nf 2e9 18e9 9\nband 2e9 18e9 3 0\n"
      "spread 1\nD 0.5\nord 4100\n", 0, true},
+    /* The TE10 model: a WR-90 guide (fc 6.557 GHz) over X band, one row
+     * with its lowest grid point just above cut-off, where n0 and the
+     * lighter candidates' ng are small and most dispersive. */
+    {"WR-90 guide (TE10), X band",
+     "eps_real 1.5 12 23 0\neps_imag 0.001 2 7 1\nf 8.2e9 12.4e9 43\nband 8.2e9 12.4e9 4 0\n"
+     "cutoff 6.557e9\nord 10\n", 0, true},
+    {"TE10 near cut-off, nodes between grid points",
+     "eps_real 1.05 6 23 0\neps_imag 1e-4 0.5 7 1\nf 6.6e9 9e9 37\nband 6.62e9 8.95e9 5 0\n"
+     "cutoff 6.557e9\nord 3\n", 0, true},
 };
 
 /* A row's name as a test name: letters and digits, the rest '_'. */

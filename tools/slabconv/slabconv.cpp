@@ -26,6 +26,12 @@
  * the sample trace instead of a Touchstone file and writes H =
  * E_sample / E_reference (with --thickness d the slab's S21) on the FFT
  * grid; tds.h has the processing.
+ * Rectangular waveguide: --cutoff FC (hertz, the TE10 cut-off of the guide,
+ * c0 / (2a)) makes the shift use the guided propagation constant of the
+ * empty guide, k0 n0 with n0 = sqrt(1 - (FC/f)^2):
+ *   S21_slab = (S21_sample / S21_thru) exp(-j 2 pi f n0 d / c0).
+ * Below cut-off the empty guide does not propagate; such a frequency is
+ * refused.
  *
  * Exit status: 0 written, 1 a file refused or not written (one message on
  * standard error), 2 command-line errors (with the usage line). */
@@ -49,8 +55,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d] [--resample N]\n"
-    "       touchstone_file pair_file\n"
+    "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d [--cutoff FC]]\n"
+    "       [--resample N] touchstone_file pair_file\n"
     "   or: %s --tds ref_trace sample_trace [--time-unit U] [--thickness d] [--fmin F] [--fmax F]\n"
     "       [--baseline K] pair_file\n";
 
@@ -76,6 +82,10 @@ const char kHelp[] =
     "                     reference planes from its ports to the sample faces;\n"
     "                     needs --thickness\n"
     "      --thickness d  the sample thickness in metres, for --thru and --tds\n"
+    "      --cutoff FC    for --thru in a rectangular waveguide: the TE10\n"
+    "                     cut-off frequency in Hz (c0/(2a), a the broad wall);\n"
+    "                     the shift then uses the guide's propagation\n"
+    "                     constant (default 0: free space or TEM line)\n"
     "      --resample N   resample linearly onto N evenly spaced points from\n"
     "                     the first frequency to the last (2 to 100000); a\n"
     "                     file whose frequencies are not evenly spaced is\n"
@@ -113,6 +123,7 @@ struct options_def {
   std::string param = "S21";
   int ports = 0;          /* version 1 port count; 0 = from the name */
   double thickness = -1;  /* sample thickness, m; < 0 = not given */
+  double cutoff = -1;     /* TE10 cut-off of a waveguide, Hz; < 0 = not given (TEM) */
   int resample = 0;       /* points of the uniform grid; 0 = no resampling */
   bool tds = false;       /* --tds: two time traces instead of a Touchstone file */
   std::string ref_trace, sample_trace, time_unit = "ps";
@@ -152,7 +163,8 @@ int parse_args(int argc, char** argv, options_def* opt) {
       return -1;
     }
     if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample" &&
-        a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline")
+        a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline" &&
+        a != "--cutoff")
       return usage_error(prog, "Unknown option '" + a + "'.");
     if (i + (a == "--tds" ? 2 : 1) >= argc)
       return usage_error(prog, "Option " + a + (a == "--tds" ? " needs two file names." : " needs a value."));
@@ -191,6 +203,10 @@ int parse_args(int argc, char** argv, options_def* opt) {
       opt->thickness = strtod(v.c_str(), &end);
       if (end == v.c_str() || *end || errno || !std::isfinite(opt->thickness) || opt->thickness < 0)
         return usage_error(prog, "Thickness '" + v + "' is not a length in metres of 0 or more.");
+    } else if (a == "--cutoff") {
+      opt->cutoff = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || errno || !std::isfinite(opt->cutoff) || opt->cutoff < 0)
+        return usage_error(prog, "Cut-off '" + v + "' is not a frequency in Hz of 0 or more.");
     } else {
       const long n = strtol(v.c_str(), &end, 10);
       const long lo = a == "--ports" ? 1 : 2, hi = a == "--ports" ? ts_max_ports : 100000;
@@ -216,6 +232,8 @@ int parse_args(int argc, char** argv, options_def* opt) {
     return usage_error(prog, "--thru needs the sample thickness (--thickness d, in metres).");
   if (opt->thru_file.empty() && opt->thickness >= 0)
     return usage_error(prog, "--thickness is used with --thru only.");
+  if (opt->thru_file.empty() && opt->cutoff >= 0)
+    return usage_error(prog, "--cutoff is used with --thru only.");
   opt->in_file = pos[0];
   opt->out_file = pos[1];
   return 0;
@@ -377,7 +395,18 @@ int main(int argc, char** argv) {
                 f[k]);
         return 1;
       }
-      s[k] = s[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * opt.thickness / kC0);
+      /* The empty guide's index; 1 in free space and TEM lines. */
+      double n0 = 1.0;
+      if (opt.cutoff > 0) {
+        if (!(f[k] > opt.cutoff)) {
+          fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
+                  opt.in_file.c_str(), f[k], opt.cutoff);
+          return 1;
+        }
+        const double r = opt.cutoff / f[k];
+        n0 = std::sqrt(1.0 - r * r);
+      }
+      s[k] = s[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * n0 * opt.thickness / kC0);
     }
   }
 

@@ -114,7 +114,7 @@ def read_parameters(path):
     except OSError:
         raise RunError("Unable to open parameter file '%s'." % path)
     parm = {}
-    keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float])}
+    keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float]), "cutoff ": (1, [float])}
     for line in raw.split("\n"):
         if not line or line[0] in "\r#%\0":
             continue
@@ -134,6 +134,9 @@ def read_parameters(path):
         "freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1),
         "nodes": band_nodes(start, stop, nb, is_log),
         "d": parm.get("d", [None])[0],
+        # A rectangular guide's TE10 cut-off: the fitted spectrum (slabsim)
+        # follows it from the file; the subtitle names it.
+        "cutoff": parm.get("cutoff", [0.0])[0],
     }
 
 
@@ -347,6 +350,8 @@ def _subtitle(run):
     parts = [os.path.basename(run["s21_file"])]
     if run.get("d"):
         parts.append("d = %g mm" % (run["d"] * 1e3))
+    if run.get("cutoff"):
+        parts.append("TE10, fc = %.4g GHz" % (run["cutoff"] * 1e-9))
     parts.append("%d band nodes" % len(run["nodes"]))
     return ", ".join(parts)
 

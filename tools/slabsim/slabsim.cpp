@@ -243,6 +243,14 @@ int main(int argc, char** argv) {
   /* The band tables and the grid step, as the fit sets them before its
    * first search: the model takes every frequency from f0 and df. */
   if (!sim_fill_range(sim) || !sim_check_sweeps(sim) || !slabfit_prepare(sim)) return 1;
+  /* A rectangular guide does not propagate at or below its cut-off, so
+   * the model has no transmission there to write. */
+  const Real f_lo = sim->f0 < sim->f1 ? sim->f0 : sim->f1;
+  if (sim->cutoff > 0.0 && !((double)f_lo > sim->cutoff)) {
+    log_printf(log_error, "The frequency grid (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
+               (double)f_lo, sim->cutoff);
+    return 1;
+  }
   std::vector<Cplx> eps(sim->Nf), S(sim->Nf);
   eps_node_profile(sim, node.data(), (Uint)node.size(), eps.data());
   get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);

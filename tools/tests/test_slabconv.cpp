@@ -387,6 +387,96 @@ TEST(Slabconv, ThruDivisionMovesTheReferenceToTheSampleFaces) {
                      "frequency grid.\n");
 }
 
+/* A WR-90 guide (fc 6.557 GHz): the empty guide of length L between the
+ * calibration planes propagates with k0 n0, n0 = sqrt(1 - (fc/f)^2), and
+ * with the sample L - d of it is empty.  --cutoff moves the reference
+ * planes with that constant; the slab's S21 made by slabsim with the
+ * guided model comes back, and the fit finds its material.  Without
+ * --cutoff the free-space shift leaves a phase error of k0 (1 - n0) d. */
+TEST(Slabconv, ThruDivisionInAWaveguide) {
+  TempDir dir;
+  const double fc = 6.557e9, L = 0.15, d = 0.002, c0 = 2.998e8;
+  write_file(dir.file("p.parm"),
+             "d 0.002\ncutoff 6.557e9\neps_real 4 5.5 31 0\neps_imag 0 0.4 9 0\n"
+             "f 8.2e9 12.4e9 43\nband 8.2e9 12.4e9 3 0\niter 2\n");
+  write_file(dir.file("known.eps"), "4.9 -0.1\n");
+  const RunResult sim = slabsim(dir, {"p.parm", "known.eps"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const auto pairs = parse_pairs(sim.out);
+  const std::vector<double> f = grid(8.2e9, 12.4e9, 43);
+  ASSERT_EQ(pairs.size(), f.size());
+  std::vector<C> sample, thru;
+  for (size_t k = 0; k < f.size(); k++) {
+    const double kg = 2 * kPi * f[k] / c0 * std::sqrt(1 - (fc / f[k]) * (fc / f[k]));
+    const C fixture = std::polar(0.9, 0.2 + 1e-10 * f[k]); /* adapters, cables */
+    thru.push_back(fixture * std::polar(1.0, -kg * L));
+    sample.push_back(fixture * std::polar(1.0, -kg * (L - d)) * C(pairs[k].first, pairs[k].second));
+  }
+  write_file(dir.file("sample.s2p"), touchstone_of(f, sample, 2, "RI", "GHz"));
+  write_file(dir.file("thru.s2p"), touchstone_of(f, thru, 2, "RI", "GHz"));
+  const RunResult r =
+      slabconv(dir, {"--thru", "thru.s2p", "--thickness", "0.002", "--cutoff", "6.557e9", "sample.s2p", "slab.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto g = parse_pairs(read_file(dir.file("slab.txt")));
+  ASSERT_EQ(g.size(), pairs.size());
+  for (size_t k = 0; k < g.size(); k++) {
+    EXPECT_NEAR(g[k].first, pairs[k].first, 1e-8) << k;
+    EXPECT_NEAR(g[k].second, pairs[k].second, 1e-8) << k;
+  }
+  const RunResult fit = run_program(dir.path(), {"p.parm", "slab.txt"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  EXPECT_EQ(read_file(dir.file("eps_r.out")),
+            "4.900000e+00 -1.000000e-01\n4.900000e+00 -1.000000e-01\n4.900000e+00 -1.000000e-01\n");
+  /* The free-space shift is wrong here by the phase k0 (1 - n0) d. */
+  const RunResult tem = slabconv(dir, {"--thru", "thru.s2p", "--thickness", "0.002", "sample.s2p", "tem.txt"});
+  ASSERT_EQ(tem.status, 0) << tem.err;
+  const auto t = parse_pairs(read_file(dir.file("tem.txt")));
+  const double n0 = std::sqrt(1 - (fc / f[0]) * (fc / f[0]));
+  const C ratio = C(t[0].first, t[0].second) / C(g[0].first, g[0].second);
+  EXPECT_NEAR(std::arg(ratio), -2 * kPi * f[0] / c0 * (1 - n0) * d, 1e-9);
+  /* The empty guide does not propagate at or below cut-off. */
+  const RunResult below =
+      slabconv(dir, {"--thru", "thru.s2p", "--thickness", "0.002", "--cutoff", "9e9", "sample.s2p", "x.txt"});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_EQ(below.err, "'sample.s2p' has 8200000000 Hz, at or below the cut-off 9000000000 Hz: the empty guide "
+                       "does not propagate.\n");
+}
+
+/* The bundled WR-90 exports as the walkthrough runs them: converted with
+ * the guide's cut-off and fitted with the TE10 model, FR-4 and TPU come out
+ * where the waveguide-aware checks of the data put them (FR-4 4.8-5.0, TPU
+ * about 2.95), every node inside those bounds and unflagged. */
+TEST(Slabconv, BundledWaveguideExamplesFitWithTheTE10Model) {
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/touchstone/";
+  const struct {
+    const char *sample, *thickness, *parm;
+    double lo, hi;
+  } cases[] = {{"FR4_d1_82_d2_81_delta_2.S2P", "0.002", "fr4_waveguide.parm", 4.8, 5.0},
+               {"TPU_d1_82_d2_81.6_delta_1.4.S2P", "0.0014", "tpu_waveguide.parm", 2.85, 3.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    TempDir dir;
+    const RunResult r = slabconv(dir, {"--thru", ex + "AIR_d1_0_d2_0_delta_165.S2P", "--thickness", c.thickness,
+                                       "--cutoff", "6.557e9", ex + c.sample, "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult fit = run_program(dir.path(), {ex + c.parm, "s21.txt"});
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    std::istringstream table(read_file(dir.file("eps_r.csv")));
+    std::string line;
+    std::getline(table, line);
+    int rows = 0;
+    while (std::getline(table, line)) {
+      double f, re;
+      ASSERT_EQ(sscanf(line.c_str(), "%lf,%lf", &f, &re), 2) << line;
+      EXPECT_GE(re, c.lo) << line;
+      EXPECT_LE(re, c.hi) << line;
+      EXPECT_EQ(line.back(), ',') << line; /* no flag */
+      rows++;
+    }
+    EXPECT_EQ(rows, 5);
+  }
+}
+
 /* Uneven grids are refused unless resampling is asked for; resampling
  * follows magnitude and phase, so a pure delay keeps its magnitude between
  * the points. */
@@ -429,7 +519,7 @@ TEST(Slabconv, UnevenGridRefusedOrResampled) {
 
 TEST(Slabconv, HelpAndVersion) {
   expect_help_and_version("slabconv", slabconv,
-                          {"--param", "--ports", "--thru", "--thickness", "--resample", "--version"});
+                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--resample", "--version"});
 }
 
 TEST(Slabconv, CommandLineAndFileErrors) {
@@ -454,6 +544,11 @@ TEST(Slabconv, CommandLineAndFileErrors) {
       {"thru without thickness", {"--thru", "a.s2p", "a.s2p", "o.txt"}, 2, "--thru needs the sample thickness"},
       {"thickness without thru", {"--thickness", "0.01", "a.s2p", "o.txt"}, 2, "--thickness is used with --thru only."},
       {"negative thickness", {"--thru", "a.s2p", "--thickness", "-1", "a.s2p", "o.txt"}, 2, "Thickness '-1'"},
+      {"cutoff without thru", {"--cutoff", "6.5e9", "a.s2p", "o.txt"}, 2, "--cutoff is used with --thru only."},
+      {"negative cutoff", {"--thru", "a.s2p", "--thickness", "0.01", "--cutoff", "-1", "a.s2p", "o.txt"}, 2,
+       "Cut-off '-1' is not a frequency in Hz of 0 or more."},
+      {"cutoff nan", {"--thru", "a.s2p", "--thickness", "0.01", "--cutoff", "nan", "a.s2p", "o.txt"}, 2,
+       "Cut-off 'nan'"},
       {"resample of 1", {"--resample", "1", "a.s2p", "o.txt"}, 2, "Option --resample needs a whole number from 2"},
       {"missing file", {"nothere.s2p", "o.txt"}, 1, "'nothere.s2p': cannot open the file.\n"},
       {"1-port has no S21", {"a.s1p", "o.txt"}, 1, "'a.s1p' is a 1-port file: it has no S21 (use --param S11).\n"},

@@ -51,6 +51,10 @@ TEST(Slabsim, OutputIsTheModelBitForBit) {
        {Cplx(2.5f, -0.1f), Cplx(4.5f, -0.2f), Cplx(3.0f, -0.3f)}},
       {"3D spreading, 4 nodes", std::string(kParm3) + "spread 1\nD 0.3\nord 3\nband 2e9 12e9 4 0\n",
        {Cplx(2.0f, -0.0f), Cplx(2.2f, -0.05f), Cplx(2.4f, -0.1f), Cplx(2.6f, -0.15f)}},
+      {"WR-90 guide (TE10) from the file's cutoff",
+       "d 0.002\ncutoff 6.557e9\neps_real 2 5 31 0\neps_imag 0 0.4 9 0\nf 8.2e9 12.4e9 43\n"
+       "band 8.2e9 12.4e9 3 0\niter 1\n",
+       {Cplx(4.9f, -0.1f), Cplx(4.8f, -0.12f), Cplx(4.7f, -0.15f)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +246,19 @@ TEST(Slabsim, ParameterFileErrorsAreSlabfits) {
   const RunResult r = slabsim(dir, {"nothere.parm", "k.eps"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("nothere.parm"), std::string::npos) << r.err;
+}
+
+/* A grid that reaches down to a guide's cut-off, where the empty guide
+ * does not propagate, is refused with its own message, even when the band
+ * (all the fit would use) lies above it. */
+TEST(Slabsim, GridReachingTheCutoffIsRefused) {
+  TempDir dir;
+  write_file(dir.file("k.eps"), "4.3 -0.09\n");
+  write_file(dir.file("p.parm"), "d 0.002\ncutoff 6.557e9\neps_real 2 5 31 0\neps_imag 0 0.4 9 0\n"
+                                 "band 8.2e9 12.4e9 3 0\niter 1\nf 6.5e9 12.4e9 60\n");
+  const RunResult below = slabsim(dir, {"p.parm", "k.eps"});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_EQ(below.err, "The frequency grid (6.500000e+09 Hz) reaches down to the cut-off frequency (6.557000e+09 Hz).\n");
 }
 
 /* Comments, blank lines and CRLF line ends in the permittivity file; a
