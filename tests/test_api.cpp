@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -278,6 +279,7 @@ TEST(Api, ThicknessSweepIsTheSameOnEveryBackend) {
   std::vector<slabfit_result> got;
   for (const char* backend : {"reference", "fast", "gpu"}) {
     SCOPED_TRACE(backend);
+    if (!strcmp(backend, "gpu") && !gpu_mode_runs()) continue; /* a CUDA build without a GPU */
     load_parms(kThzRun + "air_ref 1\nd_sweep 496e-6 504e-6 9\n", &sim);
     slabfit_options opt;
     opt.output = nullptr;

@@ -263,6 +263,7 @@ TEST(Run, WaveguideDataFitBackToTheirMaterial) {
       "eps_real 3 5 201 0\neps_imag 0.01 0.3 61 1\n"
       "f 8.2e9 12.4e9 201\nband 8.2e9 12.4e9 5 0\niter 3\n";
   for (const char* mode : {"", "gpu 1\n"}) {
+    if (*mode && !gpu_mode_runs()) continue; /* a CUDA build without a GPU */
     Case c;
     c.make(guide + mode, {Cplx(0, 0)});
     const Cplx truth(c.sim->eps_real.vals[137], -c.sim->eps_imag.vals[41]);

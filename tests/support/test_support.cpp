@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "api/slabfit.h"
+#include "platform/gpu_rt.h"
 #include "model/eps_model.h"
 #include "model/synth.h"
 
@@ -147,4 +149,12 @@ std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, 
     text += line;
   }
   return text;
+}
+
+bool gpu_mode_runs() {
+  if (strcmp(gpu_backend_name(), "CUDA") != 0) return true;
+  void* p = nullptr;
+  if (gpu_malloc(&p, 16) != 0) return false;
+  gpu_free(p);
+  return true;
 }

@@ -77,4 +77,8 @@ std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, 
 std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma = 0.0,
                           unsigned seed = 1);
 
+/* Whether GPU mode can run in this test program: always on the host
+ * emulation; with the CUDA runtime only where a GPU answers. */
+bool gpu_mode_runs();
+
 #endif
