@@ -246,7 +246,7 @@ typedef struct {
 /* The error of measured minus modelled at index fi added to err, as the
  * reference's add_err does. */
 static inline Real te10_term(Real err, const sim_def* sim, const Cplx* S, Cplx eps, Uint fi) {
-  const Cplx m = eps_S21_te10(sim, eps, (Real)fi * sim->df + sim->f0);
+  const Cplx m = eps_S21_te10(sim, eps, eps_freq(sim, fi));
   const Real h = hypotf(S[fi].real() - m.real(), S[fi].imag() - m.imag());
   return err + h * h;
 }

@@ -191,8 +191,7 @@ Bool fit_run(fit_def* f) {
   /* The log shows the loss sweep value itself (positive for a lossy
    * material); the nodes hold its negative. */
   const Cplx best = eps_candidate(sim, best_idx);
-  const Real eps_imag = sim->eps_imag.vals[(best_idx / sim->eps_real.N) % sim->eps_imag.N];
-  log_printf(log_info, "eps_r=%e eps_i=%e\n", (double)best.real(), (double)eps_imag);
+  log_printf(log_info, "eps_r=%e eps_i=%e\n", (double)best.real(), -(double)best.imag());
   for (Uint k = 0; k < Nb; k++) f->eps_r[k] = best;
 
   /* Refinement: node by node, each search seeing the nodes already moved. */
@@ -280,10 +279,9 @@ Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fi
  * S21 at the record's thickness, S = H exp(-j 2 pi f d / c0), formed in
  * double at the model's own grid frequencies and rounded to single. */
 void shift_air(const sim_def* sim, const Cplx* H, Cplx* S) {
-  const Real df = eps_freq_step(sim);
   const double k = eps_two_pi * (double)sim->d / (double)eps_c0;
   for (Uint fi = 0; fi < sim->Nf; fi++) {
-    const double f = (double)((Real)fi * df + sim->f0);
+    const double f = (double)eps_freq(sim, fi);
     const std::complex<double> v =
         std::complex<double>(H[fi].real(), H[fi].imag()) * std::polar(1.0, -k * f);
     S[fi] = Cplx((Real)v.real(), (Real)v.imag());
@@ -328,6 +326,9 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     return 0;
   }
   if (!sim->air_ref && !sim->d_sweep_n) return fit_once(sim, S, b, opt, res, nullptr);
+  /* The step the model takes its frequencies from, for the data's shift
+   * (each fit sets it again, to the same value). */
+  sim->df = eps_freq_step(sim);
 
   /* The data the backends see: H moved to the slab's faces for each
    * thickness with "air_ref 1", the measured data themselves without. */

@@ -19,6 +19,40 @@ Real eps_spread(const sim_def* sim, Uint n) {
   return sim->spread_type == 2 ? sqrtf(g) : g;
 }
 
+/* What the slab does to the wave once its index n (refractive, or guided
+ * in a waveguide) and its face reflection G0 are known, at frequency f:
+ * the phase, the direct pass, ord round trips and the exit.  spreading
+ * off takes every spreading factor as 1 (exactly what factors of 1 give). */
+static Cplx slab_S21(const sim_def* sim, Cplx n, Cplx G0, Real f, bool spreading) {
+  /* beta = 2 pi f n / c0.  Formed in double: 2 pi f reaches 1e11 and its
+   * product with n must not lose the phase of long, dense samples. */
+  const double w = two_pi * (double)f;
+  const Cplx beta((Real)(w * (double)n.real() / (double)c0), (Real)(w * (double)n.imag() / (double)c0));
+  const Cplx theta = beta * sim->d;
+  const Cplx T0 = thrust::exp(Cplx(theta.imag(), -theta.real())); /* exp(-j theta) */
+
+  /* Direct pass: enter through 1 + G0, cross once.  In double because
+   * 1 + G0 cancels for dense materials (G0 near -1). */
+  Real gn = spreading ? eps_spread(sim, 0) : 1.0f;
+  const double a = 1.0 + (double)G0.real();
+  Cplx S21_prev((Real)(a * (double)T0.real() - (double)G0.imag() * (double)T0.imag()),
+                (Real)(a * (double)T0.imag() + (double)G0.imag() * (double)T0.real()));
+  Cplx S21_sum(S21_prev.real() * gn, S21_prev.imag() * gn);
+
+  /* Each round trip adds two internal reflections and two crossings. */
+  for (Uint k = 1; k <= sim->ord; k++) {
+    if (spreading) gn = eps_spread(sim, k);
+    S21_prev = (((S21_prev * G0) * G0) * T0) * T0;
+    S21_sum = Cplx(S21_sum.real() + gn * S21_prev.real(), S21_sum.imag() + gn * S21_prev.imag());
+  }
+
+  /* Leave through 1 - G0, again in double against cancellation. */
+  const double b = 1.0 - (double)G0.real();
+  const double c = -(double)G0.imag();
+  return Cplx((Real)((double)S21_sum.real() * b - (double)S21_sum.imag() * c),
+              (Real)((double)S21_sum.real() * c + (double)S21_sum.imag() * b));
+}
+
 /* The slab in a rectangular guide carrying its TE10 mode (cut-off fc).
  * Guided indices replace the refractive ones: n0 = sqrt(1 - (fc/f)^2) in
  * the empty guide, ng = sqrt(eps - (fc/f)^2) (principal root) in the
@@ -40,25 +74,8 @@ Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f) {
   /* The imaginary part is eps's own (a signed zero included, so a lossless
    * candidate below its own cut-off takes the decaying root). */
   const Cplx ng = thrust::sqrt(Cplx((Real)((double)eps.real() - q), eps.imag()));
-
-  const double w = two_pi * (double)f;
-  const Cplx beta((Real)(w * (double)ng.real() / (double)c0), (Real)(w * (double)ng.imag() / (double)c0));
-  const Cplx theta = beta * sim->d;
   const Cplx G0 = (Cplx(n0, 0.0f) - ng) / (Cplx(n0, 0.0f) + ng);
-  const Cplx T0 = thrust::exp(Cplx(theta.imag(), -theta.real())); /* exp(-j theta) */
-
-  const double a = 1.0 + (double)G0.real();
-  Cplx S21_prev((Real)(a * (double)T0.real() - (double)G0.imag() * (double)T0.imag()),
-                (Real)(a * (double)T0.imag() + (double)G0.imag() * (double)T0.real()));
-  Cplx S21_sum = S21_prev;
-  for (Uint n = 1; n <= sim->ord; n++) {
-    S21_prev = (((S21_prev * G0) * G0) * T0) * T0;
-    S21_sum = Cplx(S21_sum.real() + S21_prev.real(), S21_sum.imag() + S21_prev.imag());
-  }
-  const double b = 1.0 - (double)G0.real();
-  const double c = -(double)G0.imag();
-  return Cplx((Real)((double)S21_sum.real() * b - (double)S21_sum.imag() * c),
-              (Real)((double)S21_sum.real() * c + (double)S21_sum.imag() * b));
+  return slab_S21(sim, ng, G0, f, false);
 }
 
 void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i) {
@@ -66,48 +83,17 @@ void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uin
   if (f2i < f1i) return;
   for (Uint ii = f1i;; ii++) {
     const Cplx eps = eps_all[ii - f1i];
-    const Real f = (Real)ii * sim->df + sim->f0;
+    const Real f = eps_freq(sim, ii);
     if (sim->cutoff > 0.0) {
       S[ii] = eps_S21_te10(sim, eps, f);
-      if (ii == f2i) break;
-      continue;
+    } else {
+      /* Complex refractive index; the principal root keeps the loss term
+       * decaying along the direction of travel. */
+      const Cplx sqrt_eps1 = thrust::sqrt(eps);
+      const Cplx eta = eta0 / sqrt_eps1;           /* wave impedance in the slab */
+      const Cplx G0 = (eta - eta0) / (eta + eta0); /* reflection at the entry face */
+      S[ii] = slab_S21(sim, sqrt_eps1, G0, f, true);
     }
-
-    /* Complex refractive index; the principal root keeps the loss term
-     * decaying along the direction of travel. */
-    const Cplx sqrt_eps1 = thrust::sqrt(eps);
-
-    /* beta = 2 pi f n / c0.  Formed in double: 2 pi f reaches 1e11 and its
-     * product with n must not lose the phase of long, dense samples. */
-    const double w = two_pi * (double)f;
-    const Cplx beta((Real)(w * (double)sqrt_eps1.real() / (double)c0),
-                    (Real)(w * (double)sqrt_eps1.imag() / (double)c0));
-    const Cplx theta = beta * sim->d;
-
-    const Cplx eta = eta0 / sqrt_eps1;             /* wave impedance in the slab */
-    const Cplx G0 = (eta - eta0) / (eta + eta0);   /* reflection at the entry face */
-    const Cplx T0 = thrust::exp(Cplx(theta.imag(), -theta.real())); /* exp(-j theta) */
-
-    /* Direct pass: enter through 1 + G0, cross once.  In double because
-     * 1 + G0 cancels for dense materials (G0 near -1). */
-    Real gn = eps_spread(sim, 0);
-    const double a = 1.0 + (double)G0.real();
-    Cplx S21_prev((Real)(a * (double)T0.real() - (double)G0.imag() * (double)T0.imag()),
-                  (Real)(a * (double)T0.imag() + (double)G0.imag() * (double)T0.real()));
-    Cplx S21_sum(S21_prev.real() * gn, S21_prev.imag() * gn);
-
-    /* Each round trip adds two internal reflections and two crossings. */
-    for (Uint n = 1; n <= sim->ord; n++) {
-      gn = eps_spread(sim, n);
-      S21_prev = (((S21_prev * G0) * G0) * T0) * T0;
-      S21_sum = Cplx(S21_sum.real() + gn * S21_prev.real(), S21_sum.imag() + gn * S21_prev.imag());
-    }
-
-    /* Leave through 1 - G0, again in double against cancellation. */
-    const double b = 1.0 - (double)G0.real();
-    const double c = -(double)G0.imag();
-    S[ii] = Cplx((Real)((double)S21_sum.real() * b - (double)S21_sum.imag() * c),
-                 (Real)((double)S21_sum.real() * c + (double)S21_sum.imag() * b));
     if (ii == f2i) break;
   }
 }
