@@ -80,6 +80,21 @@ class Result:
     flags: List[List[str]] = field(default_factory=list)
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
+    #: With ``coax_gap``: the bulk permittivity of the sample behind the air
+    #: gaps at each node (complex128, eps' - j eps''), the table's values;
+    #: the interval columns above are then the bulk material's too, while
+    #: ``eps`` keeps the fitted (apparent) values.  None without it.
+    eps_bulk: Optional[np.ndarray] = None
+    #: With ``d_sweep``: the thickness (m) of the lowest final RMS misfit,
+    #: at which the Result's fit was made, and its 68 % interval; None
+    #: without a sweep.
+    thickness: Optional[float] = None
+    thickness_low: Optional[float] = None
+    thickness_high: Optional[float] = None
+    #: With ``d_sweep``: every thickness of the sweep (float64) and the final
+    #: relative RMS misfit of the whole fit at it.
+    sweep_d: Optional[np.ndarray] = None
+    sweep_rms: Optional[List[float]] = None
     log: str = ""  #: what the fit logged at the run's report level
     #: Per search, every candidate's error (with keep_errors): dicts of iter
     #: (-1 for the global fit), node, best_idx, best_err and err.
@@ -108,15 +123,25 @@ class Result:
 
     def to_dataframe(self) -> "pandas.DataFrame":
         """The result table as a pandas DataFrame (needs pandas): the columns
-        of "eps_r.csv", in its order, with the flags joined by ';'."""
+        of "eps_r.csv", in its order, with the flags joined by ';' (with
+        ``coax_gap`` the bulk material's values, as the table has them)."""
         import pandas as pd
 
+        if self.eps_bulk is not None:
+            # The bulk material, as the table reports it with coax_gap.
+            real = self.eps_bulk.real.copy()
+            tan = -self.eps_bulk.imag / real
+            loss = -self.eps_bulk.imag + 0.0
+        else:
+            real = self.eps_real.astype(float)
+            loss = self.eps_loss.astype(float)
+            tan = self.tan_delta
         return pd.DataFrame(
             {
                 "frequency_hz": self.node_freq.astype(float),
-                "eps_real": self.eps_real.astype(float),
-                "eps_loss": self.eps_loss.astype(float),
-                "tan_delta": self.tan_delta,
+                "eps_real": real,
+                "eps_loss": loss,
+                "tan_delta": tan,
                 "eps_real_low": self.eps_real_low,
                 "eps_real_high": self.eps_real_high,
                 "eps_loss_low": self.eps_loss_low,
@@ -142,6 +167,12 @@ def _result(d: dict) -> Result:
         noise_sigma=float(d["noise_sigma"]),
         log=d["log"],
         searches=list(d["searches"]),
+        eps_bulk=d["eps_bulk"],
+        thickness=d["thickness"],
+        thickness_low=d["thickness_low"],
+        thickness_high=d["thickness_high"],
+        sweep_d=d["sweep_d"],
+        sweep_rms=None if d["sweep_rms"] is None else list(d["sweep_rms"]),
     )
 
 
@@ -194,14 +225,36 @@ def _complex64(name: str, a: ArrayLike, n: Optional[int] = None) -> np.ndarray:
     return out
 
 
-def _parameters(f0: float, f1: float, nf: int, d: float, eps_real: Sweep, eps_imag: Sweep,
-                band: Sweep, iter: int, ord: int, spread: int, D: Optional[float], threads: int,
-                gpu: bool, log: int, d_sigma: float = 0.0) -> str:
-    text = f"d {float(d)!r}\n"
+#: The coaxial line's four diameters (m): inner conductor, sample bore,
+#: sample outside, outer conductor.
+CoaxGap = Tuple[float, float, float, float]
+#: A thickness sweep (m): (start, stop, number of thicknesses), linear.
+ThicknessSweep = Tuple[float, float, int]
+
+
+def _numbers(name: str, v: Any, n: int, shape: str) -> List[float]:
+    try:
+        vals = [float(x) for x in v]
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be {shape}") from None
+    if len(vals) != n:
+        raise ValueError(f"{name} must be {shape}")
+    return vals
+
+
+def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep, eps_imag: Sweep,
+                band: Sweep, iter: int, ord: int, spread: Optional[int], D: Optional[float],
+                threads: int, gpu: bool, log: int, d_sigma: float = 0.0,
+                cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
+                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None) -> str:
+    """The parameter file of a call.  Each optional setting writes its line
+    only when it is given, so a call without it reads as the file without
+    the line."""
+    text = "" if d is None else f"d {float(d)!r}\n"
     text += _sweep("eps_real", eps_real) + _sweep("eps_imag", eps_imag) + _sweep("band", band)
     text += f"f {f0!r} {f1!r} {nf}\n"
-    for name, v in (("iter", iter), ("ord", ord), ("spread", spread), ("threads", threads),
-                    ("log", log)):
+    ints = [("iter", iter), ("ord", ord)] + ([] if spread is None else [("spread", spread)])
+    for name, v in ints + [("threads", threads), ("log", log)]:
         if int(v) != v:
             raise ValueError(f"{name} must be an integer")
         text += f"{name} {int(v)}\n"
@@ -210,6 +263,18 @@ def _parameters(f0: float, f1: float, nf: int, d: float, eps_real: Sweep, eps_im
     if d_sigma:
         text += f"d_sigma {float(d_sigma)!r}\n"
     text += f"gpu {1 if gpu else 0}\n"
+    if cutoff is not None:
+        text += f"cutoff {float(cutoff)!r}\n"
+    if coax_gap is not None:
+        g = _numbers("coax_gap", coax_gap, 4, "(D1, D2, D3, D4): four diameters in metres")
+        text += "coax_gap " + " ".join(repr(x) for x in g) + "\n"
+    if air_ref:
+        text += "air_ref 1\n"
+    if d_sweep is not None:
+        start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
+        if int(n) != n:
+            raise ValueError("d_sweep: n must be an integer")
+        text += f"d_sweep {start!r} {stop!r} {int(n)}\n"
     return text
 
 
@@ -223,9 +288,11 @@ def _definition(text: str) -> "_slabfit.Definition":
         os.unlink(path)
 
 
-def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: float, eps_real: Sweep, eps_imag: Sweep,
-        band: Sweep, iter: int, ord: int = 10, spread: int = 1, D: Optional[float] = None,
-        d_sigma: float = 0.0, threads: int = 0, gpu: bool = False, log: int = 1,
+def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_real: Sweep,
+        eps_imag: Sweep, band: Sweep, iter: int, ord: int = 10, spread: Optional[int] = None,
+        D: Optional[float] = None, d_sigma: float = 0.0, threads: int = 0, gpu: bool = False,
+        log: int = 1, cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
+        air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
@@ -233,20 +300,43 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: float, eps_real: Sweep, eps_im
 
     The keyword arguments are the parameter file's: sweeps are
     ``(start, stop, n, log)``; ``eps_imag`` sweeps eps'' (positive);
-    ``spread`` 0 (1D: a TEM line or waveguide), 1 (3D, free space) or 2 (2D)
-    with the port distance ``D`` (m); ``d_sigma`` the standard uncertainty
-    of ``d`` (m), added to every node's interval; ``threads`` 0 uses every
-    core; ``log`` the report level of ``Result.log``.
+    ``spread`` 0 (1D: a TEM line or waveguide), 1 (3D, free space; the
+    default) or 2 (2D) with the port distance ``D`` (m); ``d_sigma`` the
+    standard uncertainty of ``d`` (m), added to every node's interval;
+    ``threads`` 0 uses every core; ``log`` the report level of
+    ``Result.log``.
+
+    ``cutoff`` (Hz) is the TE10 cut-off frequency of a rectangular
+    waveguide, fc = c0/(2a) for the broad wall a (6.557e9 for WR-90): the
+    guided slab model, the spreading 1D unless ``spread`` says otherwise
+    (1 or 2 are then refused), the band above fc.  ``coax_gap`` gives a
+    coaxial line's diameters (m) ``(inner conductor, sample bore, sample
+    outside, outer conductor)``: the fit is unchanged, and the result
+    table (``table=``, ``Result.eps_bulk``, the interval columns,
+    ``to_dataframe``) reports the bulk material behind the air gaps.
+    ``air_ref=True``: ``s21`` is H, relative to the empty path, moved to
+    the slab's faces for the thickness before the fit.  ``d_sweep=(start,
+    stop, n)`` runs the whole fit at n thicknesses from start to stop (m;
+    it replaces ``d`` and ``d_sigma``) and keeps the one of lowest RMS
+    misfit: ``Result.thickness`` with its 68 % interval
+    ``thickness_low``/``thickness_high``, ``sweep_d`` and ``sweep_rms``.
+
     ``backend`` ("reference", "fast", "gpu") overrides the run's choice;
     ``keep_errors`` keeps every candidate's error of every search;
     ``output`` names an "eps_r.out"-format file to write and ``table`` an
     "eps_r.csv"-format result table (none by default; the Result carries
     the table's columns either way).
-    A refused input raises ValueError with the program's message."""
+
+    Errors raise, with the program's message: ValueError for refused
+    input, MemoryError when memory runs out, RuntimeError for a failure of
+    the GPU (or its runtime), OSError when ``output`` or ``table`` cannot
+    be written.  The searches release the interpreter lock; calls from
+    several threads are safe and run one at a time."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S = _complex64("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log, d_sigma))
+                                   threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
+                                   air_ref=air_ref, d_sweep=d_sweep))
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                             table=_path(table)))
 
@@ -262,12 +352,20 @@ def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLi
                                      table=_path(table)))
 
 
-def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None, ord: int = 10,
-             spread: int = 1, D: Optional[float] = None) -> np.ndarray:
+def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None,
+             ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
+             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None) -> np.ndarray:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
     value per node of ``band``, linear between the nodes and the nearest
-    node's value outside them: the simulator's model, bit for bit."""
+    node's value outside them: the simulator's model, bit for bit.
+
+    ``cutoff`` (Hz) models the slab in a rectangular waveguide (TE10), as
+    :func:`fit` does; the grid must lie above it.  ``coax_gap`` is accepted
+    as by :func:`fit` and checked the same way: ``eps`` is then the
+    apparent permittivity (what "eps_r.out" holds), which is what the model
+    takes, so the spectrum is that of the line without it.  Refusals raise
+    ValueError with the simulator's message."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -275,7 +373,7 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
             raise ValueError("give band= for a permittivity at band nodes")
         band = (f0, f1, 2, False)
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
-                       spread, D, 1, False, 1)
+                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap)
     return _definition(text).simulate(e)
 
 
@@ -363,7 +461,8 @@ def _resample(f: np.ndarray, s: np.ndarray, n: int) -> Tuple[np.ndarray, np.ndar
 
 def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, *,
                  thickness: Optional[float] = None, param: str = "S21",
-                 resample: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+                 resample: Optional[int] = None,
+                 cutoff: Optional[float] = None) -> Tuple[np.ndarray, np.ndarray]:
     """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
     from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
     arrays) for :func:`fit`.
@@ -373,7 +472,11 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     divided by the thru's and the reference planes move from the empty
     setup's ports to the sample faces (``thickness``, metres, needed):
     ``S21_slab = S21_sample / S21_thru * exp(-j 2 pi f d / c0)``,
-    c0 = 2.998e8 m/s.  The fit needs a uniform grid: one that is not is
+    c0 = 2.998e8 m/s.  In a rectangular waveguide ``cutoff`` (Hz, the TE10
+    cut-off fc, with ``thru``) shifts with the empty guide's constant
+    instead, as ``slabconv --cutoff``: ``exp(-j 2 pi f n0 d / c0)``,
+    n0 = sqrt(1 - (fc/f)^2); every frequency must lie above fc.  Give the
+    same ``cutoff`` to :func:`fit`.  The fit needs a uniform grid: one that is not is
     refused (ValueError) unless ``resample=N`` asks for linear resampling
     (magnitude and phase) onto N evenly spaced points from the first
     frequency to the last.  Only attributes ``f`` and ``s`` of the networks
@@ -383,6 +486,10 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         raise ValueError("thru needs the sample thickness (thickness=d, in metres).")
     if thru is None and thickness is not None:
         raise ValueError("thickness is used with thru only.")
+    if cutoff is not None and thru is None:
+        raise ValueError("cutoff is used with thru only.")
+    if cutoff is not None and not (math.isfinite(float(cutoff)) and float(cutoff) >= 0):
+        raise ValueError(f"cutoff must be a frequency in Hz of 0 or more ({cutoff}).")
     if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
         raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
     if resample is not None and (int(resample) != resample or not 2 <= int(resample) <= _MAX_POINTS):
@@ -397,9 +504,18 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         if zero.size:
             raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
         d = float(thickness)
+        fc = 0.0 if cutoff is None else float(cutoff)
         out = np.empty_like(s)
         for k in range(s.size):
-            th = -_TWO_PI * float(f[k]) * d / _C0
+            # The empty guide's index; 1 in free space and TEM lines.
+            n0 = 1.0
+            if fc > 0:
+                if not float(f[k]) > fc:
+                    raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
+                                     "Hz: the empty guide does not propagate.")
+                r = fc / float(f[k])
+                n0 = math.sqrt(1.0 - r * r)
+            th = -_TWO_PI * float(f[k]) * n0 * d / _C0
             out[k] = complex(s[k]) / complex(t[k]) * complex(math.cos(th), math.sin(th))
         s = out
     if f.size < 2:

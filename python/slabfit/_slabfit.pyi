@@ -1,10 +1,20 @@
 """The compiled core (python/src/module.cpp): the program's reader, model,
 searches and fit.  The package's functions (slabfit.fit, ...) are the
-interface; this is what they call."""
+interface; this is what they call.
+
+Every call that enters the core releases the interpreter lock and then
+waits for the core's one process-wide lock, so calls from several threads
+are safe and run one at a time.  A failure raises ValueError (refused
+input), MemoryError (memory ran out), RuntimeError (the GPU or its
+runtime failed) or OSError (an output file could not be written), with the
+program's message."""
 
 from typing import Any, Dict, Optional
 
 import numpy as np
+
+#: The GPU runtime the module was built with: "CUDA" or "host emulation".
+gpu_backend: str
 
 class Definition:
     """One run definition, read from a parameter file as the program reads it."""

@@ -3,29 +3,86 @@
  * parameter text and checks the arrays; this layer runs the very code the
  * program runs, so a fit gives the program's bits.  Messages the library
  * logs are collected instead of written to the standard error stream; a
- * refusal becomes a ValueError carrying the program's own message. */
+ * failure becomes a Python exception carrying the program's own message,
+ * of the kind its cause calls for (refused input, memory, the GPU, a file).
+ *
+ * The core keeps process-wide state: the log's sink and report level, the
+ * record of a whole run, the fault hooks, the thread pool.  So every call
+ * into it lets go of the interpreter lock (other Python threads run while a
+ * search does) and then takes one process-wide mutex: calls from several
+ * threads run one after another, each as if it were alone.  The order
+ * matters: a thread waiting for the mutex never holds the interpreter lock,
+ * so the thread inside the core can always get it back when it returns. */
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/slabfit.h"
+#include "backend/search.h"
 #include "fit/eps_uncertainty.h"
 #include "model/eps_model.h"
+#include "platform/gpu_rt.h"
 
 namespace nb = nanobind;
 
 namespace {
 
-/* The messages of one call, and the errors among them. */
+/* How a core call failed, decided once the core has returned. */
+enum class failure_kind { none, refused, memory, gpu, file };
+
+struct failure_def {
+  failure_kind kind = failure_kind::none;
+  std::string message;
+  explicit operator bool() const { return kind != failure_kind::none; }
+};
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+/* Whether the GPU runtime gives page-locked memory at all: on a CUDA build
+ * without a usable device or driver it gives none, and the first
+ * page-locked buffer of a GPU-mode run fails with an allocation message
+ * although no memory ran out. */
+bool gpu_runtime_works() {
+  void* p = nullptr;
+  if (gpu_malloc_host(&p, 1) != 0 || !p) return false;
+  gpu_free_host(p);
+  return true;
+}
+
+/* The kind of a failure, from the message the core logged for it and the
+ * mode of the run it ended.  The GPU code's messages are its own ("GPU
+ * ...", "Failed to allocate ..." for device memory); the allocation
+ * messages of every layer begin "Unable to allocate", and in GPU mode such
+ * an allocation is page-locked memory from the GPU runtime, so it counts
+ * as the GPU's failure when that runtime gives no memory at all; the
+ * output files' messages are the file's. */
+failure_kind kind_of(const std::string& message, bool gpu_mode) {
+  if (starts_with(message, "GPU ") || starts_with(message, "Failed to allocate "))
+    return failure_kind::gpu;
+  if (starts_with(message, "Unable to allocate"))
+    return gpu_mode && !gpu_runtime_works() ? failure_kind::gpu : failure_kind::memory;
+  if (starts_with(message, "Unable to open eps output file") ||
+      starts_with(message, "Unable to write eps output file"))
+    return failure_kind::file;
+  return failure_kind::refused;
+}
+
+/* The messages of one call, and the errors among them.  Lives only inside
+ * a core call (the sink is the core's). */
 struct log_capture {
   std::string all, errors;
   log_capture() { log_set_sink(&log_capture::take, this); }
@@ -35,45 +92,138 @@ struct log_capture {
     c->all += text;
     if (level == log_error) c->errors += text;
   }
-  [[noreturn]] void raise(const char* fallback) const {
-    std::string msg = errors.empty() ? std::string(fallback) : errors;
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    throw nb::value_error(msg.c_str());
+  /* The failure of the call: the first error it logged (or fallback, when
+   * the report level hid it), of the kind that message shows. */
+  failure_def failed(const char* fallback, bool gpu_mode = false) const {
+    failure_def f;
+    f.message = errors.empty() ? std::string(fallback) : errors;
+    while (!f.message.empty() && f.message.back() == '\n') f.message.pop_back();
+    f.kind = kind_of(f.message, gpu_mode);
+    return f;
   }
 };
+
+/* Raises a failure as the Python exception of its kind; the interpreter
+ * lock is held again here. */
+void raise_failure(const failure_def& f) {
+  if (!f) return;
+  PyObject* type = PyExc_ValueError;
+  switch (f.kind) {
+    case failure_kind::memory: type = PyExc_MemoryError; break;
+    case failure_kind::gpu: type = PyExc_RuntimeError; break;
+    case failure_kind::file: type = PyExc_OSError; break;
+    default: break;
+  }
+  PyErr_SetString(type, f.message.c_str());
+  throw nb::python_error();
+}
+
+std::mutex core_mutex;
+
+/* Runs work() inside the core: the interpreter lock released first, then
+ * the core's mutex taken (and given back in the reverse order).  work must
+ * touch no Python object. */
+template <class Work>
+void in_core(Work&& work) {
+  nb::gil_scoped_release unlocked;
+  std::lock_guard<std::mutex> lock(core_mutex);
+  work();
+}
+
+/* Whether a fit with this backend choice runs in GPU mode. */
+bool gpu_mode(const sim_def& def, const char* backend) {
+  const search_backend_def* b = backend ? search_backend(backend) : search_backend_for(&def);
+  return b && b->gpu;
+}
 
 using complex_in = nb::ndarray<const std::complex<float>, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using complex_out = nb::ndarray<nb::numpy, std::complex<float>, nb::ndim<1>>;
 using real_out = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
+using double_out = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using complex128_out = nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>;
 
-complex_out to_numpy(const std::vector<Cplx>& v) {
-  auto* data = new std::vector<std::complex<float>>(v.size());
-  for (size_t i = 0; i < v.size(); i++) (*data)[i] = std::complex<float>(v[i].real(), v[i].imag());
-  nb::capsule owner(data, [](void* p) noexcept { delete (std::vector<std::complex<float>>*)p; });
-  return complex_out(data->data(), {data->size()}, owner);
+/* A numpy array that owns a copy of v. */
+template <class T, class Out>
+Out owned_array(std::vector<T>&& v) {
+  auto* data = new std::vector<T>(std::move(v));
+  nb::capsule owner(data, [](void* p) noexcept { delete (std::vector<T>*)p; });
+  return Out(data->data(), {data->size()}, owner);
 }
 
-using double_out = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+complex_out to_numpy(const std::vector<Cplx>& v) {
+  std::vector<std::complex<float>> c(v.size());
+  for (size_t i = 0; i < v.size(); i++) c[i] = std::complex<float>(v[i].real(), v[i].imag());
+  return owned_array<std::complex<float>, complex_out>(std::move(c));
+}
+
+real_out to_numpy(const Real* v, size_t n) {
+  return owned_array<float, real_out>(std::vector<float>(v, v + n));
+}
 
 /* One member of every node's quality record, as a float64 array. */
 double_out quality_column(const std::vector<fit_node_quality_def>& q,
                           double fit_node_quality_def::*member) {
-  auto* data = new std::vector<double>(q.size());
-  for (size_t i = 0; i < q.size(); i++) (*data)[i] = q[i].*member;
-  nb::capsule owner(data, [](void* p) noexcept { delete (std::vector<double>*)p; });
-  return double_out(data->data(), {data->size()}, owner);
+  std::vector<double> c(q.size());
+  for (size_t i = 0; i < q.size(); i++) c[i] = q[i].*member;
+  return owned_array<double, double_out>(std::move(c));
 }
 
-real_out to_numpy(const Real* v, size_t n) {
-  auto* data = new std::vector<float>(v, v + n);
-  nb::capsule owner(data, [](void* p) noexcept { delete (std::vector<float>*)p; });
-  return real_out(data->data(), {data->size()}, owner);
+/* What a fit gives Python, gathered inside the core (the run's record may
+ * belong to the next call once the core's mutex is given back). */
+struct fit_output_def {
+  std::vector<float> node_freq;
+  slabfit_result res;
+  std::string log;
+  /* With "coax_gap": the bulk material at each node, and the nodes'
+   * intervals carried over to it, as the result table gives them. */
+  bool coax = false;
+  std::vector<std::complex<double>> bulk;
+};
+
+/* The result table's view of the nodes with the coaxial air-gap
+ * correction: the bulk permittivity behind each apparent value, and each
+ * interval's ends through the same map (the other component at the fitted
+ * value), ordered; the same arithmetic as the table's writer. */
+void coax_bulk(const sim_def& def, fit_output_def* out) {
+  if (!eps_has_coax_gap(&def)) return;
+  typedef std::complex<double> C;
+  out->coax = true;
+  out->bulk.resize(out->res.eps.size());
+  for (size_t k = 0; k < out->res.eps.size() && k < out->res.nodes.size(); k++) {
+    const double re = out->res.eps[k].real(), loss = -(double)out->res.eps[k].imag();
+    fit_node_quality_def& q = out->res.nodes[k];
+    const double r1 = eps_coax_bulk(&def, C(q.eps_real_low, -loss)).real();
+    const double r2 = eps_coax_bulk(&def, C(q.eps_real_high, -loss)).real();
+    const double l1 = -eps_coax_bulk(&def, C(re, -q.eps_loss_low)).imag();
+    const double l2 = -eps_coax_bulk(&def, C(re, -q.eps_loss_high)).imag();
+    out->bulk[k] = eps_coax_bulk(&def, C(re, -loss));
+    q.eps_real_low = std::min(r1, r2), q.eps_real_high = std::max(r1, r2);
+    q.eps_loss_low = std::min(l1, l2), q.eps_loss_high = std::max(l1, l2);
+  }
+}
+
+/* Fills out from a fit that succeeded on def, and writes the result table
+ * when the caller names a file (the program's own writer, so the program's
+ * "eps_r.csv" lines, the thickness's line after a sweep). */
+failure_def finish_fit(const sim_def& def, const std::optional<std::string>& table,
+                       log_capture& cap, fit_output_def* out) {
+  out->node_freq.assign(def.band.vals, def.band.vals + def.band.N);
+  const slabfit_result& r = out->res;
+  if (table) {
+    const double thickness[3] = {r.thickness, r.thickness_low, r.thickness_high};
+    if (!eps_write_table(&def, table->c_str(), r.eps.data(), r.nodes.data(),
+                         r.sweep_d.empty() ? nullptr : thickness))
+      return cap.failed("the result table could not be written");
+  }
+  coax_bulk(def, out);
+  return failure_def();
 }
 
 /* A fit's result as plain Python values. */
-nb::dict result_dict(const sim_def& def, const slabfit_result& r, const std::string& log) {
+nb::dict result_dict(fit_output_def& out) {
+  const slabfit_result& r = out.res;
   nb::dict d;
-  d["node_freq"] = to_numpy(def.band.vals, def.band.N);
+  d["node_freq"] = owned_array<float, real_out>(std::move(out.node_freq));
   d["eps"] = to_numpy(r.eps);
   d["rms_global"] = (double)r.rms_global;
   std::vector<double> it(r.rms_iter.begin(), r.rms_iter.end());
@@ -117,26 +267,42 @@ nb::dict result_dict(const sim_def& def, const slabfit_result& r, const std::str
   d["flags"] = flags;
   d["flag_bits"] = flag_bits;
   d["noise_sigma"] = r.noise_sigma;
-  d["log"] = log;
+  if (out.coax)
+    d["eps_bulk"] = owned_array<std::complex<double>, complex128_out>(std::move(out.bulk));
+  else
+    d["eps_bulk"] = nb::none();
+  /* With "d_sweep": the thickness found, its interval, and the sweep. */
+  if (!r.sweep_d.empty()) {
+    d["thickness"] = r.thickness;
+    d["thickness_low"] = r.thickness_low;
+    d["thickness_high"] = r.thickness_high;
+    d["sweep_d"] = owned_array<double, double_out>(std::vector<double>(r.sweep_d));
+    d["sweep_rms"] = std::vector<double>(r.sweep_rms.begin(), r.sweep_rms.end());
+  } else {
+    d["thickness"] = nb::none();
+    d["thickness_low"] = nb::none();
+    d["thickness_high"] = nb::none();
+    d["sweep_d"] = nb::none();
+    d["sweep_rms"] = nb::none();
+  }
+  d["log"] = out.log;
   return d;
-}
-
-/* The result table of a fit that succeeded, when the caller names a file:
- * the program's own writer, so the program's "eps_r.csv" lines. */
-void write_table(const sim_def& def, const slabfit_result& res,
-                 const std::optional<std::string>& table, log_capture& cap) {
-  if (!table) return;
-  if (!eps_write_table(&def, table->c_str(), res.eps.data(), res.nodes.data()))
-    cap.raise("the result table could not be written");
 }
 
 /* One run definition, read from a parameter file as the program reads it. */
 class Definition {
  public:
   explicit Definition(const std::string& parm_file) : def_(new sim_def) {
-    log_capture cap;
-    if (!slabfit_define(parm_file.c_str(), def_.get())) cap.raise("parameter file refused");
-    log_ = cap.all;
+    failure_def f;
+    in_core([&] {
+      log_capture cap;
+      /* The program's report level until the file sets its own, whatever
+       * an earlier call left. */
+      log_init(log_info);
+      if (!slabfit_define(parm_file.c_str(), def_.get())) f = cap.failed("parameter file refused");
+      log_ = cap.all;
+    });
+    raise_failure(f);
   }
 
   uint32_t n_freq() const { return def_->Nf; }
@@ -147,41 +313,84 @@ class Definition {
                std::optional<std::string> output, std::optional<std::string> table) {
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
-    log_capture cap;
-    prepare(cap);
     std::vector<Cplx> data(def_->Nf);
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
-    slabfit_options opt;
-    opt.backend = backend ? backend->c_str() : nullptr;
-    opt.keep_errors = keep_errors;
-    opt.output = output ? output->c_str() : nullptr;
-    opt.table = nullptr; /* written below, only when asked for */
-    slabfit_result res;
-    if (!slabfit_fit(def_.get(), data.data(), &opt, &res)) cap.raise("the fit failed");
-    write_table(*def_, res, table, cap);
-    return result_dict(*def_, res, log_ + cap.all);
+    fit_output_def out;
+    failure_def f;
+    in_core([&] {
+      log_capture cap;
+      log_init(def_->log_level);
+      if ((f = prepare(cap))) return;
+      slabfit_options opt;
+      opt.backend = backend ? backend->c_str() : nullptr;
+      opt.keep_errors = keep_errors;
+      opt.output = output ? output->c_str() : nullptr;
+      opt.table = nullptr; /* written below, only when asked for */
+      if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
+        f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
+        return;
+      }
+      f = finish_fit(*def_, table, cap, &out);
+      out.log = log_ + cap.all;
+    });
+    raise_failure(f);
+    return result_dict(out);
   }
 
   complex_out simulate(complex_in nodes) {
     const uint32_t n = (uint32_t)nodes.shape(0);
     if (n != 1 && n != def_->band.N)
       throw nb::value_error("eps must hold one value per band node, or a single value");
-    log_capture cap;
-    prepare(cap);
     std::vector<Cplx> node(n), S(def_->Nf);
     for (uint32_t i = 0; i < n; i++) node[i] = Cplx(nodes(i).real(), nodes(i).imag());
-    if (!slabfit_simulate(def_.get(), node.data(), n, S.data())) cap.raise("the model failed");
+    failure_def f;
+    in_core([&] {
+      log_capture cap;
+      log_init(def_->log_level);
+      if ((f = prepare(cap))) return;
+      /* As the simulator: a rectangular guide does not propagate at or
+       * below its cut-off, so the model has no transmission there. */
+      const Real f_lo = def_->f0 < def_->f1 ? def_->f0 : def_->f1;
+      if (def_->cutoff > 0.0 && !((double)f_lo > def_->cutoff)) {
+        log_printf(log_error,
+                   "The frequency grid (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
+                   (double)f_lo, def_->cutoff);
+        f = cap.failed("the frequency grid reaches down to the cut-off frequency");
+        return;
+      }
+      if (!slabfit_simulate(def_.get(), node.data(), n, S.data())) {
+        f = cap.failed("the model failed");
+        return;
+      }
+      /* A permittivity of exactly 0 has no wave impedance: the model
+       * gives NaN, which no fit would take back. */
+      std::vector<Cplx> eps;
+      for (Uint fi = 0; fi < def_->Nf; fi++) {
+        if (std::isfinite(S[fi].real()) && std::isfinite(S[fi].imag())) continue;
+        eps.resize(def_->Nf);
+        eps_node_profile(def_.get(), node.data(), n, eps.data());
+        log_printf(log_error,
+                   "Modelled S21 at frequency %d (%e Hz) is not a finite number (permittivity %e %e).\n",
+                   (int)fi, (double)eps_grid_freq(def_.get(), fi), (double)eps[fi].real(),
+                   (double)eps[fi].imag());
+        f = cap.failed("the modelled S21 is not a finite number");
+        return;
+      }
+    });
+    raise_failure(f);
     return to_numpy(S);
   }
 
   real_out node_freq() const { return to_numpy(def_->band.vals, def_->band.N); }
 
  private:
-  /* The band tables, once: the driver reads them, the model needs them. */
-  void prepare(log_capture& cap) {
-    if (prepared_) return;
-    if (!slabfit_prepare(def_.get())) cap.raise("the band nodes were refused");
+  /* The band tables, once: the driver reads them, the model needs them.
+   * Inside the core. */
+  failure_def prepare(log_capture& cap) {
+    if (prepared_) return failure_def();
+    if (!slabfit_prepare(def_.get())) return cap.failed("the band nodes were refused");
     prepared_ = true;
+    return failure_def();
   }
 
   std::unique_ptr<sim_def> def_; /* about 2 MB: on the heap */
@@ -189,25 +398,37 @@ class Definition {
   bool prepared_ = false;
 };
 
-/* A whole run of the program on its two files. */
+/* A whole run of the program on its two files (in the core's own run
+ * record, so inside the core's mutex from start to end). */
 nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
                   std::optional<std::string> output, bool keep_errors,
                   std::optional<std::string> table) {
-  log_capture cap;
-  slabfit_options opt;
-  opt.output = output ? output->c_str() : nullptr;
-  opt.keep_errors = keep_errors;
-  opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
-  slabfit_result res;
-  if (!slabfit_run(parm_file.c_str(), s21_file.c_str(), &opt, &res)) cap.raise("the run failed");
-  write_table(sim_parms, res, table, cap);
-  return result_dict(sim_parms, res, cap.all);
+  fit_output_def out;
+  failure_def f;
+  in_core([&] {
+    log_capture cap;
+    log_init(log_info);
+    slabfit_options opt;
+    opt.output = output ? output->c_str() : nullptr;
+    opt.keep_errors = keep_errors;
+    opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
+    if (!slabfit_run(parm_file.c_str(), s21_file.c_str(), &opt, &out.res)) {
+      f = cap.failed("the run failed", gpu_mode(sim_parms, nullptr));
+      return;
+    }
+    f = finish_fit(sim_parms, table, cap, &out);
+    out.log = cap.all;
+  });
+  raise_failure(f);
+  return result_dict(out);
 }
 
 }  // namespace
 
 NB_MODULE(_slabfit, m) {
   m.doc() = "The slabfit core: the program's own reader, model, searches and fit.";
+  /* The GPU runtime the module was built with: "CUDA" or "host emulation". */
+  m.attr("gpu_backend") = gpu_backend_name();
   nb::class_<Definition>(m, "Definition")
       .def(nb::init<const std::string&>(), nb::arg("parm_file"))
       .def_prop_ro("n_freq", &Definition::n_freq)

@@ -3,6 +3,7 @@ arrays as from the program's files, the program's messages on refusals,
 and the simulator's model.  SLABFIT_BIN and SLABSIM_BIN name the built
 program and simulator (scripts/test-python.sh sets them)."""
 
+import io
 import os
 import shutil
 import subprocess
@@ -180,6 +181,7 @@ def test_dataframe():
 TS = os.path.join(ROOT, "examples", "touchstone")
 SLABCONV_BIN = os.environ.get("SLABCONV_BIN")
 FR4, AIR = os.path.join(TS, "FR4_d1_82_d2_81_delta_2.S2P"), os.path.join(TS, "AIR_d1_0_d2_0_delta_165.S2P")
+TPU = os.path.join(TS, "TPU_d1_82_d2_81.6_delta_1.4.S2P")
 FS, FS_THRU = os.path.join(TS, "freespace_sample.s2p"), os.path.join(TS, "freespace_thru.s2p")
 
 
@@ -203,7 +205,12 @@ def slabconv(tmp_path, args):
      ["--param", "s12", "--thru", AIR, "--thickness", "0.002", "--resample", "3001", FR4]),
     (FS, FS_THRU, dict(thickness=0.005), ["--thru", FS_THRU, "--thickness", "0.005", FS]),
     (FS, None, {}, [FS]),
-], ids=["fr4", "fr4-thru", "fr4-s11-resampled", "fr4-thru-s12-resampled", "freespace-thru", "freespace"])
+    (FR4, AIR, dict(thickness=0.002, cutoff=6.557e9), ["--thru", AIR, "--thickness", "0.002", "--cutoff", "6.557e9", FR4]),
+    (TPU, AIR, dict(thickness=0.0014, cutoff=6.557e9, resample=801),
+     ["--thru", AIR, "--thickness", "0.0014", "--cutoff", "6.557e9", "--resample", "801", TPU]),
+    (FR4, AIR, dict(thickness=0.002, cutoff=0.0), ["--thru", AIR, "--thickness", "0.002", "--cutoff", "0", FR4]),
+], ids=["fr4", "fr4-thru", "fr4-s11-resampled", "fr4-thru-s12-resampled", "freespace-thru", "freespace",
+        "fr4-wr90", "tpu-wr90-resampled", "fr4-cutoff0"])
 def test_from_network_is_slabconv(tmp_path, sample, thru, kwargs, args):
     skrf = pytest.importorskip("skrf")
     f, s = slabfit.from_network(skrf.Network(sample), skrf.Network(thru) if thru else None, **kwargs)
@@ -231,6 +238,10 @@ def test_from_network_refusals():
         (dict(sample=fr4, thru=zero, thickness=0.002), "The thru is zero at 8213125000 Hz"),
         (dict(sample=uneven), "not evenly spaced: point 11 is at 8227250000 Hz.*Use resample=N"),
         (dict(sample=fr4, resample=1), "resample must be a number of points from 2"),
+        (dict(sample=fr4, cutoff=6.557e9), "cutoff is used with thru only"),
+        (dict(sample=fr4, thru=air, thickness=0.002, cutoff=-1), r"cutoff must be a frequency in Hz of 0 or more"),
+        (dict(sample=fr4, thru=air, thickness=0.002, cutoff=8.3e9),
+         "The sample has 8200000000 Hz, at or below the cut-off 8300000000 Hz: the empty guide does not propagate."),
     ]
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
@@ -244,3 +255,82 @@ def test_version_is_the_projects():
     import re
     text = open(os.path.join(ROOT, "CMakeLists.txt")).read()
     assert slabfit.__version__ == re.search(r"project\(slabfit VERSION ([0-9.]+)", text).group(1)
+
+
+# --- Waveguide, coaxial air gaps, thickness sweep -------------------------
+
+FC_WR90 = 6.557e9
+WG_PARM = os.path.join(TS, "fr4_waveguide.parm")
+# fr4_waveguide.parm as keyword arguments.
+WG_ARGS = dict(d=0.002, cutoff=FC_WR90, ord=10, eps_real=(3, 7, 201, False),
+               eps_imag=(0.01, 0.8, 80, False), band=(8.2e9, 12.4e9, 5, False), iter=3)
+
+
+def test_waveguide_fit_is_the_programs(tmp_path):
+    """The real WR-90 export of the README's walkthrough, converted with the
+    guided reference shift and fitted with the TE10 model: the program's
+    "eps_r.out" and "eps_r.csv" exactly, from the package's own conversion."""
+    skrf = pytest.importorskip("skrf")
+    pairs, f_line = slabconv(tmp_path, ["--thru", AIR, "--thickness", "0.002", "--cutoff", "6.557e9", FR4])
+    cli = cli_run(tmp_path, WG_PARM, tmp_path / "pairs.txt")
+    f, s = slabfit.from_network(skrf.Network(FR4), skrf.Network(AIR), thickness=0.002, cutoff=FC_WR90)
+    # The measured data as the program reads the converted file.
+    s = load_s21(io.StringIO("".join("%.9e %.9e\n" % (v.real, v.imag) for v in s)))
+    r = slabfit.fit(np.linspace(8.2e9, 12.4e9, 1601), s, table=tmp_path / "py.csv", **WG_ARGS)
+    assert eps_out_text(r.eps) == cli
+    assert (tmp_path / "py.csv").read_text() == (tmp_path / "eps_r.csv").read_text()
+    # The fit is the guide's: FR-4, not the TEM model's apparent 5.7 to 7.9.
+    assert np.all((4.8 < r.eps_real) & (r.eps_real < 5.0)) and r.rms < 0.01
+    # A guide has no spreading: an explicit one is refused, as is a band
+    # reaching down to the cut-off.
+    for kwargs, message in [(dict(spread=1), "A waveguide (cutoff) has no spreading: 'spread' must be 0."),
+                            (dict(cutoff=8.2e9), "The fitted range (8.200000e+09 Hz) reaches down to the cut-off"),
+                            (dict(cutoff=-1.0), "Parameter 'cutoff' must not be negative."),
+                            (dict(cutoff=1e9, coax_gap=(1e-3, 1e-3, 2e-3, 2e-3)),
+                             "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.")]:
+        with pytest.raises(ValueError) as e:
+            slabfit.fit(np.linspace(8.2e9, 12.4e9, 1601), s, **dict(WG_ARGS, **kwargs))
+        assert message in str(e.value), kwargs
+
+
+# A slab in WR-90 (TE10) and one in a coaxial line with air gaps: the
+# simulator's spectrum of the same parameter file.
+SIM_CASES = [
+    ("waveguide", "d 0.002\ncutoff 6.557e9\n", dict(d=0.002, cutoff=6.557e9), (8.2e9, 12.4e9, 201)),
+    ("waveguide-spread0", "d 0.002\ncutoff 6.557e9\nspread 0\n", dict(d=0.002, cutoff=6.557e9, spread=0),
+     (7e9, 9e9, 101)),
+    ("coax-gap", "d 0.00474\nspread 0\ncoax_gap 3.04e-3 3.1e-3 6.9e-3 7e-3\n",
+     dict(d=0.00474, spread=0, coax_gap=(3.04e-3, 3.1e-3, 6.9e-3, 7e-3)), (1.2e9, 18.8e9, 221)),
+]
+
+
+@pytest.mark.parametrize("name,lines,kwargs,grid", SIM_CASES, ids=[c[0] for c in SIM_CASES])
+def test_simulate_guide_and_gap_are_the_simulators(tmp_path, name, lines, kwargs, grid):
+    if not SLABSIM_BIN:
+        pytest.skip("SLABSIM_BIN is not set")
+    eps = np.array([4.9 - 0.08j, 4.7 - 0.15j, 4.6 - 0.3j], dtype=np.complex64)
+    band = (grid[0], grid[1], 3, False)
+    (tmp_path / "p.parm").write_text(lines + "ord 10\neps_real 1 1 1 0\neps_imag 0 0 1 0\niter 1\n"
+                                     "f %r %r %d\nband %r %r 3 0\n" % (float(grid[0]), float(grid[1]), grid[2],
+                                                                        float(grid[0]), float(grid[1])))
+    (tmp_path / "eps.txt").write_text(eps_out_text(eps))
+    r = subprocess.run([SLABSIM_BIN, "p.parm", "eps.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    want = np.loadtxt(r.stdout.splitlines()).astype(np.float32)
+    S = slabfit.simulate(np.linspace(*grid), eps, band=band, **kwargs)
+    np.testing.assert_array_equal(S.real, want[:, 0])
+    np.testing.assert_array_equal(S.imag, want[:, 1])
+    if "cutoff" in kwargs:
+        # Not the TEM model's spectrum.
+        assert np.max(np.abs(S - slabfit.simulate(np.linspace(*grid), eps, band=band, d=kwargs["d"],
+                                                   spread=0))) > 0.1
+
+
+def test_simulate_refuses_a_grid_below_cutoff():
+    f = np.linspace(6e9, 12e9, 121)
+    with pytest.raises(ValueError, match=r"The frequency grid \(6.000000e\+09 Hz\) reaches down to the cut-off"):
+        slabfit.simulate(f, 4.0 - 0.1j, d=0.002, cutoff=6.557e9, band=(7e9, 12e9, 2, False))
+    with pytest.raises(ValueError, match="needs diameters 0 < D1 <= D2 < D3 <= D4"):
+        slabfit.simulate(f, 4.0 - 0.1j, d=0.002, spread=0, coax_gap=(2e-3, 1e-3, 3e-3, 4e-3))
+    with pytest.raises(ValueError, match=r"coax_gap must be \(D1, D2, D3, D4\)"):
+        slabfit.simulate(f, 4.0 - 0.1j, d=0.002, spread=0, coax_gap=(1e-3, 2e-3, 3e-3))
