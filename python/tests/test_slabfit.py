@@ -73,26 +73,49 @@ def test_fit_and_fit_file_give_the_programs_values(tmp_path, name, folder, parm,
     assert np.all(r.eps_loss > 0) and np.allclose(r.tan_delta, r.eps_loss / r.eps_real)
 
 
-# The bundled Rexolite run as it is, and with the thickness's uncertainty on
-# an eps' sweep that stops below the material's value (every node flagged).
-@pytest.mark.parametrize("d_sigma,eps_real", [(0.0, (2.3, 2.7, 401, False)), (2e-4, (2.3, 2.45, 151, False))])
-def test_intervals_and_flags_are_the_programs_table(tmp_path, d_sigma, eps_real):
+# The bundled Rexolite run as it is, with the thickness's uncertainty on an
+# eps' sweep that stops below the material's value (every node flagged),
+# and with the README's air gaps of 25 um a side.
+REX_GAP = (6.204e-3, 6.254e-3, 14.238e-3, 14.288e-3)
+
+
+@pytest.mark.parametrize("d_sigma,eps_real,coax_gap", [
+    (0.0, (2.3, 2.7, 401, False), None),
+    (2e-4, (2.3, 2.45, 151, False), None),
+    (0.0, (2.3, 2.7, 401, False), REX_GAP),
+], ids=["plain", "d_sigma-edge", "coax_gap"])
+def test_intervals_and_flags_are_the_programs_table(tmp_path, d_sigma, eps_real, coax_gap):
     """The Result's interval bounds and flags print as the program's
     "eps_r.csv" lines, digit for digit, and table= writes that very file."""
     parm, data = os.path.join(REX, "rexolite.parm"), os.path.join(REX, "S21_re_im.txt")
     text = open(parm).read().replace("eps_real 2.3 2.7 401 0", "eps_real %r %r %d 0" % eps_real[:3])
     text += "table 1\nd_sigma %r\n" % d_sigma
+    if coax_gap:
+        text += "coax_gap %r %r %r %r\n" % coax_gap
     (tmp_path / "rex.parm").write_text(text)
-    cli_run(tmp_path, tmp_path / "rex.parm", data)
+    cli_out = cli_run(tmp_path, tmp_path / "rex.parm", data)
     cli_lines = (tmp_path / "eps_r.csv").read_text().splitlines()
-    r = slabfit.fit(np.linspace(300000, 8.5e9, 601), load_s21(data), d_sigma=d_sigma,
+    r = slabfit.fit(np.linspace(300000, 8.5e9, 601), load_s21(data), d_sigma=d_sigma, coax_gap=coax_gap,
                     table=tmp_path / "py.csv", **dict(REX_ARGS, eps_real=eps_real))
     assert (tmp_path / "py.csv").read_text().splitlines() == cli_lines
-    cols = [r.node_freq.astype(float), r.eps_real.astype(float), r.eps_loss.astype(float), r.tan_delta,
+    # "eps_r.out" keeps the fitted (apparent) values with or without the gaps.
+    assert eps_out_text(r.eps) == cli_out
+    eps = r.eps.astype(np.complex128) if r.eps_bulk is None else r.eps_bulk
+    cols = [r.node_freq.astype(float), eps.real, -eps.imag + 0.0, -eps.imag / eps.real,
             r.eps_real_low, r.eps_real_high, r.eps_loss_low, r.eps_loss_high]
     rows = [",".join(["%.9g" % c[k] for c in cols] + [";".join(r.flags[k])]) for k in range(len(r.eps))]
     assert rows == cli_lines[1:]
-    assert np.all(r.eps_real_low < r.eps_real) and np.all(r.eps_real < r.eps_real_high)
+    if coax_gap:
+        # The bulk material behind the gaps: the literature's 2.53 for Rexolite.
+        assert np.all(np.abs(r.eps_bulk.real - 2.53) < 0.01) and np.all(r.eps_bulk.real > r.eps_real)
+        pd = pytest.importorskip("pandas")
+        df = r.to_dataframe()
+        assert [",".join("%.9g" % v for v in row[:-1]) for row in df.itertuples(index=False)] == \
+            [",".join(line.split(",")[:8]) for line in cli_lines[1:]]
+        eps = r.eps_bulk
+    else:
+        assert r.eps_bulk is None
+    assert np.all(r.eps_real_low < eps.real) and np.all(eps.real < r.eps_real_high)
     assert np.all(r.eps_real_sigma > 0) and r.noise_sigma > 0
     # The same from the program's own files, and no table unless asked for.
     os.remove(tmp_path / "eps_r.csv")
@@ -334,3 +357,212 @@ def test_simulate_refuses_a_grid_below_cutoff():
         slabfit.simulate(f, 4.0 - 0.1j, d=0.002, spread=0, coax_gap=(2e-3, 1e-3, 3e-3, 4e-3))
     with pytest.raises(ValueError, match=r"coax_gap must be \(D1, D2, D3, D4\)"):
         slabfit.simulate(f, 4.0 - 0.1j, d=0.002, spread=0, coax_gap=(1e-3, 2e-3, 3e-3))
+
+
+def test_thickness_sweep_with_air_reference_is_the_programs(tmp_path):
+    """H relative to the empty path (the THz example's slab, 500.3 um) with
+    the thickness from the data: the program's thickness line, "eps_r.out"
+    and table (its thickness comment line included), and the sweep."""
+    f = np.linspace(0.2e12, 1.5e12, 131)
+    d_true = 500.3e-6
+    S = slabfit.simulate(f, 12 - 0.05j, d=d_true, spread=0, ord=5).astype(np.complex128)
+    H = S * np.exp(2j * np.pi * f * d_true / 2.998e8)
+    (tmp_path / "h.txt").write_text("".join("%.9e %.9e\n" % (v.real, v.imag) for v in H))
+    parm = tmp_path / "sweep.parm"
+    parm.write_text("spread 0\nord 5\neps_real 11.5 12.5 101 0\neps_imag 0.005 0.5 41 1\n"
+                    "f 0.2e12 1.5e12 131\nband 0.2e12 1.5e12 4 0\niter 2\nair_ref 1\n"
+                    "d_sweep 490e-6 510e-6 11\ntable 1\nlog 3\n")
+    cli = cli_run(tmp_path, parm, tmp_path / "h.txt")
+    cli_table = (tmp_path / "eps_r.csv").read_text()
+    kwargs = dict(spread=0, ord=5, eps_real=(11.5, 12.5, 101, False), eps_imag=(0.005, 0.5, 41, True),
+                  band=(0.2e12, 1.5e12, 4, False), iter=2, air_ref=True, d_sweep=(490e-6, 510e-6, 11))
+    r = slabfit.fit(f, load_s21(tmp_path / "h.txt"), log=3, table=tmp_path / "py.csv", **kwargs)
+    assert eps_out_text(r.eps) == cli
+    assert (tmp_path / "py.csv").read_text() == cli_table
+    assert "# thickness_m,%.9g,%.9g,%.9g\n" % (r.thickness, r.thickness_low, r.thickness_high) in cli_table
+    assert "Thickness: %.6g m (68 %% interval %.6g to %.6g m)\n" % (
+        r.thickness, r.thickness_low, r.thickness_high) in r.log
+    assert r.thickness_low <= r.thickness <= r.thickness_high and abs(r.thickness - d_true) < 1.5e-6
+    assert r.sweep_d.shape == (11,) and len(r.sweep_rms) == 11
+    assert r.sweep_rms[int(np.argmin(np.abs(r.sweep_d - r.thickness)))] == min(r.sweep_rms)
+    # Without air_ref the data are taken as the slab's S21: another fit.
+    r_s = slabfit.fit(f, load_s21(tmp_path / "h.txt"), **dict(kwargs, air_ref=False))
+    assert r_s.rms > 10 * r.rms
+    # And a fit without a sweep reports no thickness.
+    assert slabfit.fit(f, S, d=d_true, **dict(kwargs, d_sweep=None, air_ref=False)).thickness is None
+    with pytest.raises(ValueError, match="Sample thickness not set."):
+        slabfit.fit(f, S, **dict(kwargs, d_sweep=None))
+    with pytest.raises(ValueError, match=r"Parameter 'd_sweep' needs from 2 to 10000 thicknesses \(1\)."):
+        slabfit.fit(f, S, **dict(kwargs, d_sweep=(490e-6, 510e-6, 1)))
+
+
+# --- Threads ----------------------------------------------------------------
+
+def _rex():
+    return np.linspace(300000, 8.5e9, 601), load_s21(os.path.join(REX, "S21_re_im.txt"))
+
+
+def _plate():
+    return np.linspace(2e9, 18e9, 801), load_s21(os.path.join(PLATE, "plate_S21.txt"))
+
+
+# Calls that differ in everything the core keeps for the whole process: the
+# report level, the run record of fit_file, the thread count, refusals.
+def _job(k):
+    if k == 0:
+        return slabfit.fit(*_rex(), log=3, threads=2, **REX_ARGS)
+    if k == 1:
+        return slabfit.fit(*_plate(), log=1, **PLATE_ARGS)
+    if k == 2:
+        return slabfit.fit_file(os.path.join(REX, "rexolite.parm"), os.path.join(REX, "S21_re_im.txt"))
+    if k == 3:
+        return slabfit.fit(*_rex(), log=0, coax_gap=REX_GAP, **REX_ARGS)
+    if k == 4:
+        f = np.linspace(2e9, 18e9, 801)
+        return slabfit.simulate(f, np.loadtxt(os.path.join(PLATE, "plate_truth.eps")) @ [1, 1j], d=0.01, D=0.3,
+                                band=(2e9, 18e9, 5, False))
+    try:
+        slabfit.fit(*_rex(), **dict(REX_ARGS, band=(1e9, 9e9, 5, False)))
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def _same(a, b):
+    if isinstance(a, slabfit.Result):
+        return (a.eps.tobytes() == b.eps.tobytes() and a.rms_iter == b.rms_iter and a.log == b.log
+                and a.flags == b.flags and a.eps_loss_high.tobytes() == b.eps_loss_high.tobytes()
+                and (a.eps_bulk is None) == (b.eps_bulk is None)
+                and (a.eps_bulk is None or a.eps_bulk.tobytes() == b.eps_bulk.tobytes()))
+    if isinstance(a, np.ndarray):
+        return a.tobytes() == b.tobytes()
+    return a == b
+
+
+def test_calls_from_several_threads_give_the_serial_results():
+    import concurrent.futures
+    import threading
+
+    jobs = [0, 1, 2, 3, 4, 5] * 2
+    serial = {k: _job(k) for k in set(jobs)}
+    assert "Band node 4 (8.999999e+09 Hz) lies outside" in serial[5]
+    assert "Iter 1 Band" in serial[0].log or "RMS" in serial[0].log, serial[0].log
+    start = threading.Barrier(len(jobs))
+
+    def run(k):
+        start.wait()
+        return _job(k)
+
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        results = list(pool.map(run, jobs))
+    for k, r in zip(jobs, results):
+        assert _same(r, serial[k]), k
+
+
+def test_other_threads_run_while_a_fit_searches():
+    """The searches let go of the interpreter lock: a thread counting while
+    another fits advances all the time (with the lock held it could not run
+    at all until the fit returned)."""
+    import threading
+    import time
+
+    done = []
+    worker = threading.Thread(target=lambda: done.append(slabfit.fit(*_rex(), threads=1, **REX_ARGS)))
+    t0 = time.perf_counter()
+    worker.start()
+    ticks = 0
+    while worker.is_alive():
+        ticks += 1
+        time.sleep(0.001)
+    worker.join()
+    elapsed = time.perf_counter() - t0
+    assert done and len(done[0].eps) == 9
+    # About one tick per millisecond of the fit (at least 0.3 s of it).
+    assert elapsed > 0.3 and ticks > 0.1 * elapsed / 0.001, (ticks, elapsed)
+
+
+# --- Failures by kind ------------------------------------------------------
+
+# A candidate grid of 4.3e9 candidates: its error buffer (17 GB) cannot be
+# had under a 4 GB address-space limit.
+HUGE = dict(d=0.01, spread=0, ord=4, eps_real=(2, 4, 100000, False), eps_imag=(0.01, 0.1, 42949, True),
+            band=(1e9, 2e9, 3, False), iter=1)
+HUGE_PARM = "d 0.01\nspread 0\nord 4\neps_real 2 4 100000 0\neps_imag 0.01 0.1 42949 1\n" \
+            "f 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\n"
+CHILD = """
+import json, sys, numpy as np, slabfit
+kwargs = json.loads(sys.argv[1])
+for k in ("eps_real", "eps_imag", "band"):
+    kwargs[k] = tuple(kwargs[k])
+try:
+    slabfit.fit(np.linspace(1e9, 2e9, 11), np.full(11, 0.5 - 0.1j), **kwargs)
+    print(json.dumps(["no error", ""]))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def _limited():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+@pytest.mark.parametrize("gpu,kind", [(False, "MemoryError"), (True, "RuntimeError")], ids=["cpu", "gpu"])
+def test_out_of_memory_is_memory_error_and_a_gpu_failure_runtime_error(tmp_path, gpu, kind):
+    """Under an address-space limit the CPU fit's error buffer cannot be
+    had (MemoryError) and in GPU mode the device's (RuntimeError), each with
+    the program's message under the same limit."""
+    import json
+    import sys
+
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    if gpu and slabfit._slabfit.gpu_backend != "host emulation":
+        pytest.skip("a real GPU runtime: its device memory is not the process's")
+    (tmp_path / "p.parm").write_text(HUGE_PARM + "gpu %d\n" % gpu)
+    (tmp_path / "s.txt").write_text("%.9e %.9e\n" % (0.5, -0.1) * 11)
+    cli = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True,
+                         preexec_fn=_limited)
+    assert cli.returncode == 1
+    child = subprocess.run([sys.executable, "-c", CHILD, json.dumps(dict(HUGE, gpu=gpu))], capture_output=True,
+                           text=True, preexec_fn=_limited)
+    assert child.returncode == 0, child.stderr
+    got = json.loads(child.stdout)
+    assert got == [kind, cli.stderr.strip().splitlines()[-1]]
+    assert got[1] == ("Failed to allocate err_gpu." if gpu else "Unable to allocate space for err_copy.")
+
+
+def test_gpu_mode_runs_or_fails_with_runtime_error():
+    """GPU mode on the module's GPU runtime: on the host emulation (the
+    portable build) the CPU's result; on CUDA without a usable device a
+    RuntimeError with the program's message (its first page-locked buffer
+    is refused), never a crash or a MemoryError."""
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    kwargs = dict(d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
+                  band=(1e9, 5e9, 3, False), iter=1)
+    cpu = slabfit.fit(f, S, **kwargs)
+    try:
+        r = slabfit.fit(f, S, gpu=True, **kwargs)
+    except RuntimeError as e:
+        assert slabfit._slabfit.gpu_backend == "CUDA"
+        assert str(e) == "Unable to allocate space for fitted S-parameters."
+        with pytest.raises(RuntimeError, match="^Unable to allocate space for fitted S-parameters.$"):
+            slabfit.fit(f, S, backend="gpu", **kwargs)
+        return
+    assert r.eps.tobytes() == cpu.eps.tobytes()
+
+
+def test_an_output_that_cannot_be_written_is_os_error(tmp_path):
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    kwargs = dict(d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
+                  band=(1e9, 5e9, 3, False), iter=1)
+    (tmp_path / "taken").mkdir()
+    for where in (dict(output=tmp_path / "taken"), dict(table=tmp_path / "taken"),
+                  dict(output=tmp_path / "no" / "eps_r.out")):
+        with pytest.raises(OSError, match="^Unable to open eps output file '.*'.$"):
+            slabfit.fit(f, S, **kwargs, **where)
+    # Refused input stays ValueError, an unknown backend included.
+    with pytest.raises(ValueError, match="^Unknown search backend 'nope'.$"):
+        slabfit.fit(f, S, backend="nope", **kwargs)
