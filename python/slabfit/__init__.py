@@ -15,6 +15,16 @@ makes it: ``freq_hz, s21 = slabfit.from_network(network, thru, thickness=d)``.
 Each node also has the result table's 68 % intervals and quality flags
 (``Result.eps_real_low`` ... ``Result.flags``, ``Result.to_dataframe()``).
 
+A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
+``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
+``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
+the empty path and the thickness from the data.
+
+Failures raise with the program's message: ValueError (refused input),
+MemoryError (out of memory), RuntimeError (the GPU), OSError (an output
+file).  The searches release the interpreter lock, and calls from several
+threads are safe: they run one at a time, each with its serial result.
+
 Permittivity convention: eps = eps' - j eps''; ``Result.eps`` carries the
 "eps_r.out" values (negative imaginary part for a lossy material),
 ``Result.eps_loss`` the positive eps''.
