@@ -80,6 +80,9 @@ class Result:
     flags: List[List[str]] = field(default_factory=list)
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
+    #: With ``scale_fit``: the real factor the model was multiplied by
+    #: (focusing, alignment between the scans); None without it.
+    amplitude_scale: Optional[float] = None
     log: str = ""  #: what the fit logged at the run's report level
     #: Per search, every candidate's error (with keep_errors): dicts of iter
     #: (-1 for the global fit), node, best_idx, best_err and err.
@@ -138,6 +141,7 @@ def _result(d: dict) -> Result:
         eps_loss_high=d["eps_loss_high"],
         eps_real_sigma=d["eps_real_sigma"],
         eps_loss_sigma=d["eps_loss_sigma"],
+        amplitude_scale=d.get("amplitude_scale"),
         flags=[list(w) for w in d["flags"]],
         noise_sigma=float(d["noise_sigma"]),
         log=d["log"],
@@ -227,7 +231,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: float, eps_real: Sweep, eps_im
         band: Sweep, iter: int, ord: int = 10, spread: int = 1, D: Optional[float] = None,
         d_sigma: float = 0.0, threads: int = 0, gpu: bool = False, log: int = 1,
         backend: Optional[str] = None, keep_errors: bool = False,
-        output: Optional[PathLike] = None, table: Optional[PathLike] = None) -> Result:
+        output: Optional[PathLike] = None, table: Optional[PathLike] = None,
+        scale_fit: bool = False) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).
 
@@ -242,11 +247,14 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: float, eps_real: Sweep, eps_im
     ``output`` names an "eps_r.out"-format file to write and ``table`` an
     "eps_r.csv"-format result table (none by default; the Result carries
     the table's columns either way).
+    ``scale_fit`` fits the model times one real amplitude factor as well
+    ("scale_fit 1"), returned as ``Result.amplitude_scale``.
     A refused input raises ValueError with the program's message."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S = _complex64("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log, d_sigma))
+                                   threads, gpu, log, d_sigma)
+                       + ("scale_fit 1\n" if scale_fit else ""))
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                             table=_path(table)))
 

@@ -117,6 +117,10 @@ nb::dict result_dict(const sim_def& def, const slabfit_result& r, const std::str
   d["flags"] = flags;
   d["flag_bits"] = flag_bits;
   d["noise_sigma"] = r.noise_sigma;
+  if (def.scale_fit)
+    d["amplitude_scale"] = (double)r.amplitude_scale;
+  else
+    d["amplitude_scale"] = nb::none();
   d["log"] = log;
   return d;
 }

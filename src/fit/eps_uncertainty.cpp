@@ -131,8 +131,11 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t) {
 
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
-                 double* noise_sigma) {
+                 double* noise_sigma, double amp) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
+  /* The fit's model: the slab's S21 times its amplitude scale ("scale_fit
+   * 1"; 1 otherwise, which changes no bit). */
+  auto model = [&](double f, C eps, double dd) { return amp * eps_S21_double(sim, f, eps, dd); };
   const double d = sim->d;
   const bool with_d = sim->d_sigma > 0.0f;
 
@@ -156,12 +159,12 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     const double wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
     const C eps = wl * C(eps_r[i].real(), eps_r[i].imag()) + wr * C(eps_r[i + 1].real(), eps_r[i + 1].imag());
     const double f = (double)eps_freq(sim, fi);
-    const C r = C(S[fi].real(), S[fi].imag()) - eps_S21_double(sim, f, eps, d);
+    const C r = C(S[fi].real(), S[fi].imag()) - model(f, eps, d);
     rss += std::norm(r);
     n_pts++;
     const double h = 1e-6 * std::max(1.0, std::abs(eps));
-    const C dA = (eps_S21_double(sim, f, eps + h, d) - eps_S21_double(sim, f, eps - h, d)) / (2 * h);
-    const C dB = (eps_S21_double(sim, f, eps - C(0, h), d) - eps_S21_double(sim, f, eps + C(0, h), d)) /
+    const C dA = (model(f, eps + h, d) - model(f, eps - h, d)) / (2 * h);
+    const C dB = (model(f, eps - C(0, h), d) - model(f, eps + C(0, h), d)) /
                  (2 * h);
     M2 G;
     G(0, 0) = std::norm(dA);
@@ -175,7 +178,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     jr[i + 1] += wr * v;
     if (with_d) {
       const double hd = 1e-6 * fabs(d);
-      const C dD = (eps_S21_double(sim, f, eps, d + hd) - eps_S21_double(sim, f, eps, d - hd)) / (2 * hd);
+      const C dD = (model(f, eps, d + hd) - model(f, eps, d - hd)) / (2 * hd);
       const V2 u((std::conj(dA) * dD).real(), (std::conj(dB) * dD).real());
       g[i] += wl * u;
       g[i + 1] += wr * u;
@@ -230,8 +233,8 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (!(rss_ls >= 0.0) || rss_ls > rss) rss_ls = rss;
 
   /* Noise variance per real component: two per frequency, less one per
-   * fitted value.  Without degrees of freedom left it is unknown. */
-  const double dof = 2.0 * n_pts - 2.0 * Nb;
+   * fitted value (the amplitude scale is one more).  Without degrees of freedom left it is unknown. */
+  const double dof = 2.0 * n_pts - 2.0 * Nb - (sim->scale_fit ? 1.0 : 0.0);
   const double var = dof > 0 ? rss_ls / dof : HUGE_VAL;
   *noise_sigma = sqrt(var);
 
