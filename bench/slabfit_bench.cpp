@@ -430,6 +430,8 @@ struct search_times {
   double t_global, t_refine;   /* seconds */
   double cyc_global, cyc_refine; /* cycles per model evaluation */
   double hz;
+  /* The same two with "scale_fit 1" (the refinement with a held factor). */
+  double t_global_scaled, t_refine_scaled;
 };
 
 search_times time_searches(const std::vector<Cplx>& S) {
@@ -459,6 +461,16 @@ search_times time_searches(const std::vector<Cplx>& S) {
     }
   });
   const double hz2 = clock_hz();
+  r.t_global_scaled = best_of_5([&] {
+    eps_fast_errors1(sim, S.data(), sim->band_fi1[0], sim->band_fi2[Nb - 2], err.data(), 1);
+  });
+  r.t_refine_scaled = best_of_5([&] {
+    for (Uint m = 0; m < Nb; m++) {
+      Uint i1, i2;
+      sim_node_window(sim, m, &i1, &i2);
+      eps_fast_errors2(sim, S.data(), nodes.data(), i1, i2, m, err.data(), 1, 0.97f);
+    }
+  });
   r.cyc_global = r.t_global * 0.5 * (hz0 + hz1) / global_evaluations(sim);
   r.cyc_refine = r.t_refine * 0.5 * (hz1 + hz2) / refine_evaluations(sim);
   r.hz = hz2;
@@ -687,6 +699,11 @@ int main(int argc, char** argv) {
   }
   if (baseline_bench && !have_base) printf("baseline bench %s: no --cycles figures\n", baseline_bench);
   print_cycles(mine, have_base ? &base : nullptr);
+  if (mine.t_global > 0 && mine.t_refine > 0)
+    printf("scale_fit 1, the same searches: global fit %.3f s (%.2fx unscaled; the lanes' model "
+           "values kept between its two passes), refinement %.3f s (%.2fx)\n\n",
+           mine.t_global_scaled, mine.t_global_scaled / mine.t_global, mine.t_refine_scaled,
+           mine.t_refine_scaled / mine.t_refine);
   /* Wall times are the best of several runs (the reference's of two): the
    * machine may be shared, and other work only ever adds time.  The modes
    * take turns, round after round, so that a passing load weighs on all of

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <set>
@@ -324,15 +325,17 @@ TEST(Api, AirReferenceMovesTheDataToTheSlabFaces) {
   }
 }
 
-/* "air_ref 0" leaves the program's run byte for byte as without the line:
- * its log, its output file and its table. */
+/* "air_ref 0" and "scale_fit 0" leave the program's run byte for byte as
+ * without the line: its log, its output file and its table. */
 TEST(Api, AirRefZeroIsTheRunWithoutTheLine) {
+  for (const char* line : {"air_ref 0\n", "scale_fit 0\n"}) {
+  SCOPED_TRACE(line);
   TempDir dir;
   load_parms(kSmallRun, &sim);
   write_file(dir.file("s.txt"), synth_S_text(&sim, {Cplx(3, -0.1f)}, 0.01, 5));
   std::string out[2], err[2], table[2];
   for (int k = 0; k < 2; k++) {
-    write_file(dir.file("p.parm"), kSmallRun + "log 3\ntable 1\n" + (k ? "air_ref 0\n" : ""));
+    write_file(dir.file("p.parm"), kSmallRun + "log 3\ntable 1\n" + (k ? line : ""));
     const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     err[k] = r.err;
@@ -343,6 +346,7 @@ TEST(Api, AirRefZeroIsTheRunWithoutTheLine) {
   EXPECT_EQ(out[1], out[0]);
   EXPECT_EQ(table[1], table[0]);
   EXPECT_EQ(table[0].find("# thickness_m"), std::string::npos);
+  }
 }
 
 /* The program with a sweep and "table 1": eps_r.out holds the best
@@ -377,6 +381,96 @@ TEST(Api, SweepTableEndsWithTheThickness) {
   const RunResult q = run_program(dir.path(), {"q.parm", "h.txt"});
   ASSERT_EQ(q.status, 0) << q.err;
   EXPECT_EQ(read_file(dir.file("eps_r.out")), swept);
+}
+
+/* ---- The amplitude scale: "scale_fit 1" ---- */
+
+/* A fit of data s times too strong (or weak), in-process, with its log at
+ * level; the record read from kThzRun + extra. */
+struct ScaledFit {
+  slabfit_result res;
+  std::string log;
+  Bool ok;
+};
+ScaledFit fit_scaled(const std::vector<Cplx>& S, const std::string& extra, log_level_enum level) {
+  load_parms(kThzRun + extra, &sim);
+  slabfit_options opt;
+  opt.output = nullptr;
+  ScaledFit f;
+  log_init(level);
+  StderrCapture cap;
+  f.ok = slabfit_fit(&sim, S.data(), &opt, &f.res);
+  f.log = cap.text();
+  log_init(log_error);
+  return f;
+}
+
+std::vector<Cplx> times(std::vector<Cplx> S, Real k) {
+  for (Cplx& v : S) v = Cplx(k * v.real(), k * v.imag());
+  return S;
+}
+
+/* The known slab's S21 a few per cent too strong or too weak, as a
+ * refocused sample scan gives it: the fit gives the factor back to 1e-3
+ * and the material with it, and logs the factor right after its last RMS
+ * line.  The same data fitted without the scale are fitted clearly worse,
+ * with the loss pulled away from the truth (a flat factor looks like loss,
+ * or gain). */
+TEST(Api, ScaleFitGivesBackTheScaleAndTheMaterial) {
+  for (const Real k : {1.06f, 0.93f}) {
+    SCOPED_TRACE(k);
+    load_parms(kThzRun + "d 500.3e-6\n", &sim);
+    const std::vector<Cplx> S = times(synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002, 7), k);
+    const ScaledFit on = fit_scaled(S, "d 500.3e-6\nscale_fit 1\n", log_info);
+    const ScaledFit off = fit_scaled(S, "d 500.3e-6\n", log_error);
+    ASSERT_TRUE(on.ok) << on.log;
+    ASSERT_TRUE(off.ok) << off.log;
+    EXPECT_NEAR(on.res.amplitude_scale, k, 1e-3);
+    EXPECT_EQ(off.res.amplitude_scale, 1.0f);
+    for (size_t n = 0; n < on.res.eps.size(); n++) {
+      EXPECT_NEAR(on.res.eps[n].real(), 12.0, 0.05) << n;
+      EXPECT_NEAR(-on.res.eps[n].imag(), 0.05, 0.01) << n;
+    }
+    EXPECT_GT(off.res.rms_iter.back(), 3 * on.res.rms_iter.back());
+    double worst_off = 0;
+    for (const Cplx& e : off.res.eps) worst_off = std::max(worst_off, std::fabs(-e.imag() - 0.05));
+    EXPECT_GT(worst_off, 0.02);
+    char want[64];
+    snprintf(want, sizeof want, "RMS Error: %.1f %%\nAmplitude scale: %.4f\n",
+             (double)on.res.rms_iter.back() * 100.0, (double)on.res.amplitude_scale);
+    EXPECT_NE(on.log.find(want), std::string::npos) << on.log;
+    EXPECT_EQ(on.log.find("Warning"), std::string::npos) << on.log;
+  }
+}
+
+/* A factor outside 0.8 .. 1.25 is a fixture problem no material explains:
+ * the run still fits, and warns. */
+TEST(Api, ScaleFarFromOneWarns) {
+  load_parms(kThzRun + "d 500.3e-6\n", &sim);
+  const std::vector<Cplx> S0 = synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002, 8);
+  for (const Real k : {0.7f, 1.3f, 0.85f}) {
+    SCOPED_TRACE(k);
+    const ScaledFit f = fit_scaled(times(S0, k), "d 500.3e-6\nscale_fit 1\n", log_warning);
+    ASSERT_TRUE(f.ok) << f.log;
+    EXPECT_NEAR(f.res.amplitude_scale, k, 2e-3);
+    EXPECT_EQ(f.log, k == 0.85f ? "" : "Warning: the amplitude scale is far from 1; check the fixture.\n");
+  }
+}
+
+/* With a thickness sweep every thickness's fit has its own factor: the
+ * sweep still finds the thickness, the reported fit the factor, and only
+ * the reported fit logs it. */
+TEST(Api, ScaleFitWithAThicknessSweep) {
+  const std::vector<Cplx> H = times(thz_measurement(0.002, 5), 0.93f);
+  const ScaledFit f = fit_scaled(H, "air_ref 1\nd_sweep 495e-6 505e-6 11\nscale_fit 1\n", log_info);
+  ASSERT_TRUE(f.ok) << f.log;
+  EXPECT_LE(f.res.thickness_low, kThzD);
+  EXPECT_GE(f.res.thickness_high, kThzD);
+  EXPECT_NEAR(f.res.amplitude_scale, 0.93, 2e-3);
+  const size_t p = f.log.find("Amplitude scale: ");
+  ASSERT_NE(p, std::string::npos) << f.log;
+  EXPECT_EQ(f.log.find("Amplitude scale: ", p + 1), std::string::npos) << f.log;
+  EXPECT_LT(p, f.log.find("Thickness: ")) << f.log;
 }
 
 }  // namespace

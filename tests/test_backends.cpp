@@ -3,7 +3,8 @@
  * fast path's errors must be the reference's bit for bit, the GPU kernels'
  * within the derived tolerance (support/search_check.h), and the winners
  * the same (for rows of physical materials; at the float limits only which
- * candidates have no error at all).  In a CUDA build this runs twice: on the real device, where
+ * candidates have no error at all), unscaled and with the amplitude scale
+ * of "scale_fit 1".  In a CUDA build this runs twice: on the real device, where
  * there is one at test time, and on the host emulation. */
 #include <gtest/gtest.h>
 #include <math.h>
@@ -71,6 +72,16 @@ TEST_P(Backends, EveryBackendAnswersEveryRequest) {
     sim_node_window(&sim, m, &r.rq.band_idx1, &r.rq.band_idx2);
     requests.push_back(r);
   }
+  /* "scale_fit 1": each request again with the model scaled, the global
+   * fit by each candidate's own factor, a refinement step by a held one. */
+  const size_t unscaled = requests.size();
+  for (size_t k = 0; k < unscaled; k++) {
+    Request r = requests[k];
+    r.what += ", scaled";
+    r.rq.scale = 1;
+    r.rq.scale_a = 0.93f;
+    requests.push_back(r);
+  }
 
   Uint count = 0;
   const search_backend_def* const* table = search_backends(&count);
@@ -101,8 +112,8 @@ TEST_P(Backends, EveryBackendAnswersEveryRequest) {
         continue;
       }
       const Reference tol = r.rq.refine ? reference_k2(&sim, S, nodes, rq.band_idx1, rq.band_idx2,
-                                                       rq.band_idx_mod)
-                                        : reference_k1(&sim, S, rq.f1i, rq.f2i);
+                                                       rq.band_idx_mod, rq.scale, rq.scale_a)
+                                        : reference_k1(&sim, S, rq.f1i, rq.f2i, rq.scale);
       std::string diff;
       ASSERT_TRUE(same_bits(tol.err, ref, &diff)) << "the tolerance's reference: " << diff;
       if (!GetParam().physical) {

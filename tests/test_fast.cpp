@@ -65,12 +65,16 @@ Uint n_total() { return sim.eps_real.N * sim.eps_imag.N; }
 
 /* Every candidate's error of the global fit, read literally: the reference
  * model one candidate at a time, the error summed in frequency order. */
-std::vector<Real> reference_errors1(const Cplx* S, Uint f1i, Uint f2i) {
+std::vector<Real> reference_errors1(const Cplx* S, Uint f1i, Uint f2i, bool scaled = false) {
   std::vector<Real> err(n_total());
   std::vector<Cplx> eps(f2i - f1i + 1), S_fit(sim.Nf);
   for (Uint n = 0; n < n_total(); n++) {
     for (Cplx& e : eps) e = eps_candidate(&sim, n);
     get_S_tline(&sim, eps.data(), S_fit.data(), f1i, f2i);
+    /* "scale_fit 1": the model times the candidate's own factor. */
+    const Real a = scaled ? eps_scale_factor(S, S_fit.data(), f1i, f2i) : 1.0f;
+    if (scaled)
+      for (Uint fi = f1i; fi <= f2i; fi++) S_fit[fi] = Cplx(a * S_fit[fi].real(), a * S_fit[fi].imag());
     Real e = 0.0f;
     for (Uint fi = f1i; fi <= f2i; fi++) {
       const Real h = hypotf(S[fi].real() - S_fit[fi].real(), S[fi].imag() - S_fit[fi].imag());
@@ -108,15 +112,31 @@ class FastVsReference : public ::testing::TestWithParam<Config> {
   std::vector<Cplx> S, nodes;
 };
 
+/* Unscaled, then with "scale_fit 1": the fast path keeping the lanes'
+ * model values between its two passes (store 16384) and evaluating the
+ * model twice (store 0). */
+struct ScaleRun {
+  bool scaled;
+  Uint store_max;
+};
+const ScaleRun kScaleRuns[] = {{false, 16384}, {true, 16384}, {true, 0}};
+
 TEST_P(FastVsReference, GlobalSearchErrorsAndWinner) {
   const Uint f1i = sim.band_fi1[0], f2i = sim.band_fi2[sim.band.N - 2];
-  const std::vector<Real> ref = reference_errors1(S.data(), f1i, f2i);
+  for (const ScaleRun& sr : kScaleRuns) {
+  SCOPED_TRACE(sr.scaled ? "scaled, store " + std::to_string(sr.store_max) : std::string("unscaled"));
+  const std::vector<Real> ref = reference_errors1(S.data(), f1i, f2i, sr.scaled);
   EXPECT_EQ((Uint)std::count_if(ref.begin(), ref.end(), [](Real e) { return isnan(e); }),
             GetParam().nan_errors);
   std::vector<Cplx> S_fit_ref(sim.Nf, Cplx(7, 7));
   Uint idx_ref = 99;
   Real err_ref = -1;
-  ASSERT_TRUE(eps_fit_cpu1(&sim, S.data(), S_fit_ref.data(), f1i, f2i, &idx_ref, &err_ref));
+  std::vector<Real> all_ref(n_total(), -3.0f);
+  ASSERT_TRUE(eps_fit_cpu1(&sim, S.data(), S_fit_ref.data(), f1i, f2i, &idx_ref, &err_ref,
+                           all_ref.data(), sr.scaled));
+  /* The reference backend is the literal loop above. */
+  EXPECT_EQ(diff_values(ref.data(), all_ref.data(), n_total()), "");
+  eps_fast_scale_store_max(sr.store_max);
 
   for (Uint v = 0; v < kRuns; v++) {
     const Uint T = kThreads[v % 3];
@@ -124,7 +144,7 @@ TEST_P(FastVsReference, GlobalSearchErrorsAndWinner) {
     SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
     sim.n_threads = T;
     std::vector<Real> got(n_total(), -1.0f);
-    ASSERT_TRUE(eps_fast_errors1(&sim, S.data(), f1i, f2i, got.data()));
+    ASSERT_TRUE(eps_fast_errors1(&sim, S.data(), f1i, f2i, got.data(), sr.scaled));
     EXPECT_EQ(diff_values(ref.data(), got.data(), n_total()), "");
 
     /* The selection over those errors finds the reference's own winner. */
@@ -134,6 +154,8 @@ TEST_P(FastVsReference, GlobalSearchErrorsAndWinner) {
     EXPECT_EQ(idx, idx_ref);
     EXPECT_TRUE(same_value(err, err_ref)) << err << " vs " << err_ref;
   }
+  }
+  eps_fast_scale_store_max(16384);
 }
 
 TEST_P(FastVsReference, RefinementErrorsAndWinnerOnEveryWindow) {
@@ -152,22 +174,25 @@ TEST_P(FastVsReference, RefinementErrorsAndWinnerOnEveryWindow) {
   windows.push_back({1, 1, 1});
   windows.push_back({0, 1, sim.band.N - 1});
 
+  /* Unscaled, and with a held amplitude scale ("scale_fit 1"). */
+  for (const Real a : {0.0f, 0.93f})
   for (const Window& w : windows) {
+    const bool scaled = a > 0;
     SCOPED_TRACE("window [" + std::to_string(w.i1) + ", " + std::to_string(w.i2) + ") node " +
-                 std::to_string(w.m));
+                 std::to_string(w.m) + (scaled ? ", scaled" : ""));
     std::vector<Real> ref(n_total(), -1.0f);
     std::vector<Cplx> S_fit_ref(sim.Nf, Cplx(7, 7));
     Uint idx_ref = 99;
     Real err_ref = -1;
     ASSERT_TRUE(eps_fit_cpu2(&sim, S.data(), S_fit_ref.data(), nodes.data(), w.i1, w.i2, w.m,
-                             &idx_ref, &err_ref, ref.data()));
+                             &idx_ref, &err_ref, ref.data(), scaled, a));
     for (Uint v = 0; v < kRuns; v++) {
       const Uint T = kThreads[v % 3];
       use_variant(v / 3);
       SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
       sim.n_threads = T;
       std::vector<Real> got(n_total(), -2.0f);
-      ASSERT_TRUE(eps_fast_errors2(&sim, S.data(), nodes.data(), w.i1, w.i2, w.m, got.data()));
+      ASSERT_TRUE(eps_fast_errors2(&sim, S.data(), nodes.data(), w.i1, w.i2, w.m, got.data(), scaled, a));
       EXPECT_EQ(diff_values(ref.data(), got.data(), n_total()), "");
       Uint idx = 98;
       Real err = -2;
@@ -412,29 +437,36 @@ std::string fit_in(const TempDir& dir, const std::vector<Cplx>& S, std::string* 
 }
 
 TEST(FastSearch, WholeFitMatchesTheReferenceFit) {
-  load_parms("d 0.0125\neps_real 1.5 12 43 0\neps_imag 0.001 2 13 1\nf 2e9 18e9 81\n"
-             "band 2e9 18e9 5 0\nspread 0\niter 2\n",
-             &sim);
-  /* A material whose permittivity falls with frequency, so the refinement
-   * moves the nodes apart. */
-  const std::vector<Cplx> S = synth_S(
-      &sim, {Cplx(4.6f, -0.12f), Cplx(4.4f, -0.1f), Cplx(4.3f, -0.09f), Cplx(4.25f, -0.08f),
-             Cplx(4.2f, -0.07f)},
-      1e-3, 5);
-  std::string ref_log, log;
-  TempDir ref_dir;
-  const std::string ref_out = fit_in(ref_dir, S, &ref_log, "reference");
-  ASSERT_EQ(std::count(ref_out.begin(), ref_out.end(), '\n'), 5) << ref_out;
-  for (Uint v = 0; v < kRuns; v++) {
-    const Uint T = kThreads[v % 3];
-    use_variant(v / 3);
-    SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
-    sim.n_threads = T;
-    TempDir dir;
-    EXPECT_EQ(fit_in(dir, S, &log), ref_out);
-    EXPECT_EQ(log, ref_log);
+  /* Unscaled, and with "scale_fit 1" on data 6 % too strong. */
+  for (const char* scale : {"", "scale_fit 1\n"}) {
+    SCOPED_TRACE(*scale ? "scale_fit 1" : "unscaled");
+    load_parms(std::string("d 0.0125\neps_real 1.5 12 43 0\neps_imag 0.001 2 13 1\nf 2e9 18e9 81\n"
+                           "band 2e9 18e9 5 0\nspread 0\niter 2\n") + scale,
+               &sim);
+    /* A material whose permittivity falls with frequency, so the refinement
+     * moves the nodes apart. */
+    std::vector<Cplx> S = synth_S(
+        &sim, {Cplx(4.6f, -0.12f), Cplx(4.4f, -0.1f), Cplx(4.3f, -0.09f), Cplx(4.25f, -0.08f),
+               Cplx(4.2f, -0.07f)},
+        1e-3, 5);
+    if (*scale)
+      for (Cplx& v : S) v *= 1.06f;
+    std::string ref_log, log;
+    TempDir ref_dir;
+    const std::string ref_out = fit_in(ref_dir, S, &ref_log, "reference");
+    ASSERT_EQ(std::count(ref_out.begin(), ref_out.end(), '\n'), 5) << ref_out;
+    EXPECT_EQ(ref_log.find("Amplitude scale: ") != std::string::npos, *scale != 0) << ref_log;
+    for (Uint v = 0; v < kRuns; v++) {
+      const Uint T = kThreads[v % 3];
+      use_variant(v / 3);
+      SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
+      sim.n_threads = T;
+      TempDir dir;
+      EXPECT_EQ(fit_in(dir, S, &log), ref_out);
+      EXPECT_EQ(log, ref_log);
+    }
+    use_variant(0);
   }
-  use_variant(0);
 }
 
 TEST(FastSearch, ThreadsKeywordGivesTheSameRun) {

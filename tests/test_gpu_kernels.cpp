@@ -178,6 +178,55 @@ TEST_F(GpuKernels, RefinementSearchMatchesTheCpuSearchForEveryNode) {
   winners.expect_enough(searches);
 }
 
+/* "scale_fit 1": the global kernel's own factor per candidate (two passes
+ * over the range) and the refinement's held factor, against the CPU
+ * search's scaled errors, on data 7 % too strong. */
+TEST_F(GpuKernels, ScaledSearchesMatchTheCpuSearch) {
+  double worst = 0;
+  WinnerChecks winners;
+  Uint searches = 0;
+  for (const GridCase& c : kGrids) {
+    load_case(c, sim_, &S_);
+    for (Cplx& v : S_) v = Cplx(1.07f * v.real(), 1.07f * v.imag());
+    const Uint N = n_total(sim_);
+    const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];
+    const Reference ref = reference_k1(sim_, S_, f1i, f2i, true);
+    std::vector<Real> cpu(N);
+    std::vector<Cplx> S_fit(sim_->Nf);
+    Uint idx;
+    Real best;
+    ASSERT_TRUE(eps_fit_cpu1(sim_, S_.data(), S_fit.data(), f1i, f2i, &idx, &best, cpu.data(), 1));
+    for (Uint n = 0; n < N; n++)
+      EXPECT_TRUE((isnan(cpu[n]) && isnan(ref.err[n])) || cpu[n] == ref.err[n]) << c.what << " " << n;
+    std::vector<Real> gpu(N, kSentinel);
+    ASSERT_EQ(eps_launch_k1(blocks_for(N), sim_, S_.data(), f1i, f2i, gpu.data(), N, 1), 0);
+    Agreement a = compare_errors(gpu, ref.err, ref.scale, ref.terms);
+    EXPECT_EQ(a.mismatches, 0u) << c.what << "\n" << a.report;
+    winners.check(gpu, ref, c.what);
+    worst = std::max(worst, a.worst);
+    searches++;
+
+    const std::vector<Cplx> nodes = nodes_near(sim_, c.truth);
+    for (Uint m = 0; m < sim_->band.N; m++) {
+      Uint i1, i2;
+      sim_node_window(sim_, m, &i1, &i2);
+      const Reference r2 = reference_k2(sim_, S_, nodes, i1, i2, m, true, 1.07f);
+      std::vector<Real> g2(N, kSentinel);
+      ASSERT_EQ(eps_launch_k2(blocks_for(N), sim_, S_.data(), nodes.data(), i1, i2, m, g2.data(), N,
+                              1, 1.07f),
+                0);
+      const std::string what = std::string(c.what) + ", node " + std::to_string(m);
+      a = compare_errors(g2, r2.err, r2.scale, r2.terms);
+      EXPECT_EQ(a.mismatches, 0u) << what << "\n" << a.report;
+      winners.check(g2, r2, what.c_str());
+      worst = std::max(worst, a.worst);
+      searches++;
+    }
+  }
+  printf("scaled searches: largest difference %.3g x tol\n", worst);
+  winners.expect_enough(searches);
+}
+
 TEST_F(GpuKernels, TheComparisonCatchesAWrongError) {
   load_case(kGrids[0], sim_, &S_);
   const Uint f1i = sim_->band_fi1[0], f2i = sim_->band_fi2[sim_->band.N - 2];

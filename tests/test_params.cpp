@@ -189,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         /* thickness from the data */
         LineCase{"air_ref", kBase + "air_ref yes\n", 0, "Error parsing air_ref parameter.\n"},
         LineCase{"air_ref 2", kBase + "air_ref 2\n", 0, "Parameter 'air_ref' must be 0 or 1.\n"},
+        LineCase{"scale_fit x", kBase + "scale_fit x\n", 0, "Error parsing scale_fit parameter.\n"},
+        LineCase{"scale_fit 2", kBase + "scale_fit 2\n", 0, "Parameter 'scale_fit' must be 0 or 1.\n"},
+        LineCase{"scale_fit -1", kBase + "scale_fit -1\n", 0, "Parameter 'scale_fit' must be 0 or 1.\n"},
         LineCase{"d_sweep two values", kBase + "d_sweep 1e-3 2e-3\n", 0, "Error parsing d_sweep parameters.\n"},
         LineCase{"d_sweep count text", kBase + "d_sweep 1e-3 2e-3 x\n", 0, "Error parsing d_sweep parameters.\n"},
         LineCase{"d_sweep 1 thickness", kBase + "d_sweep 1e-3 2e-3 1\n", 0,

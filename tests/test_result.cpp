@@ -315,12 +315,19 @@ TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {
    * noise of 0.01 per component, 30 fixed seeds: the fraction of nodes
    * whose interval holds the true eps' (and eps'').  Intervals a third or
    * three times as wide, about the same centre, must fall outside the band:
-   * that is what the test can tell apart. */
-  load_parms(kCalibration, &g_sim);
+   * that is what the test can tell apart.  The same with "scale_fit 1" on
+   * data 5 % too strong: the scale is one more fitted value, traded
+   * against the loss. */
+  for (const bool scaled : {false, true}) {
+  SCOPED_TRACE(scaled ? "scale_fit 1" : "unscaled");
+  load_parms(std::string(kCalibration) + (scaled ? "scale_fit 1\n" : ""), &g_sim);
   const double scale[] = {1.0, 1.0 / 3.0, 3.0};
   int covered[3] = {0, 0, 0}, n = 0;
   for (unsigned seed = 1; seed <= 30; seed++) {
-    const slabfit_result res = fit_quietly(synth_S(&g_sim, kPlateTruth, 0.01, seed));
+    std::vector<Cplx> S = synth_S(&g_sim, kPlateTruth, 0.01, seed);
+    if (scaled)
+      for (Cplx& v : S) v = Cplx(1.05f * v.real(), 1.05f * v.imag());
+    const slabfit_result res = fit_quietly(S);
     ASSERT_EQ(res.nodes.size(), 5u);
     for (int k = 0; k < 5; k++) {
       const fit_node_quality_def& q = res.nodes[k];
@@ -334,11 +341,13 @@ TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {
     }
   }
   const double coverage = (double)covered[0] / n;
-  printf("coverage of the 68 %% intervals: %.3f of %d node values\n", coverage, n);
+  printf("coverage of the 68 %% intervals%s: %.3f of %d node values\n", scaled ? " (scale_fit 1)" : "",
+         coverage, n);
   EXPECT_GE(coverage, 0.55);
   EXPECT_LE(coverage, 0.85);
   EXPECT_LT((double)covered[1] / n, 0.55); /* a third as wide */
   EXPECT_GT((double)covered[2] / n, 0.85); /* three times as wide */
+  }
 }
 
 TEST(Intervals, ThicknessUncertaintyMovesTheNodesAsARefitWould) {

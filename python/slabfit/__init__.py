@@ -105,6 +105,9 @@ class Result:
     #: relative RMS misfit of the whole fit at it.
     sweep_d: Optional[np.ndarray] = None
     sweep_rms: Optional[List[float]] = None
+    #: With ``scale_fit``: the real factor the model was multiplied by
+    #: (focusing, alignment between the scans); None without it.
+    amplitude_scale: Optional[float] = None
     log: str = ""  #: what the fit logged at the run's report level
     #: Per search, every candidate's error (with keep_errors): dicts of iter
     #: (-1 for the global fit), node, best_idx, best_err and err.
@@ -173,6 +176,7 @@ def _result(d: dict) -> Result:
         eps_loss_high=d["eps_loss_high"],
         eps_real_sigma=d["eps_real_sigma"],
         eps_loss_sigma=d["eps_loss_sigma"],
+        amplitude_scale=d.get("amplitude_scale"),
         flags=[list(w) for w in d["flags"]],
         noise_sigma=float(d["noise_sigma"]),
         log=d["log"],
@@ -304,7 +308,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         log: int = 1, cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
-        output: Optional[PathLike] = None, table: Optional[PathLike] = None) -> Result:
+        output: Optional[PathLike] = None, table: Optional[PathLike] = None,
+        scale_fit: bool = False) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).
 
@@ -340,13 +345,16 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     Errors raise, with the program's message: ValueError for refused
     input, MemoryError when memory runs out, RuntimeError for a failure of
     the GPU (or its runtime), OSError when ``output`` or ``table`` cannot
-    be written.  The searches release the interpreter lock; calls from
+    be written.  ``scale_fit`` fits the model times one real amplitude
+    factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
+    The searches release the interpreter lock; calls from
     several threads are safe and run one at a time."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S = _complex64("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
                                    threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
-                                   air_ref=air_ref, d_sweep=d_sweep))
+                                   air_ref=air_ref, d_sweep=d_sweep)
+                       + ("scale_fit 1\n" if scale_fit else ""))
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                             table=_path(table)))
 

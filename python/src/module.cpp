@@ -178,6 +178,8 @@ struct fit_output_def {
    * intervals carried over to it, as the result table gives them. */
   bool coax = false;
   std::vector<std::complex<double>> bulk;
+  /* With "scale_fit 1": the run's amplitude scale is reported. */
+  bool scaled = false;
 };
 
 /* The result table's view of the nodes with the coaxial air-gap
@@ -216,6 +218,7 @@ failure_def finish_fit(const sim_def& def, const std::optional<std::string>& tab
       return cap.failed("the result table could not be written");
   }
   coax_bulk(def, out);
+  out->scaled = def.scale_fit != 0;
   return failure_def();
 }
 
@@ -285,6 +288,10 @@ nb::dict result_dict(fit_output_def& out) {
     d["sweep_d"] = nb::none();
     d["sweep_rms"] = nb::none();
   }
+  if (out.scaled)
+    d["amplitude_scale"] = (double)r.amplitude_scale;
+  else
+    d["amplitude_scale"] = nb::none();
   d["log"] = out.log;
   return d;
 }

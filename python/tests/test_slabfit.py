@@ -186,6 +186,18 @@ def test_a_simulated_material_fits_back_and_the_errors_are_kept():
     assert r.searches[0]["err"].shape == (99,) and r.searches[0]["best_idx"] == int(np.argmin(r.searches[0]["err"]))
 
 
+def test_scale_fit_gives_back_a_flat_amplitude_error():
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0) * np.float32(1.06)
+    kw = dict(d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
+              band=(1e9, 5e9, 3, False), iter=2)
+    on = slabfit.fit(f, S, scale_fit=True, **kw)
+    off = slabfit.fit(f, S, **kw)
+    assert abs(on.amplitude_scale - 1.06) < 1e-3
+    assert np.all(np.abs(on.eps - (3.5 - 0.05j)) < 1e-6)
+    assert off.amplitude_scale is None and off.rms > 10 * on.rms
+
+
 def test_dataframe():
     pd = pytest.importorskip("pandas")
     f = np.linspace(1e9, 5e9, 201)

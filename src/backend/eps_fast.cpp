@@ -73,6 +73,8 @@ typedef struct {
   Uint f1i, f2i;        /* global search: frequency range, both included */
   const Cplx* eps_r_in; /* refinement: node permittivities, band.N values */
   Uint band_idx1, band_idx2, band_idx_mod; /* refinement: window and node */
+  Bool scale;           /* "scale_fit 1": the model is scaled (backend/search.h) */
+  Real scale_a;         /* refinement with scale: the held factor */
   const Real* gn;       /* spreading factor of path n, n < n_gn */
   Uint n_gn;
   Real* err;            /* N_total errors */
@@ -98,11 +100,14 @@ typedef struct alignas(64) {
   Real dr[FAST_LANES], di[FAST_LANES];     /* measured minus modelled */
   Real h[FAST_LANES];                      /* its magnitude */
   Real err[FAST_LANES];                    /* running error sum */
+  double snum[FAST_LANES], sden[FAST_LANES]; /* "scale_fit 1": the factor's sums */
+  Real sa[FAST_LANES];                     /* and the factor */
 } lanes_def;
 
 /* One instruction set's kernels (eps_fast_kernels.inc). */
 typedef struct {
   void (*cpu1_block)(const search_ctx* c, lanes_def* s, Uint n0, Uint cnt);
+  void (*cpu1_scaled_block)(const search_ctx* c, lanes_def* s, Uint n0, Uint cnt, Real* store);
   void (*cpu2_block)(const search_ctx* c, lanes_def* s, Uint n0, Uint cnt);
   void (*hypot)(lanes_def* s);
   void (*sqrt)(lanes_def* s);
@@ -240,13 +245,16 @@ typedef struct {
   const kernels_def* kern;
   char* lane_base; /* worker w's lanes at lane_base + w * lane_bytes */
   size_t lane_bytes;
+  size_t store_off; /* scaled global search: the model store's offset in the lanes, 0 = none */
   Bool refine;
 } job_def;
 
-/* The error of measured minus modelled at index fi added to err, as the
- * reference's add_err does. */
-static inline Real te10_term(Real err, const sim_def* sim, const Cplx* S, Cplx eps, Uint fi) {
-  const Cplx m = eps_S21_te10(sim, eps, eps_freq(sim, fi));
+/* The error of measured minus modelled (scaled by a when scale) at index
+ * fi added to err, as the reference's add_err and add_err_scaled do. */
+static inline Real te10_term(Real err, const sim_def* sim, const Cplx* S, Cplx eps, Uint fi,
+                             Bool scale, Real a) {
+  Cplx m = eps_S21_te10(sim, eps, eps_freq(sim, fi));
+  if (scale) m = Cplx(a * m.real(), a * m.imag());
   const Real h = hypotf(S[fi].real() - m.real(), S[fi].imag() - m.imag());
   return err + h * h;
 }
@@ -262,8 +270,20 @@ static void te10_block(const search_ctx* c, Bool refine, Uint n0, Uint cnt) {
     const Cplx eps1 = eps_candidate(sim, n);
     Real err = 0.0f;
     if (!refine) {
+      /* "scale_fit 1": the factor from a first pass over the range; the
+       * second pass evaluates the model again (the same bits). */
+      Real a = 1.0f;
+      if (c->scale && c->f2i >= c->f1i) {
+        double num = 0.0, den = 0.0;
+        for (Uint fi = c->f1i;; fi++) {
+          const Cplx m = eps_S21_te10(sim, eps1, eps_freq(sim, fi));
+          eps_scale_add(&num, &den, c->S[fi].real(), c->S[fi].imag(), m.real(), m.imag());
+          if (fi == c->f2i) break;
+        }
+        a = eps_scale_of(num, den);
+      }
       for (Uint fi = c->f1i; c->f2i >= c->f1i; fi++) {
-        err = te10_term(err, sim, c->S, eps1, fi);
+        err = te10_term(err, sim, c->S, eps1, fi, c->scale, a);
         if (fi == c->f2i) break;
       }
     } else {
@@ -275,7 +295,8 @@ static void te10_block(const search_ctx* c, Bool refine, Uint n0, Uint cnt) {
         if (f2 < f1) continue;
         for (Uint fi = f1; fi <= f2; fi++)
           err = te10_term(err, sim, c->S,
-                          eps_interp(eps_l, eps_r, sim->band_weight_l[fi], sim->band_weight_r[fi]), fi);
+                          eps_interp(eps_l, eps_r, sim->band_weight_l[fi], sim->band_weight_r[fi]), fi,
+                          c->scale, c->scale_a);
       }
     }
     c->err[n] = err;
@@ -292,6 +313,9 @@ static void run_block(void* p, Uint worker, Uint b) {
     te10_block(j->c, j->refine, n0, cnt);
   else if (j->refine)
     j->kern->cpu2_block(j->c, lanes, n0, cnt);
+  else if (j->c->scale)
+    j->kern->cpu1_scaled_block(j->c, lanes, n0, cnt,
+                               j->store_off ? (Real*)((char*)lanes + j->store_off) : NULL);
   else
     j->kern->cpu1_block(j->c, lanes, n0, cnt);
 }
@@ -306,6 +330,16 @@ Uint eps_search_threads(const sim_def* sim, Uint N_total) {
 
 static size_t align_up(size_t x) { return (x + 63) & ~(size_t)63; }
 
+/* The scaled global search keeps each thread's model values of the range
+ * (2 FAST_LANES floats per frequency, 256 bytes with 32 lanes) for its
+ * second pass, up to this many frequencies; a longer range evaluates the
+ * model twice instead, so the store never exceeds 4 MiB a thread. */
+static Uint scale_store_max = 16384;
+
+#if defined(SLABFIT_TEST_HOOKS)
+void eps_fast_scale_store_max(Uint n) { scale_store_max = n; }
+#endif
+
 /* Computes every candidate's error into c->err on the record's thread
  * count.  The workspace is one allocation: the spreading factors and each
  * thread's lanes.  Returns 0 when it (or memory to start a helper thread)
@@ -317,7 +351,11 @@ static Bool run_search(search_ctx* c, Bool refine) {
   c->n_gn = (sim->ord < FAST_GN_MAX ? sim->ord : FAST_GN_MAX - 1) + 1;
 
   const size_t gn_bytes = align_up((size_t)c->n_gn * sizeof(Real));
-  const size_t lane_bytes = align_up(sizeof(lanes_def));
+  const Uint n_f = c->f2i >= c->f1i ? c->f2i - c->f1i + 1 : 0;
+  const Bool store = !(sim->cutoff > 0.0) && !refine && c->scale && n_f > 0 && n_f <= scale_store_max;
+  const size_t store_off = store ? align_up(sizeof(lanes_def)) : 0;
+  const size_t lane_bytes =
+      align_up(sizeof(lanes_def)) + (store ? align_up((size_t)n_f * 2 * FAST_LANES * sizeof(Real)) : 0);
   const size_t total = 64 + gn_bytes + (size_t)T * lane_bytes;
   void* mem = NULL;
   if (!mallocHost(&mem, total, 0)) return 0;
@@ -327,7 +365,7 @@ static Bool run_search(search_ctx* c, Bool refine) {
   for (Uint n = 0; n < c->n_gn; n++) gn[n] = eps_spread(sim, n);
   c->gn = gn;
 
-  job_def j = {c, kernels_pick(), p, lane_bytes, refine};
+  job_def j = {c, kernels_pick(), p, lane_bytes, store_off, refine};
   const Bool ran = n_blocks == 0 || pool_run(T, n_blocks, run_block, &j);
   freeHost(mem, 0);
   return ran;
@@ -343,18 +381,23 @@ static void ctx_init(search_ctx* c, const sim_def* sim, const Cplx* S, Real* err
   c->err = err;
 }
 
-Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err) {
+Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err,
+                      Bool scale) {
   search_ctx c;
   ctx_init(&c, sim, S, err);
   c.f1i = f1i;
   c.f2i = f2i;
+  c.scale = scale;
   return run_search(&c, 0);
 }
 
 Bool eps_fast_errors2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
-                      Uint band_idx2, Uint band_idx_mod, Real* err) {
+                      Uint band_idx2, Uint band_idx_mod, Real* err, Bool scale,
+                      Real scale_a) {
   search_ctx c;
   ctx_init(&c, sim, S, err);
+  c.scale = scale;
+  c.scale_a = scale ? scale_a : 1.0f;
   c.eps_r_in = eps_r_in;
   c.band_idx1 = band_idx1;
   c.band_idx2 = band_idx2;
@@ -378,8 +421,9 @@ static search_state_def* fast_open(const sim_def* sim, const Cplx* S, Cplx*) {
 static Bool fast_search(search_state_def* st, const search_request_def* rq, char* why,
                         size_t why_len) {
   const Bool ok = rq->refine ? eps_fast_errors2(st->sim, st->S, rq->eps_r, rq->band_idx1,
-                                                rq->band_idx2, rq->band_idx_mod, rq->err)
-                             : eps_fast_errors1(st->sim, st->S, rq->f1i, rq->f2i, rq->err);
+                                                rq->band_idx2, rq->band_idx_mod, rq->err, rq->scale,
+                                                rq->scale_a)
+                             : eps_fast_errors1(st->sim, st->S, rq->f1i, rq->f2i, rq->err, rq->scale);
   if (!ok) snprintf(why, why_len, "Unable to allocate space for search workspace.\n");
   return ok;
 }

@@ -15,12 +15,17 @@
  * (N_total entries), on sim->n_threads threads (0 = every hardware thread
  * this process may run on).  Returns 0 (without a message) only when its
  * workspace cannot be obtained; the workspace is released on every path. */
-Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err);
+Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err,
+                      Bool scale = 0);
+
+/* (With scale, each candidate's model is scaled by its own least-squares
+ * factor: see backend/search.h.) */
 
 /* The same for node band_idx_mod over the intervals band_idx1 .. band_idx2-1,
- * the other nodes at eps_r_in. */
+ * the other nodes at eps_r_in; with scale, the model scaled by scale_a. */
 Bool eps_fast_errors2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
-                      Uint band_idx2, Uint band_idx_mod, Real* err);
+                      Uint band_idx2, Uint band_idx_mod, Real* err, Bool scale = 0,
+                      Real scale_a = 1.0f);
 
 /* The number of threads a search of N_total candidates runs on for this
  * record: n_threads, or for 0 the hardware threads this process may run

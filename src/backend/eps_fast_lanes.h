@@ -41,6 +41,11 @@ void eps_fast_force_generic(Bool on);
  * even where the probe allowed the lane functions. */
 void eps_fast_force_library_exp(Bool on);
 
+/* The longest range (frequencies) whose model values the scaled global
+ * search stores between its two passes; longer ones evaluate the model
+ * twice.  The default is 16384. */
+void eps_fast_scale_store_max(Uint n);
+
 /* Nonzero when the searches use the lane functions: the start-up probe
  * found them equal to the library here and no test forced the library. */
 Bool eps_fast_exp_lanes_used(void);

@@ -208,6 +208,10 @@ __device__ inline Real add_term(Real err, const Cplx& meas, const Cplx& m) {
   return fmaf(h, h, err);
 }
 
+/* The model scaled by the amplitude factor a of "scale_fit 1", each
+ * component rounded on its own as on the host. */
+__device__ inline Cplx scaled(Real a, const Cplx& m) { return Cplx(mul_rn(a, m.real()), mul_rn(a, m.imag())); }
+
 /* The candidates of this kernel thread: its global index, then onwards by
  * the total number of threads, so any grid covers every candidate.  Counted
  * in 64 bits so that neither the index nor the step can wrap round onto a
@@ -221,18 +225,36 @@ __device__ inline uint64_t candidate_stride() { return (uint64_t)gridDim.x * blo
 }  // namespace
 
 /* Global fit: the error of each constant candidate permittivity over the
- * frequency indices f1i..f2i (0 when the range is empty). */
+ * frequency indices f1i..f2i (0 when the range is empty).  With scale
+ * ("scale_fit 1") a first pass over the range forms the candidate's own
+ * amplitude factor (the host's sums, in double, in frequency order) and
+ * the error is measured against the scaled model, evaluated again: a
+ * thread has no room to keep the range's model values. */
 __global__
 void eps_fit_gpu_k1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* all_err_out,
-                    Uint N_process) {
+                    Uint N_process, Bool scale) {
   for (uint64_t n = first_candidate(); n < N_process; n += candidate_stride()) {
     const Cplx eps = eps_candidate(sim, (Uint)n);
     const bool guided = sim->cutoff > 0.0;
     const slab_faces s = faces_of(eps);
+    Real a = 1.0f;
+    if (scale && f2i >= f1i) {
+      double num = 0.0, den = 0.0;
+      for (Uint fi = f1i;; fi++) {
+        const Real f = freq_of(sim, fi);
+        const Cplx m = model_S21(sim, guided ? faces_te10(sim, eps, f) : s, f);
+        /* The products of floats are exact in double, so a contraction
+         * of these sums into fma changes nothing. */
+        eps_scale_add(&num, &den, S[fi].real(), S[fi].imag(), m.real(), m.imag());
+        if (fi == f2i) break;
+      }
+      a = eps_scale_of(num, den);
+    }
     Real err = 0.0f;
     for (Uint fi = f1i; f2i >= f1i; fi++) {
       const Real f = freq_of(sim, fi);
-      err = add_term(err, S[fi], model_S21(sim, guided ? faces_te10(sim, eps, f) : s, f));
+      const Cplx m = model_S21(sim, guided ? faces_te10(sim, eps, f) : s, f);
+      err = add_term(err, S[fi], scale ? scaled(a, m) : m);
       if (fi == f2i) break;
     }
     all_err_out[n] = err;
@@ -245,7 +267,8 @@ void eps_fit_gpu_k1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real*
  * interval's two nodes, so the faces change with every frequency. */
 __global__
 void eps_fit_gpu_k2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
-                    Uint band_idx2, Uint band_idx_mod, Real* all_err_out, Uint N_process) {
+                    Uint band_idx2, Uint band_idx_mod, Real* all_err_out, Uint N_process,
+                    Bool scale, Real scale_a) {
   for (uint64_t n = first_candidate(); n < N_process; n += candidate_stride()) {
     const Cplx eps1 = eps_candidate(sim, (Uint)n);
     Real err = 0.0f;
@@ -263,7 +286,8 @@ void eps_fit_gpu_k2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uin
                        fmaf(eps_l.imag(), wl, mul_rn(eps_r.imag(), wr)));
         const Real f = freq_of(sim, fi);
         const slab_faces s = sim->cutoff > 0.0 ? faces_te10(sim, eps, f) : faces_of(eps);
-        err = add_term(err, S[fi], model_S21(sim, s, f));
+        const Cplx m = model_S21(sim, s, f);
+        err = add_term(err, S[fi], scale ? scaled(scale_a, m) : m);
       }
     }
     all_err_out[n] = err;
@@ -273,14 +297,14 @@ void eps_fit_gpu_k2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uin
 /* ---------------------------------------------------------------- launches */
 
 int eps_launch_k1(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, Uint f1i, Uint f2i,
-                  Real* err_gpu, Uint N_process) {
+                  Real* err_gpu, Uint N_process, Bool scale) {
   return gpu_launch(eps_fit_gpu_k1, numBlocks, EPS_GPU_BLOCK, sim_gpu, S_gpu, f1i, f2i, err_gpu,
-                    N_process);
+                    N_process, scale);
 }
 
 int eps_launch_k2(Uint numBlocks, const sim_def* sim_gpu, const Cplx* S_gpu, const Cplx* eps_r_gpu,
                   Uint band_idx1, Uint band_idx2, Uint band_idx_mod, Real* err_gpu,
-                  Uint N_process) {
+                  Uint N_process, Bool scale, Real scale_a) {
   return gpu_launch(eps_fit_gpu_k2, numBlocks, EPS_GPU_BLOCK, sim_gpu, S_gpu, eps_r_gpu, band_idx1,
-                    band_idx2, band_idx_mod, err_gpu, N_process);
+                    band_idx2, band_idx_mod, err_gpu, N_process, scale, scale_a);
 }

@@ -26,8 +26,29 @@ static Real add_err(Real err, const Cplx* S, const Cplx* S_fit, Uint f1, Uint f2
   return err;
 }
 
+/* The same with the model scaled by a: each component of a M rounded, then
+ * the difference, as above. */
+static Real add_err_scaled(Real err, const Cplx* S, const Cplx* S_fit, Real a, Uint f1, Uint f2) {
+  for (Uint fi = f1;; fi++) {
+    const Real mr = a * S_fit[fi].real(), mi = a * S_fit[fi].imag();
+    const Real h = hypotf(S[fi].real() - mr, S[fi].imag() - mi);
+    err = err + h * h;
+    if (fi == f2) break;
+  }
+  return err;
+}
+
+Real eps_scale_factor(const Cplx* S, const Cplx* M, Uint f1, Uint f2) {
+  double num = 0.0, den = 0.0;
+  for (Uint fi = f1;; fi++) {
+    eps_scale_add(&num, &den, S[fi].real(), S[fi].imag(), M[fi].real(), M[fi].imag());
+    if (fi == f2) break;
+  }
+  return eps_scale_of(num, den);
+}
+
 Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint f2i,
-                  Uint* best_idx_out, Real* best_err_out, Real* all_err_out) {
+                  Uint* best_idx_out, Real* best_err_out, Real* all_err_out, Bool scale) {
   const Uint N_total = sim->eps_real.N * sim->eps_imag.N;
   const Uint n_f = f2i >= f1i ? f2i - f1i + 1 : 0;
   Cplx* eps_vs_freq = NULL;
@@ -39,7 +60,11 @@ Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint
     const Cplx eps1 = eps_candidate(sim, n);
     for (Uint k = 0; k < n_f; k++) eps_vs_freq[k] = eps1;
     get_S_tline(sim, eps_vs_freq, S_fit, f1i, f2i);
-    const Real err = n_f ? add_err(0.0f, S, S_fit, f1i, f2i) : 0.0f;
+    Real err = 0.0f;
+    if (n_f && scale)
+      err = add_err_scaled(0.0f, S, S_fit, eps_scale_factor(S, S_fit, f1i, f2i), f1i, f2i);
+    else if (n_f)
+      err = add_err(0.0f, S, S_fit, f1i, f2i);
     if (all_err_out) all_err_out[n] = err;
     if (err < best_err) {
       best_err = err;
@@ -54,7 +79,7 @@ Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint
 
 Bool eps_fit_cpu2(const sim_def* sim, const Cplx* S, Cplx* S_fit, const Cplx* eps_r_in,
                   Uint band_idx1, Uint band_idx2, Uint band_idx_mod, Uint* best_idx_out,
-                  Real* best_err_out, Real* all_err_out) {
+                  Real* best_err_out, Real* all_err_out, Bool scale, Real scale_a) {
   const Uint N_total = sim->eps_real.N * sim->eps_imag.N;
   Cplx* eps_vs_freq = NULL;
   if (!mallocHost((void**)&eps_vs_freq, (size_t)sim->Nf * sizeof(Cplx), 0)) return 0;
@@ -74,7 +99,7 @@ Bool eps_fit_cpu2(const sim_def* sim, const Cplx* S, Cplx* S_fit, const Cplx* ep
       for (Uint fi = f1; fi <= f2; fi++)
         eps_vs_freq[fi - f1] = eps_interp(eps_l, eps_r, sim->band_weight_l[fi], sim->band_weight_r[fi]);
       get_S_tline(sim, eps_vs_freq, S_fit, f1, f2);
-      err = add_err(err, S, S_fit, f1, f2);
+      err = scale ? add_err_scaled(err, S, S_fit, scale_a, f1, f2) : add_err(err, S, S_fit, f1, f2);
     }
     if (all_err_out) all_err_out[n] = err;
     if (err < best_err) {
@@ -108,9 +133,10 @@ static Bool ref_search(search_state_def* st, const search_request_def* rq, char*
   Real best_err;
   const Bool ok =
       rq->refine ? eps_fit_cpu2(st->sim, st->S, st->S_fit, rq->eps_r, rq->band_idx1, rq->band_idx2,
-                                rq->band_idx_mod, &best_idx, &best_err, rq->err)
+                                rq->band_idx_mod, &best_idx, &best_err, rq->err, rq->scale,
+                                rq->scale_a)
                  : eps_fit_cpu1(st->sim, st->S, st->S_fit, rq->f1i, rq->f2i, &best_idx, &best_err,
-                                rq->err);
+                                rq->err, rq->scale);
   if (!ok) snprintf(why, why_len, "Unable to allocate space for search workspace.\n");
   return ok;
 }

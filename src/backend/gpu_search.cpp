@@ -78,10 +78,11 @@ static Bool gpu_search(search_state_def* st, const search_request_def* rq, char*
                 "GPU copy to device failed", why, why_len))
       return 0;
     launch = eps_launch_k2(st->numBlocks, st->sim_gpu, st->S_gpu, st->eps_r_gpu, rq->band_idx1,
-                           rq->band_idx2, rq->band_idx_mod, st->err_gpu, st->N_process);
+                           rq->band_idx2, rq->band_idx_mod, st->err_gpu, st->N_process, rq->scale,
+                           rq->scale ? rq->scale_a : 1.0f);
   } else {
     launch = eps_launch_k1(st->numBlocks, st->sim_gpu, st->S_gpu, rq->f1i, rq->f2i, st->err_gpu,
-                           st->N_process);
+                           st->N_process, rq->scale);
   }
   return gpu_ok(launch, "GPU kernel launch failed", why, why_len) &&
          gpu_ok(gpu_synchronize(), "GPU synchronisation failed", why, why_len) &&

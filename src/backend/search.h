@@ -11,6 +11,15 @@
  * increasing frequency order, of |measured - modelled|^2 (the magnitude
  * times itself).
  *
+ * With "scale_fit 1" the modelled values M are first multiplied by one real
+ * factor, component by component in single precision: in the global fit
+ * each candidate's own least-squares factor over f1i..f2i,
+ *   a = Re sum conj(M) S / sum |M|^2   (double, sums in frequency order;
+ *                                       0 when not above 0, NaN included)
+ * rounded to float (eps_scale_factor in eps_ref.h); in a refinement step
+ * the factor the driver holds (scale_a).  Unscaled requests are the plain
+ * error above, to the bit.
+ *
  *   "reference"  the literal loops (backend/eps_ref.cpp): the definition of
  *                the bits, one candidate at a time on the calling thread
  *   "fast"       the CPU path the program runs (backend/eps_fast.cpp): the
@@ -34,6 +43,8 @@ typedef struct {
   const Cplx* eps_r;           /* refinement: the band.N node values */
   Uint band_idx1, band_idx2;   /* refinement: the window's intervals */
   Uint band_idx_mod;           /* refinement: the node that takes the candidate */
+  Bool scale;                  /* nonzero: the model is scaled ("scale_fit 1") */
+  Real scale_a;                /* refinement with scale: the held factor */
   Real* err;                   /* out: N_total errors, in host memory */
 } search_request_def;
 

@@ -36,6 +36,9 @@ struct fit_options_def {
   /* The result table, written after the output file when the record asks
    * for it ("table 1"); null writes none. */
   const char* table = "eps_r.csv";
+  /* Logs the amplitude scale of "scale_fit 1" (and its warning); a sweep's
+   * trial fits do not. */
+  bool report_scale = true;
 };
 
 /* One search of a fit, when the errors are kept. */
@@ -77,6 +80,9 @@ struct fit_result_def {
   std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */
   std::vector<fit_node_quality_def> nodes; /* band.N intervals and flags */
   double noise_sigma = 0;      /* noise per real component estimated from the final residual */
+  /* "scale_fit 1": the final amplitude scale the model is multiplied by
+   * (1 without the keyword). */
+  Real amplitude_scale = 1;
   /* With "d_sweep": the best thickness, its 68 % interval, and every sweep
    * thickness with its final RMS figure (relative), in sweep order. */
   double thickness = 0, thickness_low = 0, thickness_high = 0;

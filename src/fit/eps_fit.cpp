@@ -11,6 +11,7 @@
 #include <complex>
 #include <new>
 
+#include "backend/eps_ref.h"
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
@@ -109,6 +110,27 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
   return 1;
 }
 
+/* "scale_fit 1": the amplitude scale of the model of node values node_eps
+ * (n_nodes of them, or one constant value) against the measured data over
+ * the whole fitted range, as the searches form it (eps_scale_factor).  M
+ * is Nf values of workspace. */
+Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n_nodes, Cplx* M,
+                 Real* a) {
+  std::vector<Cplx> eps;
+  try {
+    eps.resize(sim->Nf);
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    return 0;
+  }
+  const Uint Nb = sim->band.N;
+  const Uint f1 = sim->band_fi1[0], f2 = sim->band_fi2[Nb - 2];
+  eps_node_profile(sim, node_eps, n_nodes, eps.data());
+  get_S_tline(sim, eps.data() + f1, M, f1, f2);
+  *a = eps_scale_factor(S, M, f1, f2);
+  return 1;
+}
+
 /* A progress line ends open when its text does not end the line. */
 Bool leaves_line_open(const char* line) {
   const size_t n = strlen(line);
@@ -176,6 +198,7 @@ Bool fit_run(fit_def* f) {
   rq.f1i = sim->band_fi1[0];
   rq.f2i = sim->band_fi2[Nb - 2];
   rq.err = f->err_copy;
+  rq.scale = sim->scale_fit != 0;
   Uint best_idx = 0;
   Real best_err = no_fit;
   log_printf(log_info, b->global_line, (int)N_process);
@@ -193,6 +216,8 @@ Bool fit_run(fit_def* f) {
   const Cplx best = eps_candidate(sim, best_idx);
   log_printf(log_info, "eps_r=%e eps_i=%e\n", (double)best.real(), -(double)best.imag());
   for (Uint k = 0; k < Nb; k++) f->eps_r[k] = best;
+  /* The refinement holds the global winner's amplitude scale. */
+  if (rq.scale && !range_scale(sim, S, &best, 1, f->S_fit, &rq.scale_a)) return 0;
 
   /* Refinement: node by node, each search seeing the nodes already moved. */
   rq.refine = 1;
@@ -215,6 +240,9 @@ Bool fit_run(fit_def* f) {
     }
     const Real xi = (avg_err / (Real)N_avg) / avg_S;
     log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(xi) * 100.0);
+    /* The scale that the moved nodes' model asks for, held by the next
+     * iteration and reported after the last. */
+    if (rq.scale && !range_scale(sim, S, f->eps_r, Nb, f->S_fit, &rq.scale_a)) return 0;
     if (f->res) {
       try {
         f->res->rms_iter.push_back(sqrtf(xi));
@@ -225,6 +253,15 @@ Bool fit_run(fit_def* f) {
     }
   }
 
+  /* The amplitude scale, right after the fit's last RMS line: a flat
+   * factor far from 1 is a fixture problem (focusing, alignment) that no
+   * material explains. */
+  if (rq.scale && f->opt->report_scale) {
+    log_printf(log_info, "Amplitude scale: %.4f\n", (double)rq.scale_a);
+    if (!(rq.scale_a >= 0.8f && rq.scale_a <= 1.25f))
+      log_printf(log_warning, "Warning: the amplitude scale is far from 1; check the fixture.\n");
+  }
+  if (f->res) f->res->amplitude_scale = rq.scale ? rq.scale_a : 1.0f;
   if (f->res) {
     try {
       f->res->eps.assign(f->eps_r, f->eps_r + Nb);
@@ -237,7 +274,7 @@ Bool fit_run(fit_def* f) {
   if (analyse) {
     double noise_sigma = 0;
     try {
-      eps_quality(sim, S, f->eps_r, land, &quality, &noise_sigma);
+      eps_quality(sim, S, f->eps_r, land, &quality, &noise_sigma, rq.scale ? (double)rq.scale_a : 1.0);
       if (f->res) {
         f->res->nodes = quality;
         f->res->noise_sigma = noise_sigma;
@@ -305,10 +342,11 @@ Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, do
   eps_node_profile(sim, r.eps.data(), sim->band.N, eps.data());
   get_S_tline(sim, eps.data(), M.data(), 0, sim->Nf - 1);
   const Uint Nb = sim->band.N;
+  const double a = r.amplitude_scale; /* the fit's own scale ("scale_fit 1"), else 1 */
   double e = 0;
   for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[Nb - 2]; fi++) {
-    const double dr = (double)S[fi].real() - (double)M[fi].real();
-    const double di = (double)S[fi].imag() - (double)M[fi].imag();
+    const double dr = (double)S[fi].real() - a * (double)M[fi].real();
+    const double di = (double)S[fi].imag() - a * (double)M[fi].imag();
     e += dr * dr + di * di;
   }
   *out = e;
@@ -361,6 +399,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   fit_options_def quiet = *opt;
   quiet.output = nullptr;
   quiet.keep_errors = false;
+  quiet.report_scale = false;
   for (Uint i = 0; i < n && ok; i++) {
     d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
     sim->d = (Real)d[i];

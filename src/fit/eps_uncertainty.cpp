@@ -131,8 +131,11 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t) {
 
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
-                 double* noise_sigma) {
+                 double* noise_sigma, double amp) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
+  /* The fit's model: the slab's S21 times its amplitude scale ("scale_fit
+   * 1"; 1 otherwise, which changes no bit). */
+  auto model = [&](double f, C eps, double dd) { return amp * eps_S21_double(sim, f, eps, dd); };
   const double d = sim->d;
   const bool with_d = sim->d_sigma > 0.0f;
 
@@ -150,18 +153,25 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   std::vector<V2> g(Nb, V2::Zero()), jr(Nb, V2::Zero());
   double rss = 0.0;
   Uint n_pts = 0;
+  /* "scale_fit 1": the amplitude scale is one more fitted value, shared by
+   * every node: its column of J is the unscaled model M0, so J^T J gains
+   * the border ba (node values against the scale) and the corner c. */
+  const bool scaled = sim->scale_fit != 0;
+  std::vector<V2> ba(scaled ? Nb : 0, V2::Zero());
+  double c_aa = 0.0;
   for (Uint fi = 0; fi < Nf; fi++) {
     if (owner[fi] < 0) continue;
     const Uint i = (Uint)owner[fi];
     const double wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
     const C eps = wl * C(eps_r[i].real(), eps_r[i].imag()) + wr * C(eps_r[i + 1].real(), eps_r[i + 1].imag());
     const double f = (double)eps_freq(sim, fi);
-    const C r = C(S[fi].real(), S[fi].imag()) - eps_S21_double(sim, f, eps, d);
+    const C m0 = eps_S21_double(sim, f, eps, d);
+    const C r = C(S[fi].real(), S[fi].imag()) - amp * m0;
     rss += std::norm(r);
     n_pts++;
     const double h = 1e-6 * std::max(1.0, std::abs(eps));
-    const C dA = (eps_S21_double(sim, f, eps + h, d) - eps_S21_double(sim, f, eps - h, d)) / (2 * h);
-    const C dB = (eps_S21_double(sim, f, eps - C(0, h), d) - eps_S21_double(sim, f, eps + C(0, h), d)) /
+    const C dA = (model(f, eps + h, d) - model(f, eps - h, d)) / (2 * h);
+    const C dB = (model(f, eps - C(0, h), d) - model(f, eps + C(0, h), d)) /
                  (2 * h);
     M2 G;
     G(0, 0) = std::norm(dA);
@@ -173,9 +183,15 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     const V2 v((std::conj(dA) * r).real(), (std::conj(dB) * r).real());
     jr[i] += wl * v;
     jr[i + 1] += wr * v;
+    if (scaled) {
+      const V2 u((std::conj(dA) * m0).real(), (std::conj(dB) * m0).real());
+      ba[i] += wl * u;
+      ba[i + 1] += wr * u;
+      c_aa += std::norm(m0);
+    }
     if (with_d) {
       const double hd = 1e-6 * fabs(d);
-      const C dD = (eps_S21_double(sim, f, eps, d + hd) - eps_S21_double(sim, f, eps, d - hd)) / (2 * hd);
+      const C dD = (model(f, eps, d + hd) - model(f, eps, d - hd)) / (2 * hd);
       const V2 u((std::conj(dA) * dD).real(), (std::conj(dB) * dD).real());
       g[i] += wl * u;
       g[i + 1] += wr * u;
@@ -230,10 +246,24 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (!(rss_ls >= 0.0) || rss_ls > rss) rss_ls = rss;
 
   /* Noise variance per real component: two per frequency, less one per
-   * fitted value.  Without degrees of freedom left it is unknown. */
-  const double dof = 2.0 * n_pts - 2.0 * Nb;
+   * fitted value (the amplitude scale is one more).  Without degrees of freedom left it is unknown. */
+  const double dof = 2.0 * n_pts - 2.0 * Nb - (sim->scale_fit ? 1.0 : 0.0);
   const double var = dof > 0 ? rss_ls / dof : HUGE_VAL;
   *noise_sigma = sqrt(var);
+
+  /* With the scale fitted as well, the node values' covariance is that of
+   * the border's Schur complement: (A - ba ba^T / c)^-1 = A^-1 + x x^T / s
+   * with x = A^-1 ba and s = c - ba^T x (Sherman-Morrison), so each
+   * diagonal block gains x_k x_k^T / s.  The scale trades mostly against
+   * the loss, whose intervals widen accordingly. */
+  std::vector<V2> xa;
+  double s_aa = 0.0;
+  if (scaled) {
+    solve(ba, &xa);
+    s_aa = c_aa;
+    for (Uint k = 0; k < Nb; k++) s_aa -= ba[k].dot(xa[k]);
+    if (!(s_aa > 0.0) || !std::isfinite(s_aa)) xa.clear();
+  }
 
   /* The linearised shift of the node values per metre of thickness:
    * dx/dd = -(J^T J)^-1 J^T dS/dd. */
@@ -259,7 +289,8 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   for (Uint k = 0; k < Nb; k++) {
     fit_node_quality_def& o = (*q)[k];
     memset(&o, 0, sizeof(o));
-    const M2 P = (Dg[k] - left[k] - right[k]).inverse();
+    M2 P = (Dg[k] - left[k] - right[k]).inverse();
+    if (!xa.empty()) P += xa[k] * xa[k].transpose() / s_aa;
     double sa = HUGE_VAL, sb = HUGE_VAL;
     if (var < HUGE_VAL && std::isfinite(P(0, 0)) && P(0, 0) > 0) {
       sa = sqrt(var * P(0, 0) + (dxdd[k](0) * ds) * (dxdd[k](0) * ds));

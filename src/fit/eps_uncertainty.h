@@ -48,10 +48,11 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t);
  * set), with the landscapes of the nodes' last searches (land[k], k <
  * band.N) and of the global search (land[band.N]).  Fills q with
  * band.N entries and *noise_sigma with the noise per real component.
- * Throws std::bad_alloc when memory runs out. */
+ * amp is the fit's amplitude scale ("scale_fit 1"): the model is amp times
+ * the slab's S21.  Throws std::bad_alloc when memory runs out. */
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
-                 double* noise_sigma);
+                 double* noise_sigma, double amp = 1.0);
 
 /* One warning line per flag of every flagged node, at log_warning. */
 void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q);

@@ -365,6 +365,10 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (!scan_int(line1 + 8, "air_ref", "Error parsing air_ref parameter.\n", &iv)) return 0;
       if (iv != 0 && iv != 1) return parse_fail("Parameter 'air_ref' must be 0 or 1.\n");
       sim->air_ref = (Uint)iv;
+    } else if (is_kw(line1, "scale_fit ")) {
+      if (!scan_int(line1 + 10, "scale_fit", "Error parsing scale_fit parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'scale_fit' must be 0 or 1.\n");
+      sim->scale_fit = (Uint)iv;
     } else if (is_kw(line1, "d_sweep ")) {
       int used = 0;
       if (sscanf(line1 + 8, "%lf %lf%n", &dv, &dv2, &used) != 2)

@@ -65,6 +65,23 @@ inline void eps_cdiv(Real xr, Real xi, Real yr, Real yi, Real* q_re, Real* q_im)
   *q_im = ((ais * brs) - (ars * bis)) * oos;
 }
 
+/* The amplitude scale of "scale_fit 1": the real factor a >= 0 that best
+ * fits the model M to the measured S in least squares over a range,
+ *   a = Re sum conj(M) S / sum |M|^2,
+ * in double, the sums in increasing frequency order.  eps_scale_add adds
+ * one frequency (each product of two floats is exact in double, so only
+ * the sums round); eps_scale_of ends it, rounded to float: 0 unless the
+ * quotient is above 0 (a NaN or an all-zero model included), so the scaled
+ * model never turns the spectrum over. */
+EPS_HD inline void eps_scale_add(double* num, double* den, Real Sr, Real Si, Real Mr, Real Mi) {
+  *num = *num + ((double)Mr * (double)Sr + (double)Mi * (double)Si);
+  *den = *den + ((double)Mr * (double)Mr + (double)Mi * (double)Mi);
+}
+EPS_HD inline Real eps_scale_of(double num, double den) {
+  const double a = num / den;
+  return a > 0.0 ? (Real)a : 0.0f;
+}
+
 /* The measured grid's frequency step (f1 - f0) / (Nf - 1) in single
  * precision; the fit driver stores it in sim->df before its first search. */
 inline Real eps_freq_step(const sim_def* sim) { return (sim->f1 - sim->f0) / (Real)(sim->Nf - 1); }

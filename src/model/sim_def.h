@@ -54,6 +54,8 @@ typedef struct {
   double coax_gap[4];         /* coaxial line: inner conductor, sample bore, sample outside,
                                  outer conductor diameters, metres; all 0 = no gap correction */
   double cutoff;              /* TE10 cut-off frequency of a rectangular guide, hertz; 0 = TEM; "cutoff " */
+  Uint scale_fit;             /* nonzero: the model is scaled by one real least-squares factor
+                                 (focusing, alignment between the scans); "scale_fit " */
 } sim_def;
 
 #endif

@@ -59,7 +59,14 @@ static void add_terms(const std::vector<Cplx>& S, const std::vector<Cplx>& m, Ui
 /* The global search's per-candidate errors, formed as eps_fit_cpu1 forms
  * them: the model of the constant candidate over f1i..f2i, then the terms
  * in frequency order. */
-Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i) {
+/* m scaled by a over f1..f2, each component rounded: the model the
+ * scaled searches compare with. */
+static void scale_model(std::vector<Cplx>* m, Real a, Uint f1, Uint f2) {
+  for (Uint fi = f1; fi <= f2; fi++) (*m)[fi] = Cplx(a * (*m)[fi].real(), a * (*m)[fi].imag());
+}
+
+Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i,
+                       bool scaled) {
   Reference r;
   const Uint N = n_total(sim);
   r.err.assign(N, 0.0f);
@@ -69,6 +76,17 @@ Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i,
   for (Uint n = 0; n < N && r.terms; n++) {
     eps.assign(r.terms, eps_candidate(sim, n));
     get_S_tline(sim, eps.data(), m.data(), f1i, f2i);
+    if (scaled) {
+      /* The factor written out once more: Re sum conj(M) S / sum |M|^2 in
+       * double, 0 unless above 0. */
+      double num = 0, den = 0;
+      for (Uint fi = f1i; fi <= f2i; fi++) {
+        num += (double)m[fi].real() * S[fi].real() + (double)m[fi].imag() * S[fi].imag();
+        den += (double)m[fi].real() * m[fi].real() + (double)m[fi].imag() * m[fi].imag();
+      }
+      const double a = num / den;
+      scale_model(&m, a > 0 ? (Real)a : 0.0f, f1i, f2i);
+    }
     add_terms(S, m, f1i, f2i, &r.err[n], &r.scale[n]);
   }
   return r;
@@ -77,7 +95,8 @@ Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i,
 /* The refinement search's errors from eps_fit_cpu2 itself; the scale from
  * the model of each candidate's piecewise-linear permittivity. */
 Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
-                       const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod) {
+                       const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod, bool scaled,
+                       Real scale_a) {
   Reference r;
   const Uint N = n_total(sim);
   r.err.assign(N, -1.0f);
@@ -86,7 +105,7 @@ Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
   Uint best_idx;
   Real best_err;
   EXPECT_TRUE(eps_fit_cpu2(sim, S.data(), S_fit.data(), nodes.data(), i1, i2, mod, &best_idx,
-                           &best_err, r.err.data()));
+                           &best_err, r.err.data(), scaled, scale_a));
   std::vector<Cplx> m(sim->Nf), eps(sim->Nf);
   for (Uint i = i1; i < i2; i++)
     if (sim->band_fi2[i] >= sim->band_fi1[i]) r.terms += sim->band_fi2[i] - sim->band_fi1[i] + 1;
@@ -102,6 +121,7 @@ Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
         eps[fi - f1] = eps_interp(l, rr, wl, wr);
       }
       get_S_tline(sim, eps.data(), m.data(), f1, f2);
+      if (scaled) scale_model(&m, scale_a, f1, f2);
       add_terms(S, m, f1, f2, &unused, &r.scale[n]);
     }
   }

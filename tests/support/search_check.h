@@ -53,9 +53,14 @@ Uint n_total(const sim_def* sim);
 
 /* The global search's reference over f1i..f2i, and a refinement step's for
  * node mod over the intervals i1 <= i < i2 (errors from eps_fit_cpu2). */
-Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i);
+/* With scaled, the requests of "scale_fit 1": the global search's model
+ * scaled by each candidate's own factor (formed here from its model), the
+ * refinement's by scale_a. */
+Reference reference_k1(const sim_def* sim, const std::vector<Cplx>& S, Uint f1i, Uint f2i,
+                       bool scaled = false);
 Reference reference_k2(const sim_def* sim, const std::vector<Cplx>& S,
-                       const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod);
+                       const std::vector<Cplx>& nodes, Uint i1, Uint i2, Uint mod,
+                       bool scaled = false, Real scale_a = 1.0f);
 
 /* Winners agree where the reference's best is separated from its second
  * best by more than both tolerances; otherwise rounding may order them
