@@ -5,10 +5,12 @@ slabfit_test(test_fast test_fast.cpp)
 # build that is shipped and measured, 256-bit for AVX2 and 512-bit for
 # AVX-512, and no kernel holds a fused multiply-add (the wide kernels exist
 # only for GCC on x86-64, AVX-512 from GCC 8, see eps_fast.cpp; -O2 and the
-# sanitizers vectorise less).  The AVX-512 kernels are checked here even
-# where the processor cannot run them.
+# sanitizers vectorise less; a SLABFIT_NATIVE build is wide throughout and
+# lets the compiler fold the copies).  The AVX-512 kernels are checked here
+# even where the processor cannot run them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64"
-   AND CMAKE_OBJDUMP AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT SLABFIT_SANITIZE)
+   AND CMAKE_OBJDUMP AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT SLABFIT_SANITIZE
+   AND NOT SLABFIT_NATIVE)
   set(fast_wide_sets avx2)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 8)
     list(APPEND fast_wide_sets avx512)

@@ -130,9 +130,11 @@ static std::atomic<bool> exp_lanes_ok{false};
 /* GCC's vectoriser turns complex products into fused multiply-add/subtract
  * instructions (vfmaddsub) wherever the FMA instructions are enabled, even
  * under -ffp-contract=off; the results would then no longer be the
- * reference's.  SLABFIT_NATIVE leaves them out for that reason. */
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__FMA__) || defined(__FMA4__))
-#error "Host code must be built without the FMA instructions (-mno-fma -mno-fma4): see SLABFIT_NATIVE"
+ * reference's.  AVX-512F enables fused forms of its own that -mno-fma
+ * leaves on.  SLABFIT_NATIVE leaves both out for that reason. */
+#if defined(__GNUC__) && !defined(__clang__) && \
+    (defined(__FMA__) || defined(__FMA4__) || defined(__AVX512F__))
+#error "Host code must be built without the FMA instructions (-mno-fma -mno-fma4 -mno-avx512f): see SLABFIT_NATIVE"
 #endif
 
 namespace fast_generic {
