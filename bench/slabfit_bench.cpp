@@ -629,11 +629,14 @@ bool baseline_times(const char* bench, const std::string& work, search_times* r)
 
 /* Where the cycles of one evaluation go, named parts beside the measured
  * total (c: global, refinement, both) and the AVX2 floor (f2): the
- * complex exponential's lane functions as the searches run them (the
- * share of lanes each function leaves to the library, and those calls
- * timed alone on the recorded inputs), and the rest of the evaluation with
- * the floor of its own arithmetic; then what of the gap to twice the floor
- * the library calls explain. */
+ * arithmetic of the complex exponential's lane functions, timed without
+ * their library calls; the library calls, timed alone on the recorded
+ * inputs the lanes leave to it, with the share of lanes left per
+ * function; everything else, the difference.  The floor splits the same
+ * way (the floor without the complex exponential's operations, and the
+ * rest), and so the gap to twice the floor splits into the library calls,
+ * the lanes' complex exponential beyond twice its floor and everything
+ * else beyond twice its own: the three add up to the gap. */
 [[maybe_unused]] void print_account(const double c[3], const double f2[3], const exp_account& g,
                    const exp_account& r, double eg, double er, const unit_costs& u,
                    const op_counts& og, const op_counts& orf) {
@@ -665,7 +668,6 @@ bool baseline_times(const char* bench, const std::string& work, search_times* r)
   frest[0] = floor_cycles(rg, u, 8);
   frest[1] = floor_cycles(rr, u, 8);
   frest[2] = both(frest[0], frest[1]);
-  for (int i = 0; i < 3; i++) rest[i] = c[i] - lanes[i];
   printf("where the cycles of one evaluation go (%s kernels, one thread; the complex "
          "exponential's arguments of every 64th candidate at every frequency):\n",
          eps_fast_kernels_name());
@@ -673,33 +675,45 @@ bool baseline_times(const char* bench, const std::string& work, search_times* r)
   auto row = [](const char* what, const double v[3]) {
     printf("| %s | %.1f | %.1f | %.1f |\n", what, v[0], v[1], v[2]);
   };
-  double arith[3], calls[3];
+  double arith[3], rest2[3], own[3], fexp[3];
   arith[0] = g.arith;
   arith[1] = r.arith;
   arith[2] = both(g.arith, r.arith);
-  for (int i = 0; i < 3; i++) calls[i] = lanes[i] - arith[i];
+  for (int i = 0; i < 3; i++) {
+    rest[i] = c[i] - arith[i] - libt[i];
+    rest2[i] = 2 * frest[i];
+    fexp[i] = f2[i] - frest[i];
+  }
   row("measured", c);
-  row("expf, sinf, cosf in lanes, as the searches run them", lanes);
-  row("- of it the lane arithmetic and its test (timed without the library calls)", arith);
-  row("- of it the library calls for the lanes left to it (the difference)", calls);
+  row("expf, sinf, cosf in lanes: their arithmetic and test, timed without the library calls",
+      arith);
   const char* name[3] = {"expf", "sinf", "cosf"};
   for (int k = 0; k < 3; k++) {
-    printf("| -- the library's %s alone on the recorded inputs left to it (share of lanes) | "
-           "%.1f (%.1f %%) | %.1f (%.1f %%) | %.1f (%.1f %%) |\n",
+    printf("| the library's %s, timed alone on the recorded inputs the lanes leave to it "
+           "(share of lanes) | %.1f (%.1f %%) | %.1f (%.1f %%) | %.1f (%.1f %%) |\n",
            name[k], lib[k][0], 100 * share[k][0], lib[k][1], 100 * share[k][1], lib[k][2],
            100 * share[k][2]);
   }
-  row("-- the library's three alone, together", libt);
-  row("everything else (measured minus the lanes' complex exponential)", rest);
-  row("AVX2 floor of everything else's arithmetic", frest);
+  row("everything else (measured minus the above)", rest);
   row("AVX2 floor of the whole evaluation", f2);
-  double gap[3], gap_nolib[3];
+  row("- of it the complex exponential's (the floor without its operations, subtracted)",
+      fexp);
+  row("- of it everything else's", frest);
+  double gap[3], beyond_lanes[3], beyond_rest[3];
   for (int i = 0; i < 3; i++) {
     gap[i] = c[i] - 2 * f2[i];
-    gap_nolib[i] = gap[i] - calls[i];
+    beyond_lanes[i] = arith[i] - 2 * fexp[i];
+    beyond_rest[i] = rest[i] - rest2[i];
   }
   row("gap: measured minus twice the floor", gap);
-  row("gap left without the library calls (as the searches run them)", gap_nolib);
+  row("- of it the library's calls", libt);
+  row("- of it the lanes' expf, sinf, cosf beyond twice their floor", beyond_lanes);
+  row("- of it everything else beyond twice its floor", beyond_rest);
+  for (int i = 0; i < 3; i++) own[i] = lanes[i] - arith[i] - libt[i];
+  printf("(the lanes' expf, sinf and cosf with their library calls, timed together outside the "
+         "searches: %.1f, %.1f, %.1f cycles; the calls and their gathering cost %.1f, %.1f, %.1f "
+         "more there than the arithmetic and the calls timed apart)\n",
+         lanes[0], lanes[1], lanes[2], own[0], own[1], own[2]);
   printf("\n");
 }
 

@@ -478,7 +478,8 @@ const search_backend_def eps_fast_backend = {
 
 /* ------------------------------------------------------------ benchmark */
 
-/* Blocks of FAST_LANES arguments, the last one padded with 1.0f. */
+/* Blocks of FAST_LANES arguments straight from and into the caller's
+ * arrays, the last one through buffers padded with 1.0f. */
 static void cexp_blocks(const Real* x, const Real* y, Uint n, Real* ex, Real* sn, Real* cs,
                         unsigned char* flags) {
   const kernels_def* k = kernels_pick();
@@ -486,22 +487,25 @@ static void cexp_blocks(const Real* x, const Real* y, Uint n, Real* ex, Real* sn
   unsigned char f[FAST_LANES];
   for (Uint i0 = 0; i0 < n; i0 += FAST_LANES) {
     const Uint m = n - i0 < FAST_LANES ? n - i0 : FAST_LANES;
-    const Real* px = x + i0;
-    const Real* py = y + i0;
-    if (m < FAST_LANES) {
-      for (Uint l = 0; l < FAST_LANES; l++) {
-        bx[l] = l < m ? x[i0 + l] : 1.0f;
-        by[l] = l < m ? y[i0 + l] : 1.0f;
+    if (m == FAST_LANES) {
+      if (flags) {
+        k->cexp_fallbacks(x + i0, y + i0, flags + i0);
+      } else {
+        k->expf_lanes(x + i0, ex + i0);
+        k->sincosf_lanes(y + i0, sn + i0, cs + i0);
       }
-      px = bx;
-      py = by;
+      continue;
+    }
+    for (Uint l = 0; l < FAST_LANES; l++) {
+      bx[l] = l < m ? x[i0 + l] : 1.0f;
+      by[l] = l < m ? y[i0 + l] : 1.0f;
     }
     if (flags) {
-      k->cexp_fallbacks(px, py, f);
+      k->cexp_fallbacks(bx, by, f);
       memcpy(flags + i0, f, m);
     } else {
-      k->expf_lanes(px, a);
-      k->sincosf_lanes(py, b, c);
+      k->expf_lanes(bx, a);
+      k->sincosf_lanes(by, b, c);
       memcpy(ex + i0, a, m * sizeof(Real));
       memcpy(sn + i0, b, m * sizeof(Real));
       memcpy(cs + i0, c, m * sizeof(Real));
