@@ -18,7 +18,7 @@
  *    candidates at once instead of waiting on itself.
  *  - The lane kernels (eps_fast_kernels.inc) are compiled for the
  *    baseline instruction set and, on x86-64 with GCC, for AVX2 and for
- *    AVX-512, both without FMA, picked at run time.  The binary stays
+ *    AVX-512, all without FMA, picked at run time.  The binary stays
  *    portable; every copy does the same operations, only in registers of
  *    different width.
  *  - Where the reference calls a library function with a case analysis
@@ -159,10 +159,13 @@ namespace fast_avx2 {
 /* The AVX-512 kernels: the same source in 512-bit registers (GCC 8 and
  * later take prefer-vector-width in the target pragma; without it the
  * vectoriser stays at 256 bits).  AVX-512F has fused multiply-add forms of
- * its own, outside -mfma's switch; the build's -ffp-contract=off keeps the
- * compiler from using them, and tests/check_vector_kernels.sh proves from
- * the object that none is there.  F, DQ, BW and VL are what every
- * AVX-512 processor since the first server cores has. */
+ * its own, outside -mfma's switch.  The build's -ffp-contract=off keeps
+ * the compiler from contracting a product and a sum, but its vectoriser
+ * still forms vfmaddsub from complex products stored as (re, im) pairs;
+ * the kernels hold real and imaginary parts in separate arrays, and
+ * tests/check_vector_kernels.sh proves from the object that no fused
+ * instruction is there.  F, DQ, BW and VL are what every AVX-512
+ * processor since the first server cores has. */
 #if FAST_HAVE_AVX2 && __GNUC__ >= 8
 #define FAST_HAVE_AVX512 1
 #pragma GCC push_options
