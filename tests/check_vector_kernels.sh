@@ -1,8 +1,8 @@
 #!/bin/sh
 # check_vector_kernels.sh OBJDUMP OBJECT SET...: the wide copies of the
 # fast path's lane loops (SET: avx2, avx512) do their arithmetic in wide
-# registers (256-bit ymm, 512-bit zmm), and no copy holds a fused
-# multiply-add.  The source cannot show either.  A float comparison joined
+# registers (256-bit ymm, 512-bit zmm), no copy holds a fused
+# multiply-add, and no code outside a set uses its registers.  The source cannot show either.  A float comparison joined
 # by && or a selection around a division keeps GCC's vectoriser out of a
 # loop (under trapping math) and the loop then runs one lane at a time,
 # with the same results.  And AVX-512F carries fused multiply-add forms of
@@ -62,4 +62,26 @@ for ns in fast_generic:: "$@"; do
   fi
 done
 [ "$status" -eq 0 ] && echo "no fused multiply-add in the kernels"
+# The wide registers stay inside their kernel sets: code outside them (the
+# dispatch, the probe, or an inline function the linker may take from this
+# object for the whole program) runs on every processor.
+leaks() {
+  printf '%s\n' "$dis" | awk -v keep="$1" -v re="$2" '
+    /^[0-9a-f]+ </ { fn = $0; inside = 0; n = split(keep, k, " ");
+                     for (i = 1; i <= n; i++) if (index(fn, k[i]) > 0) inside = 1 }
+    !inside && $0 ~ re { print fn }' | sort -u
+}
+for set in "$@"; do
+  case $set in
+    avx2) keep="fast_avx2:: fast_avx512::" re='%ymm' ;;
+    avx512) keep="fast_avx512::" re='%zmm|%[xy]mm(1[6-9]|2[0-9]|3[01])|%k[0-7]' ;;
+  esac
+  outside=$(leaks "$keep" "$re")
+  if [ -n "$outside" ]; then
+    echo "FAIL: $set registers outside the $set kernels:"
+    printf '%s\n' "$outside" | head -5
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] && echo "the wide registers stay inside their kernel sets"
 exit "$status"
