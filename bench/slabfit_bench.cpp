@@ -27,7 +27,13 @@
  * processor cycles per model evaluation of the global fit and of the
  * refinement (time times a clock rate measured beside them with a chain of
  * dependent integer additions, one per cycle), beside the floor that the
- * arithmetic of one evaluation sets (see floor_cycles).
+ * arithmetic of one evaluation sets (see floor_cycles); and where those
+ * cycles go: the complex exponential's lane functions as the searches run
+ * them, their own arithmetic, the share of lanes each of expf, sinf and
+ * cosf leaves to the C library (counted here by the lane functions' own
+ * test, so the searches count nothing) and those library calls timed on
+ * the recorded inputs, beside the rest of the evaluation and its floor
+ * (see print_account).
  *
  * With a second program BASELINE_BINARY (another build of slabfit, e.g.
  * the kernels before a change), (b) and (c) also run with it, taking turns
@@ -422,6 +428,18 @@ double best_of_5(F fn) {
   return best;
 }
 
+/* The synthetic material's values at the band nodes: the node values of
+ * the refinement measured here. */
+[[maybe_unused]] std::vector<Cplx> material_nodes(const sim_def* sim) {
+  const Uint Nb = sim->band.N;
+  std::vector<Cplx> nodes(Nb);
+  for (Uint k = 0; k < Nb; k++) {
+    const Real t = (Real)k / (Real)(Nb - 1);
+    nodes[k] = Cplx(4.6f - 0.4f * t, -0.12f + 0.05f * t);
+  }
+  return nodes;
+}
+
 /* One measurement of the fast searches of the workload in this process on
  * one thread: the global fit and one refinement iteration (the nodes at
  * the synthetic material's values), each the best of five, and the clock
@@ -443,11 +461,7 @@ search_times time_searches(const std::vector<Cplx>& S) {
   sim->df = eps_freq_step(sim);
   const Uint N = sim->eps_real.N * sim->eps_imag.N, Nb = sim->band.N;
   std::vector<Real> err(N);
-  std::vector<Cplx> nodes(Nb);
-  for (Uint k = 0; k < Nb; k++) {
-    const Real t = (Real)k / (Real)(Nb - 1);
-    nodes[k] = Cplx(4.6f - 0.4f * t, -0.12f + 0.05f * t);
-  }
+  const std::vector<Cplx> nodes = material_nodes(sim);
   const double hz0 = clock_hz();
   r.t_global = best_of_5([&] {
     eps_fast_errors1(sim, S.data(), sim->band_fi1[0], sim->band_fi2[Nb - 2], err.data());
@@ -481,36 +495,122 @@ search_times time_searches(const std::vector<Cplx>& S) {
   return r;
 }
 
-/* What the library's complex exponential costs called per lane
- * (thrust::exp: expf, cosf and sinf of the C library): cycles per call on
- * the arguments of the global fit's evaluations (every 64th candidate at
- * every frequency), and of its three functions alone. */
-struct exp_costs {
-  double cexp, expf_, cosf_, sinf_; /* cycles per call */
+/* The arguments of the complex exponential, x = theta.im and y =
+ * -theta.re, of the workload's evaluations for every 64th candidate at
+ * every frequency, formed as the kernels form them: of the global fit, and
+ * of one refinement iteration (the nodes at the synthetic material's
+ * values, every node's window). */
+struct exp_args {
+  std::vector<Real> x, y;
+};
+
+void push_theta(exp_args* a, const sim_def* sim, Cplx q, Uint fi) {
+  const double w = eps_two_pi * (double)eps_freq(sim, fi);
+  const Real br = (Real)(w * (double)q.real() / (double)eps_c0);
+  const Real bi = (Real)(w * (double)q.imag() / (double)eps_c0);
+  a->x.push_back(bi * sim->d);
+  a->y.push_back(-(br * sim->d));
+}
+
+[[maybe_unused]] exp_args global_args(const sim_def* sim) {
+  exp_args a;
+  const Uint N = sim->eps_real.N * sim->eps_imag.N;
+  for (Uint n = 0; n < N; n += 64) {
+    const Cplx q = thrust::sqrt(eps_candidate(sim, n));
+    for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[sim->band.N - 2]; fi++)
+      push_theta(&a, sim, q, fi);
+  }
+  return a;
+}
+
+[[maybe_unused]] exp_args refine_args(const sim_def* sim, const std::vector<Cplx>& nodes) {
+  exp_args a;
+  const Uint N = sim->eps_real.N * sim->eps_imag.N;
+  for (Uint m = 0; m < sim->band.N; m++) {
+    Uint i1, i2;
+    sim_node_window(sim, m, &i1, &i2);
+    for (Uint n = 0; n < N; n += 64) {
+      const Cplx cand = eps_candidate(sim, n);
+      for (Uint i = i1; i < i2; i++) {
+        Cplx l, r;
+        eps_interval_ends(nodes.data(), i, m, cand, &l, &r);
+        if (sim->band_fi2[i] < sim->band_fi1[i]) continue;
+        for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i]; fi++) {
+          const Cplx e(eps_interp1(l.real(), r.real(), sim->band_weight_l[fi], sim->band_weight_r[fi]),
+                       eps_interp1(l.imag(), r.imag(), sim->band_weight_l[fi], sim->band_weight_r[fi]));
+          push_theta(&a, sim, thrust::sqrt(e), fi);
+        }
+      }
+    }
+  }
+  return a;
+}
+
+/* The complex exponential's share of one evaluation on the kernels the
+ * searches use, on one search's arguments: the lane functions as the
+ * searches run them, the share of lanes each of expf, sinf and cosf leaves
+ * to the library (counted by the lane functions' own test, outside the
+ * searches), and those library calls timed alone on the recorded inputs
+ * that fall back.  Cycles per evaluation. */
+struct exp_account {
+  double lanes;                   /* the lane functions, library calls included */
+  double arith;                   /* their arithmetic and tests alone, no library call */
+  double share[3], lib[3];        /* expf, sinf, cosf: lanes left to the library, their cycles */
+  double lib_total;
 };
 
 volatile float exp_sink;
 
-[[maybe_unused]] exp_costs time_exp(double hz) {
-  exp_costs r = {0, 0, 0, 0};
-  const sim_def* sim = &bench_sim;
-  const Uint N = sim->eps_real.N * sim->eps_imag.N;
-  std::vector<Real> x, y;
-  for (Uint n = 0; n < N; n += 64) {
-    const Cplx q = thrust::sqrt(eps_candidate(sim, n));
-    for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[sim->band.N - 2]; fi++) {
-      const double w = eps_two_pi * (double)eps_freq(sim, fi);
-      const Real br = (Real)(w * (double)q.real() / (double)eps_c0);
-      const Real bi = (Real)(w * (double)q.imag() / (double)eps_c0);
-      x.push_back(bi * sim->d);
-      y.push_back(-(br * sim->d));
-    }
+[[maybe_unused]] exp_account account_exp(const exp_args& a, double hz) {
+  exp_account r;
+  memset(&r, 0, sizeof(r));
+  const Uint n = (Uint)a.x.size();
+  if (n == 0) return r;
+  std::vector<Real> ex(n), sn(n), cs(n);
+  std::vector<unsigned char> flags(n);
+  eps_fast_cexp_fallbacks_n(a.x.data(), a.y.data(), n, flags.data());
+  std::vector<Real> in[3];
+  for (Uint i = 0; i < n; i++) {
+    if (flags[i] & 1) in[0].push_back(a.x[i]);
+    if (flags[i] & 2) in[1].push_back(a.y[i]);
+    if (flags[i] & 4) in[2].push_back(a.y[i]);
   }
+  r.lanes = best_of_5([&] {
+    eps_fast_cexp_n(a.x.data(), a.y.data(), n, ex.data(), sn.data(), cs.data());
+  }) * hz / n;
+  r.arith = best_of_5([&] {
+    eps_fast_cexp_fallbacks_n(a.x.data(), a.y.data(), n, flags.data());
+  }) * hz / n;
+  Real acc = ex[n / 2] + sn[n / 3] + cs[n / 5] + flags[n / 7];
+  float (*const fn[3])(float) = {expf, sinf, cosf};
+  for (int k = 0; k < 3; k++) {
+    r.share[k] = (double)in[k].size() / n;
+    const std::vector<Real>& v = in[k];
+    r.lib[k] = best_of_5([&] {
+      for (Real t : v) acc += fn[k](t);
+    }) * hz / n;
+    r.lib_total += r.lib[k];
+  }
+  exp_sink = acc;
+  return r;
+}
+
+/* What the library's complex exponential costs called per lane
+ * (thrust::exp: expf, cosf and sinf of the C library): cycles per call on
+ * the arguments of the global fit's evaluations, and of its three
+ * functions alone. */
+struct exp_costs {
+  double cexp, expf_, cosf_, sinf_; /* cycles per call */
+};
+
+[[maybe_unused]] exp_costs time_exp(const exp_args& a, double hz) {
+  exp_costs r = {0, 0, 0, 0};
+  const std::vector<Real>&x = a.x, &y = a.y;
   const double calls = (double)x.size();
   Real acc = 0;
   r.cexp = best_of_5([&] {
     for (size_t i = 0; i < x.size(); i++) {
-      const Cplx e = thrust::exp(Cplx(x[i], y[i]));
+      const Cplx e = eps_cexp(Cplx(x[i], y[i]));
       acc += e.real() + e.imag();
     }
   }) * hz / calls;
@@ -537,6 +637,96 @@ bool baseline_times(const char* bench, const std::string& work, search_times* r)
                        &r->cyc_global, &r->cyc_refine, &r->hz);
   const int st = pclose(fp);
   return n == 5 && st == 0;
+}
+
+/* Where the cycles of one evaluation go, named parts beside the measured
+ * total (c: global, refinement, both) and the AVX2 floor (f2): the
+ * arithmetic of the complex exponential's lane functions, timed without
+ * their library calls; the library calls, timed alone on the recorded
+ * inputs the lanes leave to it, with the share of lanes left per
+ * function; everything else, the difference.  The floor splits the same
+ * way (the floor without the complex exponential's operations, and the
+ * rest), and so the gap to twice the floor splits into the library calls,
+ * the lanes' complex exponential beyond twice its floor and everything
+ * else beyond twice its own: the three add up to the gap. */
+[[maybe_unused]] void print_account(const double c[3], const double f2[3], const exp_account& g,
+                   const exp_account& r, double eg, double er, const unit_costs& u,
+                   const op_counts& og, const op_counts& orf) {
+  /* The complex exponential's operations in evaluation_ops. */
+  op_counts rg = og, rr = orf;
+  for (op_counts* o : {&rg, &rr}) {
+    o->dmul -= 16;
+    o->dadd -= 15;
+    o->cvt -= 5;
+  }
+  const double wg = eg / (eg + er), wr = er / (eg + er);
+  auto both = [&](double a, double b) { return a * wg + b * wr; };
+  const exp_account* acc[2] = {&g, &r};
+  double lanes[3], lib[3][3], share[3][3], libt[3], rest[3], frest[3];
+  for (int i = 0; i < 2; i++) {
+    lanes[i] = acc[i]->lanes;
+    libt[i] = acc[i]->lib_total;
+    for (int k = 0; k < 3; k++) {
+      lib[k][i] = acc[i]->lib[k];
+      share[k][i] = acc[i]->share[k];
+    }
+  }
+  lanes[2] = both(lanes[0], lanes[1]);
+  libt[2] = both(libt[0], libt[1]);
+  for (int k = 0; k < 3; k++) {
+    lib[k][2] = both(lib[k][0], lib[k][1]);
+    share[k][2] = both(share[k][0], share[k][1]);
+  }
+  frest[0] = floor_cycles(rg, u, 8);
+  frest[1] = floor_cycles(rr, u, 8);
+  frest[2] = both(frest[0], frest[1]);
+  printf("where the cycles of one evaluation go (%s kernels, one thread; the complex "
+         "exponential's arguments of every 64th candidate at every frequency):\n",
+         eps_fast_kernels_name());
+  printf("| part (cycles per evaluation) | global fit | refinement | both |\n|---|---|---|---|\n");
+  auto row = [](const char* what, const double v[3]) {
+    printf("| %s | %.1f | %.1f | %.1f |\n", what, v[0], v[1], v[2]);
+  };
+  double arith[3], rest2[3], own[3], fexp[3];
+  arith[0] = g.arith;
+  arith[1] = r.arith;
+  arith[2] = both(g.arith, r.arith);
+  for (int i = 0; i < 3; i++) {
+    rest[i] = c[i] - arith[i] - libt[i];
+    rest2[i] = 2 * frest[i];
+    fexp[i] = f2[i] - frest[i];
+  }
+  row("measured", c);
+  row("expf, sinf, cosf in lanes: their arithmetic and test, timed without the library calls",
+      arith);
+  const char* name[3] = {"expf", "sinf", "cosf"};
+  for (int k = 0; k < 3; k++) {
+    printf("| the library's %s, timed alone on the recorded inputs the lanes leave to it "
+           "(share of lanes) | %.1f (%.1f %%) | %.1f (%.1f %%) | %.1f (%.1f %%) |\n",
+           name[k], lib[k][0], 100 * share[k][0], lib[k][1], 100 * share[k][1], lib[k][2],
+           100 * share[k][2]);
+  }
+  row("everything else (measured minus the above)", rest);
+  row("AVX2 floor of the whole evaluation", f2);
+  row("- of it the complex exponential's (the floor without its operations, subtracted)",
+      fexp);
+  row("- of it everything else's", frest);
+  double gap[3], beyond_lanes[3], beyond_rest[3];
+  for (int i = 0; i < 3; i++) {
+    gap[i] = c[i] - 2 * f2[i];
+    beyond_lanes[i] = arith[i] - 2 * fexp[i];
+    beyond_rest[i] = rest[i] - rest2[i];
+  }
+  row("gap: measured minus twice the floor", gap);
+  row("- of it the library's calls", libt);
+  row("- of it the lanes' expf, sinf, cosf beyond twice their floor", beyond_lanes);
+  row("- of it everything else beyond twice its floor", beyond_rest);
+  for (int i = 0; i < 3; i++) own[i] = lanes[i] - arith[i] - libt[i];
+  printf("(the lanes' expf, sinf and cosf with their library calls, timed together outside the "
+         "searches: %.1f, %.1f, %.1f cycles; the calls and their gathering cost %.1f, %.1f, %.1f "
+         "more there than the arithmetic and the calls timed apart)\n",
+         lanes[0], lanes[1], lanes[2], own[0], own[1], own[2]);
+  printf("\n");
 }
 
 /* The table of cycles per evaluation against the floor of the arithmetic;
@@ -591,11 +781,13 @@ void print_cycles(const search_times& m, const search_times* base) {
     printf("\n");
   }
   printf("\n");
-  const exp_costs e = time_exp(m.hz);
+  const exp_args ag = global_args(sim), ar = refine_args(sim, material_nodes(sim));
+  const exp_costs e = time_exp(ag, m.hz);
   printf("the library's complex exponential called per lane (thrust::exp: expf, cosf, sinf), as "
          "the kernels call it for lanes the lane functions leave and everywhere when the probe "
          "refuses them: %.1f cycles per evaluation (expf %.1f, cosf %.1f, sinf %.1f alone)\n\n",
          e.cexp, e.expf_, e.cosf_, e.sinf_);
+  print_account(c, f2, account_exp(ag, m.hz), account_exp(ar, m.hz), eg, er, u, og, orf);
   fflush(stdout);
 #else
   (void)m;

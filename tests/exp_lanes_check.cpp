@@ -1,6 +1,7 @@
 /* exp_lanes_check: the fast path's lane functions of expf, sinf and cosf
  * against the C library, bit for bit, on every one of the 2^32 float inputs
- * (or every STRIDE-th one), with both kernel sets, on all hardware threads.
+ * (or every STRIDE-th one), with every kernel set this processor runs, on
+ * all hardware threads.
  * scripts/check-exp-lanes.sh builds and runs it.
  *
  * Usage: exp_lanes_check [STRIDE]    prints the mismatches (at most 20 per
@@ -65,8 +66,11 @@ int main(int argc, char** argv) {
   unsigned T = std::thread::hardware_concurrency();
   if (T == 0) T = 1;
   int status = 0;
-  for (int generic = 0; generic < 2; generic++) {
-    eps_fast_force_generic((Bool)generic);
+  for (const char* set : {"baseline", "avx2", "avx512"}) {
+    if (!eps_fast_force_kernels(set)) {
+      printf("%s kernels: skipped, not in this build or not run by this processor\n", set);
+      continue;
+    }
     for (fn_def& f : fns) {
       f.mismatches = 0;
       /* Thread t takes the t-th of T equal slices of the inputs (each slice

@@ -87,16 +87,48 @@ std::vector<Real> reference_errors1(const Cplx* S, Uint f1i, Uint f2i, bool scal
 
 const Uint kThreads[] = {1, 2, 3};
 
-/* The kernels for the processor's widest instruction set (variant 0), the
- * baseline ones (variant 1), which a machine with the wider set would
- * otherwise never run, and the widest with the library's complex
- * exponential per lane (variant 2), the path taken where the start-up
- * probe refuses the lane functions. */
-void use_variant(Uint v) {
-  eps_fast_force_generic(v == 1);
-  eps_fast_force_library_exp(v == 2);
+/* The variants every comparison runs: each kernel set a build may carry
+ * (the baseline one, which a machine with a wider set would otherwise never
+ * run, then AVX2 and AVX-512), and the widest with the library's complex
+ * exponential per lane, the path taken where the start-up probe refuses
+ * the lane functions.  A set that this build lacks or this processor
+ * cannot run is skipped, and the test says so. */
+struct Variant {
+  const char* kernels; /* nullptr: the widest */
+  bool library_exp;
+};
+const Variant kVariants[] = {{"baseline", false}, {"avx2", false}, {"avx512", false}, {nullptr, true}};
+const Uint kNumVariants = sizeof(kVariants) / sizeof(kVariants[0]);
+const Uint kNumKernelSets = 3; /* the first three variants */
+
+/* The searches' default again: the widest kernels, their lane functions. */
+void use_widest() {
+  eps_fast_force_kernels(nullptr);
+  eps_fast_force_library_exp(0);
 }
-const Uint kRuns = 9; /* run r: kThreads[r % 3] threads, variant r / 3 */
+
+/* Switches to variant v; false, after a note on the test's output, when it
+ * cannot run here. */
+bool use_variant(Uint v) {
+  use_widest();
+  if (!eps_fast_force_kernels(kVariants[v].kernels)) {
+    /* Once per test and set. */
+    static std::string noted;
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string key = std::string(t->test_suite_name()) + "." + t->name() + " " +
+                            kVariants[v].kernels;
+    if (key != noted) {
+      printf("[   NOTE   ] %s: %s kernels skipped, not in this build or not run by this "
+             "processor\n",
+             (std::string(t->test_suite_name()) + "." + t->name()).c_str(), kVariants[v].kernels);
+      noted = key;
+    }
+    return false;
+  }
+  eps_fast_force_library_exp(kVariants[v].library_exp);
+  return true;
+}
+const Uint kRuns = 3 * kNumVariants; /* run r: kThreads[r % 3] threads, variant r / 3 */
 
 class FastVsReference : public ::testing::TestWithParam<Config> {
  protected:
@@ -108,7 +140,7 @@ class FastVsReference : public ::testing::TestWithParam<Config> {
     /* Node values that differ from node to node, as during a refinement. */
     for (Uint k = 0; k < sim.band.N; k++) nodes.push_back(Cplx(3.0f + 0.5f * k, -0.05f - 0.01f * k));
   }
-  void TearDown() override { use_variant(0); }
+  void TearDown() override { use_widest(); }
   std::vector<Cplx> S, nodes;
 };
 
@@ -140,7 +172,7 @@ TEST_P(FastVsReference, GlobalSearchErrorsAndWinner) {
 
   for (Uint v = 0; v < kRuns; v++) {
     const Uint T = kThreads[v % 3];
-    use_variant(v / 3);
+    if (!use_variant(v / 3)) continue;
     SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
     sim.n_threads = T;
     std::vector<Real> got(n_total(), -1.0f);
@@ -188,7 +220,7 @@ TEST_P(FastVsReference, RefinementErrorsAndWinnerOnEveryWindow) {
                              &idx_ref, &err_ref, ref.data(), scaled, a));
     for (Uint v = 0; v < kRuns; v++) {
       const Uint T = kThreads[v % 3];
-      use_variant(v / 3);
+      if (!use_variant(v / 3)) continue;
       SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
       sim.n_threads = T;
       std::vector<Real> got(n_total(), -2.0f);
@@ -266,8 +298,8 @@ TEST(FastSearch, WrittenOutLibraryArithmeticMatchesTheLibrary) {
   std::vector<Cplx> num(n, eta0), e_ref(n), e(n);
   for (Uint i = 0; i < n; i++) e_ref[i] = eta0 / q_ref[i];
 
-  for (Uint v = 0; v < 2; v++) {
-    use_variant(v);
+  for (Uint v = 0; v < kNumKernelSets; v++) {
+    if (!use_variant(v)) continue;
     SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels");
     eps_fast_hypot_n(x.data(), y.data(), h.data(), n);
     eps_fast_sqrt_n(z.data(), q.data(), n);
@@ -278,7 +310,7 @@ TEST(FastSearch, WrittenOutLibraryArithmeticMatchesTheLibrary) {
     EXPECT_EQ(diff_cplx(d_ref, d), "") << "complex division";
     EXPECT_EQ(diff_cplx(e_ref, e), "") << "eta0 / sqrt";
   }
-  use_variant(0);
+  use_widest();
 }
 
 /* expf, sinf and cosf of the lanes against the library on every 257th of
@@ -304,8 +336,8 @@ TEST(FastSearch, LaneExponentialAndSinesMatchTheLibraryOnADenseSample) {
     s_ref[i] = sinf(x[i]);
     c_ref[i] = cosf(x[i]);
   }
-  for (Uint v = 0; v < 2; v++) {
-    use_variant(v);
+  for (Uint v = 0; v < kNumKernelSets; v++) {
+    if (!use_variant(v)) continue;
     SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels");
     eps_fast_expf_n(x.data(), got.data(), n);
     EXPECT_EQ(diff_values(e_ref.data(), got.data(), n), "") << "expf";
@@ -314,7 +346,24 @@ TEST(FastSearch, LaneExponentialAndSinesMatchTheLibraryOnADenseSample) {
     eps_fast_cosf_n(x.data(), got.data(), n);
     EXPECT_EQ(diff_values(c_ref.data(), got.data(), n), "") << "cosf";
   }
-  use_variant(0);
+  use_widest();
+}
+
+TEST(FastSearch, KernelSetsByNameRunOnlyWhereTheProcessorHasThem) {
+  EXPECT_TRUE(eps_fast_force_kernels("baseline"));
+  EXPECT_STREQ(eps_fast_kernels_name(), "baseline");
+  EXPECT_FALSE(eps_fast_force_kernels("avx1024"));
+  EXPECT_STREQ(eps_fast_kernels_name(), "baseline") << "a refused name changes nothing";
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  EXPECT_EQ((bool)eps_fast_force_kernels("avx2"), avx2);
+  EXPECT_EQ((bool)eps_fast_force_kernels("avx512"), avx512);
+  use_widest();
+  EXPECT_STREQ(eps_fast_kernels_name(), avx512 ? "avx512" : avx2 ? "avx2" : "baseline");
+#endif
+  use_widest();
 }
 
 TEST(FastSearch, SameErrorsTwiceAndOnEveryThreadCount) {
@@ -458,14 +507,14 @@ TEST(FastSearch, WholeFitMatchesTheReferenceFit) {
     EXPECT_EQ(ref_log.find("Amplitude scale: ") != std::string::npos, *scale != 0) << ref_log;
     for (Uint v = 0; v < kRuns; v++) {
       const Uint T = kThreads[v % 3];
-      use_variant(v / 3);
+      if (!use_variant(v / 3)) continue;
       SCOPED_TRACE(std::string(eps_fast_kernels_name()) + " kernels, threads " + std::to_string(T));
       sim.n_threads = T;
       TempDir dir;
       EXPECT_EQ(fit_in(dir, S, &log), ref_out);
       EXPECT_EQ(log, ref_log);
     }
-    use_variant(0);
+    use_widest();
   }
 }
 

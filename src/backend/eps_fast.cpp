@@ -16,10 +16,11 @@
  *    them in vector units.  The dependent chain of complex products of the
  *    round trips, which dominates one candidate's cost, then runs for many
  *    candidates at once instead of waiting on itself.
- *  - The lane kernels (eps_fast_kernels.inc) are compiled twice: for the
- *    baseline instruction set and, on x86-64, for AVX2 without FMA, picked
- *    at run time.  The binary stays portable; both copies do the same
- *    operations, only in registers of different width.
+ *  - The lane kernels (eps_fast_kernels.inc) are compiled for the
+ *    baseline instruction set and, on x86-64 with GCC, for AVX2 and for
+ *    AVX-512, all without FMA, picked at run time.  The binary stays
+ *    portable; every copy does the same operations, only in registers of
+ *    different width.
  *  - Where the reference calls a library function with a case analysis
  *    (Thrust's complex square root, the C library's hypotf), the common
  *    case is written out with the same operations in the same order and any
@@ -27,7 +28,8 @@
  *    itself.  Thrust's complex division has no cases and is written out
  *    whole.  The complex exponential's expf, sinf and cosf run in lanes too
  *    (eps_fast_cexp.inc): each lane's value is kept only where it must be
- *    the library's float, other lanes call the library, and a probe at the
+ *    the library's float, other lanes call the library functions the model
+ *    calls (expf, sinf, cosf; never sincosf), and a probe at the
  *    first search checks the lanes against the library (else every lane
  *    calls it, as the model does).
  *  - The threads of the shared pool (platform/pool.h) take blocks of
@@ -114,6 +116,7 @@ typedef struct {
   void (*cdiv)(Real xr, Real xi, Real yr, Real yi, Real* q_re, Real* q_im);
   void (*expf_lanes)(const Real* x, Real* out);
   void (*sincosf_lanes)(const Real* y, Real* sn, Real* cs);
+  void (*cexp_fallbacks)(const Real* x, const Real* y, unsigned char* flags);
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -132,9 +135,11 @@ static std::atomic<bool> exp_lanes_ok{false};
 /* GCC's vectoriser turns complex products into fused multiply-add/subtract
  * instructions (vfmaddsub) wherever the FMA instructions are enabled, even
  * under -ffp-contract=off; the results would then no longer be the
- * reference's.  SLABFIT_NATIVE leaves them out for that reason. */
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__FMA__) || defined(__FMA4__))
-#error "Host code must be built without the FMA instructions (-mno-fma -mno-fma4): see SLABFIT_NATIVE"
+ * reference's.  AVX-512F enables fused forms of its own that -mno-fma
+ * leaves on.  SLABFIT_NATIVE leaves both out for that reason. */
+#if defined(__GNUC__) && !defined(__clang__) && \
+    (defined(__FMA__) || defined(__FMA4__) || defined(__AVX512F__))
+#error "Host code must be built without the FMA instructions (-mno-fma -mno-fma4 -mno-avx512f): see SLABFIT_NATIVE"
 #endif
 
 namespace fast_generic {
@@ -156,11 +161,82 @@ namespace fast_avx2 {
 #define FAST_HAVE_AVX2 0
 #endif
 
-[[maybe_unused]] static Bool force_generic = 0; /* tests: the baseline kernels even where wider ones run */
+/* The AVX-512 kernels: the same source in 512-bit registers (GCC 8 and
+ * later take prefer-vector-width in the target pragma; without it the
+ * vectoriser stays at 256 bits).  AVX-512F has fused multiply-add forms of
+ * its own, outside -mfma's switch.  The build's -ffp-contract=off keeps
+ * the compiler from contracting a product and a sum, but its vectoriser
+ * still forms vfmaddsub from complex products stored as (re, im) pairs;
+ * the kernels hold real and imaginary parts in separate arrays, and
+ * tests/check_vector_kernels.sh proves from the object that no fused
+ * instruction is there.  F, DQ, BW and VL are what every AVX-512
+ * processor since the first server cores has. */
+#if FAST_HAVE_AVX2 && __GNUC__ >= 8
+#define FAST_HAVE_AVX512 1
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,prefer-vector-width=512")
+#if defined(__FMA__)
+#error "the AVX-512 kernels must not have FMA"
+#endif
+namespace fast_avx512 {
+#include "eps_fast_kernels.inc"
+}  // namespace fast_avx512
+#pragma GCC pop_options
+#else
+#define FAST_HAVE_AVX512 0
+#endif
+
+/* The kernel sets this build carries, narrowest first; the searches use
+ * the widest the processor runs. */
+typedef struct {
+  const char* name;
+  const kernels_def* k;
+  Bool (*runs)(void); /* 1 when this processor (and its OS) runs the set */
+} kernel_set_def;
+
+static Bool runs_baseline(void) { return 1; }
+#if FAST_HAVE_AVX2
+static Bool runs_avx2(void) { return __builtin_cpu_supports("avx2") != 0; }
+#endif
+#if FAST_HAVE_AVX512
+/* __builtin_cpu_supports also asks whether the OS saves the 512-bit
+ * registers. */
+static Bool runs_avx512(void) {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+#endif
+
+static const kernel_set_def kernel_sets[] = {
+    {"baseline", &fast_generic::kernels, runs_baseline},
+#if FAST_HAVE_AVX2
+    {"avx2", &fast_avx2::kernels, runs_avx2},
+#endif
+#if FAST_HAVE_AVX512
+    {"avx512", &fast_avx512::kernels, runs_avx512},
+#endif
+};
+enum { n_kernel_sets = sizeof(kernel_sets) / sizeof(kernel_sets[0]) };
+
+/* tests: the set the searches use instead of the widest, or -1 */
+[[maybe_unused]] static int forced_set = -1;
 static Bool force_library_exp = 0; /* tests: the library's expf, sinf, cosf per lane */
 
 #if defined(SLABFIT_TEST_HOOKS)
-void eps_fast_force_generic(Bool on) { force_generic = on; }
+Bool eps_fast_force_kernels(const char* name) {
+  if (!name) {
+    forced_set = -1;
+    return 1;
+  }
+  for (int i = 0; i < n_kernel_sets; i++) {
+    if (strcmp(kernel_sets[i].name, name) == 0 && kernel_sets[i].runs()) {
+      forced_set = i;
+      return 1;
+    }
+  }
+  return 0;
+}
+void eps_fast_force_generic(Bool on) { forced_set = on ? 0 : -1; }
 void eps_fast_force_library_exp(Bool on) { force_library_exp = on; }
 #endif
 
@@ -182,7 +258,11 @@ static Real probe_input(Uint i, Uint n, Real range) {
 }
 
 /* The lane functions of one kernel set against the library on the probe's
- * inputs; 1 when every result has the library's bits. */
+ * inputs; 1 when every result has the library's bits.  The library's
+ * values come through the model's complex exponential (eps_cexp: exp(x + 0j)
+ * is expf(x), exp(0 + yj) is cosf(y) + j sinf(y)), so they are those of the
+ * functions the model calls; here, built without errno, a sinf and a cosf
+ * of one argument would become one sincosf. */
 static Bool probe_kernels(const kernels_def* k) {
   enum { n = 1 << 15 };
   Real x[FAST_LANES], e[FAST_LANES], sn[FAST_LANES], cs[FAST_LANES];
@@ -190,13 +270,14 @@ static Bool probe_kernels(const kernels_def* k) {
     for (Uint l = 0; l < FAST_LANES; l++) x[l] = probe_input(i0 + l, n, 88.0f);
     k->expf_lanes(x, e);
     for (Uint l = 0; l < FAST_LANES; l++) {
-      const Real le = expf(x[l]);
+      const Real le = eps_cexp(Cplx(x[l], 0.0f)).real();
       if (memcmp(&e[l], &le, sizeof(Real)) != 0) return 0;
     }
     for (Uint l = 0; l < FAST_LANES; l++) x[l] = probe_input(i0 + l, n, 200.0f);
     k->sincosf_lanes(x, sn, cs);
     for (Uint l = 0; l < FAST_LANES; l++) {
-      const Real ls = sinf(x[l]), lc = cosf(x[l]);
+      const Cplx lib = eps_cexp(Cplx(0.0f, x[l]));
+      const Real ls = lib.imag(), lc = lib.real();
       if (memcmp(&sn[l], &ls, sizeof(Real)) != 0 || memcmp(&cs[l], &lc, sizeof(Real)) != 0)
         return 0;
     }
@@ -208,23 +289,30 @@ static Bool probe_kernels(const kernels_def* k) {
  * must give the library's bits. */
 static Bool exp_lanes_probe(void) {
   static const Bool ok = [] {
-    Bool all = probe_kernels(&fast_generic::kernels);
-#if FAST_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) all = all && probe_kernels(&fast_avx2::kernels);
-#endif
+    Bool all = 1;
+    for (int i = 0; i < n_kernel_sets; i++)
+      if (kernel_sets[i].runs()) all = all && probe_kernels(kernel_sets[i].k);
     return all;
   }();
   return ok;
 }
 
-/* The widest kernels this processor runs; decides the complex
- * exponential's path too. */
+/* The widest kernel set this processor runs (or the one a test forced). */
+static int kernel_set_index(void) {
+  static const int widest = [] {
+    int w = 0;
+    for (int i = 0; i < n_kernel_sets; i++)
+      if (kernel_sets[i].runs()) w = i;
+    return w;
+  }();
+  return forced_set >= 0 ? forced_set : widest;
+}
+
+/* The kernels the searches use now; decides the complex exponential's
+ * path too. */
 static const kernels_def* kernels_pick(void) {
   exp_lanes_ok.store(exp_lanes_probe() && !force_library_exp, std::memory_order_relaxed);
-#if FAST_HAVE_AVX2
-  if (!force_generic && __builtin_cpu_supports("avx2")) return &fast_avx2::kernels;
-#endif
-  return &fast_generic::kernels;
+  return kernel_sets[kernel_set_index()].k;
 }
 
 #if defined(SLABFIT_TEST_HOOKS)
@@ -235,7 +323,8 @@ Bool eps_fast_exp_lanes_used(void) {
 #endif
 
 const char* eps_fast_kernels_name(void) {
-  return kernels_pick() == &fast_generic::kernels ? "baseline" : "avx2";
+  kernels_pick();
+  return kernel_sets[kernel_set_index()].name;
 }
 
 /* One search on the pool: each item is a block of FAST_LANES consecutive
@@ -433,6 +522,51 @@ static void fast_close(search_state_def* st) { delete st; }
 const search_backend_def eps_fast_backend = {
     "fast", 0, "CPU: Computing %d cases. ", "CPU Iter %d Band %d: Computing %d cases. ", "",
     fast_open, fast_search, fast_close};
+
+/* ------------------------------------------------------------ benchmark */
+
+/* Blocks of FAST_LANES arguments straight from and into the caller's
+ * arrays, the last one through buffers padded with 1.0f. */
+static void cexp_blocks(const Real* x, const Real* y, Uint n, Real* ex, Real* sn, Real* cs,
+                        unsigned char* flags) {
+  const kernels_def* k = kernels_pick();
+  Real bx[FAST_LANES], by[FAST_LANES], a[FAST_LANES], b[FAST_LANES], c[FAST_LANES];
+  unsigned char f[FAST_LANES];
+  for (Uint i0 = 0; i0 < n; i0 += FAST_LANES) {
+    const Uint m = n - i0 < FAST_LANES ? n - i0 : FAST_LANES;
+    if (m == FAST_LANES) {
+      if (flags) {
+        k->cexp_fallbacks(x + i0, y + i0, flags + i0);
+      } else {
+        k->expf_lanes(x + i0, ex + i0);
+        k->sincosf_lanes(y + i0, sn + i0, cs + i0);
+      }
+      continue;
+    }
+    for (Uint l = 0; l < FAST_LANES; l++) {
+      bx[l] = l < m ? x[i0 + l] : 1.0f;
+      by[l] = l < m ? y[i0 + l] : 1.0f;
+    }
+    if (flags) {
+      k->cexp_fallbacks(bx, by, f);
+      memcpy(flags + i0, f, m);
+    } else {
+      k->expf_lanes(bx, a);
+      k->sincosf_lanes(by, b, c);
+      memcpy(ex + i0, a, m * sizeof(Real));
+      memcpy(sn + i0, b, m * sizeof(Real));
+      memcpy(cs + i0, c, m * sizeof(Real));
+    }
+  }
+}
+
+void eps_fast_cexp_n(const Real* x, const Real* y, Uint n, Real* ex, Real* sn, Real* cs) {
+  cexp_blocks(x, y, n, ex, sn, cs, NULL);
+}
+
+void eps_fast_cexp_fallbacks_n(const Real* x, const Real* y, Uint n, unsigned char* flags) {
+  cexp_blocks(x, y, n, NULL, NULL, NULL, flags);
+}
 
 /* ------------------------------------------------------------ test hooks */
 

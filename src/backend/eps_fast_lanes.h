@@ -4,8 +4,10 @@
  * complex square root and division), run over arrays so that tests can
  * hold every case of it, special values included, against the library
  * functions themselves; and the choice between the kernels for the
- * baseline instruction set and the wider ones, so that tests can run both
- * on one machine.  Not used by the program. */
+ * baseline instruction set and the wider ones, so that tests can run each
+ * set the machine runs; and, for the benchmark, the lane functions of the
+ * complex exponential with their account of library calls.  Not used by
+ * the program. */
 #ifndef SLABFIT_EPS_FAST_LANES_H
 #define SLABFIT_EPS_FAST_LANES_H
 
@@ -33,8 +35,13 @@ void eps_fast_expf_n(const Real* x, Real* out, Uint n);
 void eps_fast_sinf_n(const Real* x, Real* out, Uint n);
 void eps_fast_cosf_n(const Real* x, Real* out, Uint n);
 
-/* Nonzero: the searches and the functions above use the baseline
- * kernels even where the processor offers wider ones. */
+/* The searches and the functions above use kernel set name ("baseline",
+ * "avx2", "avx512"; NULL: the widest again).  Returns 0, changing nothing,
+ * when this build lacks that set or this processor cannot run it. */
+Bool eps_fast_force_kernels(const char* name);
+
+/* Nonzero: the baseline kernels even where the processor offers wider
+ * ones; zero: the widest again. */
 void eps_fast_force_generic(Bool on);
 
 /* Nonzero: the searches' complex exponential calls the library per lane
@@ -51,7 +58,15 @@ void eps_fast_scale_store_max(Uint n);
 Bool eps_fast_exp_lanes_used(void);
 #endif
 
-/* "avx2" or "baseline": the kernels the searches use now. */
+/* "avx512", "avx2" or "baseline": the kernels the searches use now. */
 const char* eps_fast_kernels_name(void);
+
+/* For the benchmark, on the kernels the searches use now: ex[i] =
+ * expf(x[i]), sn[i] = sinf(y[i]), cs[i] = cosf(y[i]) from the lane
+ * functions as the searches run them (library calls included); and which
+ * of them the lane functions leave to the library (flags[i] bit 0: expf,
+ * bit 1: sinf, bit 2: cosf).  Both take n in blocks of EPS_FAST_LANES. */
+void eps_fast_cexp_n(const Real* x, const Real* y, Uint n, Real* ex, Real* sn, Real* cs);
+void eps_fast_cexp_fallbacks_n(const Real* x, const Real* y, Uint n, unsigned char* flags);
 
 #endif

@@ -19,6 +19,8 @@ Real eps_spread(const sim_def* sim, Uint n) {
   return sim->spread_type == 2 ? sqrtf(g) : g;
 }
 
+Cplx eps_cexp(Cplx z) { return thrust::exp(z); }
+
 /* What the slab does to the wave once its index n (refractive, or guided
  * in a waveguide) and its face reflection G0 are known, at frequency f:
  * the phase, the direct pass, ord round trips and the exit.  spreading

@@ -122,6 +122,13 @@ void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uin
  * takes the nearest node's value.  Needs the band tables. */
 void eps_node_profile(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cplx* eps_out);
 
+/* thrust::exp(z) compiled here, beside the model, so that it calls the C
+ * library functions the model's own complex exponential calls: expf,
+ * cosf and sinf.  (Built without errno, as the fast searches are, the
+ * compiler would join cosf and sinf of one argument into sincosf.)  The
+ * fast searches call it for the lanes their lane functions leave. */
+Cplx eps_cexp(Cplx z);
+
 #if !defined(__CUDACC__)
 #include <complex>
 
