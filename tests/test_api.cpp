@@ -301,6 +301,60 @@ TEST(Api, ThicknessSweepIsTheSameOnEveryBackend) {
   }
 }
 
+/* The reported fit is the sweep's own fit at the best thickness, kept
+ * rather than run again: its log (after the sweep's lines), node values,
+ * RMS figures, kept errors and intervals are those of a run at that
+ * thickness with the sweep's thickness uncertainty as d_sigma.  The best
+ * point lies inside the sweep, so keeping the last fit instead of the best
+ * one shows. */
+TEST(Api, SweepReportsItsBestFitAsARunAtThatThickness) {
+  const std::vector<Cplx> H = thz_measurement(0.003, 2);
+  slabfit_options opt;
+  opt.output = nullptr;
+  opt.keep_errors = true;
+  auto fit = [&](const std::string& parms, slabfit_result* res, std::string* log) {
+    load_parms(kThzRun + parms, &sim);
+    log_init(log_info);
+    StderrCapture cap;
+    const Bool ok = slabfit_fit(&sim, H.data(), &opt, res);
+    *log = cap.text();
+    log_init(log_error);
+    return ok;
+  };
+  slabfit_result swept, fixed;
+  std::string swept_log, fixed_log;
+  ASSERT_TRUE(fit("air_ref 1\nd_sweep 497e-6 503e-6 7\n", &swept, &swept_log)) << swept_log;
+  ASSERT_GT(swept.thickness, 497e-6);
+  ASSERT_LT(swept.thickness, 503e-6);
+  char parms[160];
+  snprintf(parms, sizeof parms, "air_ref 1\nd %.9g\nd_sigma %.9g\n", swept.thickness,
+           (double)(Real)(0.5 * (swept.thickness_high - swept.thickness_low)));
+  ASSERT_TRUE(fit(parms, &fixed, &fixed_log)) << fixed_log;
+
+  const std::string last_line = "Thickness 0.000503 m: RMS Error: ";
+  const size_t from = swept_log.find('\n', swept_log.find(last_line)) + 1;
+  const size_t to = swept_log.find("Thickness: ");
+  ASSERT_NE(to, std::string::npos) << swept_log;
+  EXPECT_EQ(swept_log.substr(from, to - from), fixed_log);
+  EXPECT_EQ(swept.eps, fixed.eps);
+  EXPECT_EQ(swept.rms_global, fixed.rms_global);
+  EXPECT_EQ(swept.rms_iter, fixed.rms_iter);
+  EXPECT_EQ(swept.noise_sigma, fixed.noise_sigma);
+  ASSERT_EQ(swept.searches.size(), fixed.searches.size());
+  for (size_t k = 0; k < fixed.searches.size(); k++) {
+    EXPECT_EQ(swept.searches[k].best_idx, fixed.searches[k].best_idx) << k;
+    EXPECT_EQ(swept.searches[k].err, fixed.searches[k].err) << k;
+  }
+  ASSERT_EQ(swept.nodes.size(), fixed.nodes.size());
+  for (size_t k = 0; k < fixed.nodes.size(); k++) {
+    EXPECT_EQ(swept.nodes[k].eps_real_low, fixed.nodes[k].eps_real_low) << k;
+    EXPECT_EQ(swept.nodes[k].eps_real_high, fixed.nodes[k].eps_real_high) << k;
+    EXPECT_EQ(swept.nodes[k].eps_loss_low, fixed.nodes[k].eps_loss_low) << k;
+    EXPECT_EQ(swept.nodes[k].eps_loss_high, fixed.nodes[k].eps_loss_high) << k;
+    EXPECT_EQ(swept.nodes[k].flags, fixed.nodes[k].flags) << k;
+  }
+}
+
 /* "air_ref 1" at the true thickness fits H as the slab's own S21 fits: the
  * same material, and "air_ref 0" is the run without the line. */
 TEST(Api, AirReferenceMovesTheDataToTheSlabFaces) {
