@@ -411,7 +411,7 @@ TEST(Api, SweepTableEndsWithTheThickness) {
     text += b;
   }
   write_file(dir.file("h.txt"), text);
-  write_file(dir.file("p.parm"), kThzRun + "air_ref 1\nd_sweep 495e-6 505e-6 11\ntable 1\n");
+  write_file(dir.file("p.parm"), kThzRun + "air_ref 1\nd_sweep 495e-6 505e-6 11\ntable 1\nlog 3\n");
   const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string table = read_file(dir.file("eps_r.csv"));
@@ -423,7 +423,26 @@ TEST(Api, SweepTableEndsWithTheThickness) {
   EXPECT_EQ(table.find('\n', p), table.size() - 1);
   EXPECT_LE(lo, kThzD);
   EXPECT_GE(hi, kThzD);
-  /* The same fit as a run at that thickness, without the sweep. */
+  /* The thickness profile beside it: the header, each sweep thickness with
+   * the RMS figure its log line shows, and the table's thickness line. */
+  const std::string prof = read_file(dir.file("d_sweep.csv"));
+  std::vector<std::string> rows;
+  for (size_t a = 0, b; (b = prof.find('\n', a)) != std::string::npos; a = b + 1) rows.push_back(prof.substr(a, b - a));
+  ASSERT_EQ(rows.size(), 13u) << prof;
+  EXPECT_EQ(rows[0], "d_m,rms_percent");
+  EXPECT_EQ(rows[12] + "\n", table.substr(p));
+  for (int i = 0; i < 11; i++) {
+    double di, ri;
+    ASSERT_EQ(sscanf(rows[i + 1].c_str(), "%lf,%lf", &di, &ri), 2) << rows[i + 1];
+    const double d0 = (Real)495e-6, d1 = (Real)505e-6; /* as the record holds them */
+    EXPECT_EQ((Real)di, (Real)(d0 + (d1 - d0) * i / 10.0)) << i; /* nine digits hold a float */
+    char line[96];
+    snprintf(line, sizeof line, "Thickness %.6g m: RMS Error: %.2f %%\n", di, ri);
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+  /* The same fit as a run at that thickness, without the sweep, which
+   * writes no profile. */
+  ASSERT_EQ(unlink(dir.file("d_sweep.csv").c_str()), 0);
   char dline[64];
   snprintf(dline, sizeof dline, "d %.9g\n", d);
   write_file(dir.file("q.parm"), kThzRun + "air_ref 1\ntable 1\n" + dline);
@@ -431,6 +450,7 @@ TEST(Api, SweepTableEndsWithTheThickness) {
   const RunResult q = run_program(dir.path(), {"q.parm", "h.txt"});
   ASSERT_EQ(q.status, 0) << q.err;
   EXPECT_EQ(read_file(dir.file("eps_r.out")), swept);
+  EXPECT_FALSE(file_exists(dir.file("d_sweep.csv")));
 }
 
 }  // namespace

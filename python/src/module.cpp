@@ -156,6 +156,7 @@ class Definition {
     opt.keep_errors = keep_errors;
     opt.output = output ? output->c_str() : nullptr;
     opt.table = nullptr; /* written below, only when asked for */
+    opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
     slabfit_result res;
     if (!slabfit_fit(def_.get(), data.data(), &opt, &res)) cap.raise("the fit failed");
     write_table(*def_, res, table, cap);
@@ -198,6 +199,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
   opt.output = output ? output->c_str() : nullptr;
   opt.keep_errors = keep_errors;
   opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
+  opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
   slabfit_result res;
   if (!slabfit_run(parm_file.c_str(), s21_file.c_str(), &opt, &res)) cap.raise("the run failed");
   write_table(sim_parms, res, table, cap);

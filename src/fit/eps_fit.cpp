@@ -485,6 +485,8 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness);
   if (S_d) freeHost(S_d, b->gpu);
   if (!ok) return 0;
+  /* The profile beside a result that was written, for plotting. */
+  if (opt->output && opt->sweep_table && !eps_write_sweep(opt->sweep_table, d, rms, thickness)) return 0;
   if (res) {
     res->thickness = d[best];
     res->thickness_low = lo;
