@@ -297,17 +297,8 @@ Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fi
 }
 
 /* "air_ref 1": the measured H relative to the empty path becomes the slab's
- * S21 at the record's thickness, S = H exp(-j 2 pi f d / c0), formed in
- * double at the model's own grid frequencies and rounded to single. */
-void shift_air(const sim_def* sim, const Cplx* H, Cplx* S) {
-  const double k = eps_two_pi * (double)sim->d / (double)eps_c0;
-  for (Uint fi = 0; fi < sim->Nf; fi++) {
-    const double f = (double)eps_freq(sim, fi);
-    const std::complex<double> v =
-        std::complex<double>(H[fi].real(), H[fi].imag()) * std::polar(1.0, -k * f);
-    S[fi] = Cplx((Real)v.real(), (Real)v.imag());
-  }
-}
+ * S21 at the record's thickness, S = H exp(-j 2 pi f d / c0). */
+void shift_air(const sim_def* sim, const Cplx* H, Cplx* S) { eps_air_shift(sim, H, S, -1); }
 
 /* The log of one fit of a sweep, held back while it runs: every message
  * that passes the report level is kept, and errors and warnings are also
