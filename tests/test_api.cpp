@@ -251,6 +251,41 @@ TEST(Api, ThicknessSweepFindsTheThicknessWithinItsInterval) {
   }
 }
 
+/* The interval's coverage and width over many noise seeds, with an eps'
+ * grid fine enough (0.001) not to pin the thickness to one sweep point
+ * (0.2 um steps): it holds the true thickness in most seeds, and its
+ * parabola part (the width less the half step added on each side) is
+ * about twice the scatter of its centre about the truth, so a 68 % interval
+ * neither far too narrow nor far too wide.  Measured on these 24 seeds:
+ * held 23 times, mean half-width 0.070 um against an RMS error of the
+ * centre of 0.078 um. */
+TEST(Api, ThicknessIntervalCoversTheTruthOverManySeeds) {
+  const double step = 0.2e-6;
+  const int n_seeds = 24;
+  int held = 0;
+  double half_width = 0, err2 = 0;
+  for (int seed = 1; seed <= n_seeds; seed++) {
+    SCOPED_TRACE(seed);
+    const std::vector<Cplx> H = thz_measurement(0.003, (unsigned)seed);
+    load_parms("spread 0\nord 5\neps_real 11.9 12.1 201 0\neps_imag 0.02 0.1 17 0\n"
+               "f 0.2e12 1.5e12 66\nband 0.2e12 1.5e12 3 0\niter 2\n"
+               "air_ref 1\nd_sweep 499.3e-6 501.3e-6 11\n", &sim);
+    slabfit_options opt;
+    opt.output = nullptr;
+    slabfit_result res;
+    ASSERT_TRUE(slabfit_fit(&sim, H.data(), &opt, &res));
+    held += res.thickness_low <= kThzD && kThzD <= res.thickness_high;
+    half_width += 0.5 * (res.thickness_high - res.thickness_low - step) / n_seeds;
+    const double centre = 0.5 * (res.thickness_low + res.thickness_high);
+    err2 += (centre - kThzD) * (centre - kThzD) / n_seeds;
+  }
+  const double rms_err = std::sqrt(err2);
+  EXPECT_GE(held, n_seeds * 3 / 4);
+  EXPECT_GT(half_width, 0.5 * rms_err) << rms_err;
+  EXPECT_LT(half_width, 3.0 * rms_err) << rms_err;
+  EXPECT_LT(rms_err, step); /* the sweep finds the thickness to better than a step */
+}
+
 /* A sweep that stops short of the true thickness ends at its last point:
  * the interval is that end and its neighbour, and the run warns. */
 TEST(Api, ThicknessAtTheEndOfTheSweepWarns) {
