@@ -252,6 +252,41 @@ TEST(Api, ThicknessSweepFindsTheThicknessWithinItsInterval) {
   }
 }
 
+/* The interval's coverage and width over many noise seeds, with an eps'
+ * grid fine enough (0.001) not to pin the thickness to one sweep point
+ * (0.2 um steps): it holds the true thickness in most seeds, and its
+ * parabola part (the width less the half step added on each side) is
+ * about twice the scatter of its centre about the truth, so a 68 % interval
+ * neither far too narrow nor far too wide.  Measured on these 24 seeds:
+ * held 23 times, mean half-width 0.070 um against an RMS error of the
+ * centre of 0.078 um. */
+TEST(Api, ThicknessIntervalCoversTheTruthOverManySeeds) {
+  const double step = 0.2e-6;
+  const int n_seeds = 24;
+  int held = 0;
+  double half_width = 0, err2 = 0;
+  for (int seed = 1; seed <= n_seeds; seed++) {
+    SCOPED_TRACE(seed);
+    const std::vector<Cplx> H = thz_measurement(0.003, (unsigned)seed);
+    load_parms("spread 0\nord 5\neps_real 11.9 12.1 201 0\neps_imag 0.02 0.1 17 0\n"
+               "f 0.2e12 1.5e12 66\nband 0.2e12 1.5e12 3 0\niter 2\n"
+               "air_ref 1\nd_sweep 499.3e-6 501.3e-6 11\n", &sim);
+    slabfit_options opt;
+    opt.output = nullptr;
+    slabfit_result res;
+    ASSERT_TRUE(slabfit_fit(&sim, H.data(), &opt, &res));
+    held += res.thickness_low <= kThzD && kThzD <= res.thickness_high;
+    half_width += 0.5 * (res.thickness_high - res.thickness_low - step) / n_seeds;
+    const double centre = 0.5 * (res.thickness_low + res.thickness_high);
+    err2 += (centre - kThzD) * (centre - kThzD) / n_seeds;
+  }
+  const double rms_err = std::sqrt(err2);
+  EXPECT_GE(held, n_seeds * 3 / 4);
+  EXPECT_GT(half_width, 0.5 * rms_err) << rms_err;
+  EXPECT_LT(half_width, 3.0 * rms_err) << rms_err;
+  EXPECT_LT(rms_err, step); /* the sweep finds the thickness to better than a step */
+}
+
 /* A sweep that stops short of the true thickness ends at its last point:
  * the interval is that end and its neighbour, and the run warns. */
 TEST(Api, ThicknessAtTheEndOfTheSweepWarns) {
@@ -299,6 +334,60 @@ TEST(Api, ThicknessSweepIsTheSameOnEveryBackend) {
     ASSERT_EQ(got[i].sweep_rms.size(), got[0].sweep_rms.size());
     for (size_t k = 0; k < got[0].sweep_rms.size(); k++)
       EXPECT_NEAR(got[i].sweep_rms[k], got[0].sweep_rms[k], 1e-4 * got[0].sweep_rms[k]) << k;
+  }
+}
+
+/* The reported fit is the sweep's own fit at the best thickness, kept
+ * rather than run again: its log (after the sweep's lines), node values,
+ * RMS figures, kept errors and intervals are those of a run at that
+ * thickness with the sweep's thickness uncertainty as d_sigma.  The best
+ * point lies inside the sweep, so keeping the last fit instead of the best
+ * one shows. */
+TEST(Api, SweepReportsItsBestFitAsARunAtThatThickness) {
+  const std::vector<Cplx> H = thz_measurement(0.003, 2);
+  slabfit_options opt;
+  opt.output = nullptr;
+  opt.keep_errors = true;
+  auto fit = [&](const std::string& parms, slabfit_result* res, std::string* log) {
+    load_parms(kThzRun + parms, &sim);
+    log_init(log_info);
+    StderrCapture cap;
+    const Bool ok = slabfit_fit(&sim, H.data(), &opt, res);
+    *log = cap.text();
+    log_init(log_error);
+    return ok;
+  };
+  slabfit_result swept, fixed;
+  std::string swept_log, fixed_log;
+  ASSERT_TRUE(fit("air_ref 1\nd_sweep 497e-6 503e-6 7\n", &swept, &swept_log)) << swept_log;
+  ASSERT_GT(swept.thickness, 497e-6);
+  ASSERT_LT(swept.thickness, 503e-6);
+  char parms[160];
+  snprintf(parms, sizeof parms, "air_ref 1\nd %.9g\nd_sigma %.9g\n", swept.thickness,
+           (double)(Real)(0.5 * (swept.thickness_high - swept.thickness_low)));
+  ASSERT_TRUE(fit(parms, &fixed, &fixed_log)) << fixed_log;
+
+  const std::string last_line = "Thickness 0.000503 m: RMS Error: ";
+  const size_t from = swept_log.find('\n', swept_log.find(last_line)) + 1;
+  const size_t to = swept_log.find("Thickness: ");
+  ASSERT_NE(to, std::string::npos) << swept_log;
+  EXPECT_EQ(swept_log.substr(from, to - from), fixed_log);
+  EXPECT_EQ(swept.eps, fixed.eps);
+  EXPECT_EQ(swept.rms_global, fixed.rms_global);
+  EXPECT_EQ(swept.rms_iter, fixed.rms_iter);
+  EXPECT_EQ(swept.noise_sigma, fixed.noise_sigma);
+  ASSERT_EQ(swept.searches.size(), fixed.searches.size());
+  for (size_t k = 0; k < fixed.searches.size(); k++) {
+    EXPECT_EQ(swept.searches[k].best_idx, fixed.searches[k].best_idx) << k;
+    EXPECT_EQ(swept.searches[k].err, fixed.searches[k].err) << k;
+  }
+  ASSERT_EQ(swept.nodes.size(), fixed.nodes.size());
+  for (size_t k = 0; k < fixed.nodes.size(); k++) {
+    EXPECT_EQ(swept.nodes[k].eps_real_low, fixed.nodes[k].eps_real_low) << k;
+    EXPECT_EQ(swept.nodes[k].eps_real_high, fixed.nodes[k].eps_real_high) << k;
+    EXPECT_EQ(swept.nodes[k].eps_loss_low, fixed.nodes[k].eps_loss_low) << k;
+    EXPECT_EQ(swept.nodes[k].eps_loss_high, fixed.nodes[k].eps_loss_high) << k;
+    EXPECT_EQ(swept.nodes[k].flags, fixed.nodes[k].flags) << k;
   }
 }
 
@@ -361,7 +450,7 @@ TEST(Api, SweepTableEndsWithTheThickness) {
     text += b;
   }
   write_file(dir.file("h.txt"), text);
-  write_file(dir.file("p.parm"), kThzRun + "air_ref 1\nd_sweep 495e-6 505e-6 11\ntable 1\n");
+  write_file(dir.file("p.parm"), kThzRun + "air_ref 1\nd_sweep 495e-6 505e-6 11\ntable 1\nlog 3\n");
   const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string table = read_file(dir.file("eps_r.csv"));
@@ -373,7 +462,26 @@ TEST(Api, SweepTableEndsWithTheThickness) {
   EXPECT_EQ(table.find('\n', p), table.size() - 1);
   EXPECT_LE(lo, kThzD);
   EXPECT_GE(hi, kThzD);
-  /* The same fit as a run at that thickness, without the sweep. */
+  /* The thickness profile beside it: the header, each sweep thickness with
+   * the RMS figure its log line shows, and the table's thickness line. */
+  const std::string prof = read_file(dir.file("d_sweep.csv"));
+  std::vector<std::string> rows;
+  for (size_t a = 0, b; (b = prof.find('\n', a)) != std::string::npos; a = b + 1) rows.push_back(prof.substr(a, b - a));
+  ASSERT_EQ(rows.size(), 13u) << prof;
+  EXPECT_EQ(rows[0], "d_m,rms_percent");
+  EXPECT_EQ(rows[12] + "\n", table.substr(p));
+  for (int i = 0; i < 11; i++) {
+    double di, ri;
+    ASSERT_EQ(sscanf(rows[i + 1].c_str(), "%lf,%lf", &di, &ri), 2) << rows[i + 1];
+    const double d0 = (Real)495e-6, d1 = (Real)505e-6; /* as the record holds them */
+    EXPECT_EQ((Real)di, (Real)(d0 + (d1 - d0) * i / 10.0)) << i; /* nine digits hold a float */
+    char line[96];
+    snprintf(line, sizeof line, "Thickness %.6g m: RMS Error: %.2f %%\n", di, ri);
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+  /* The same fit as a run at that thickness, without the sweep, which
+   * writes no profile. */
+  ASSERT_EQ(unlink(dir.file("d_sweep.csv").c_str()), 0);
   char dline[64];
   snprintf(dline, sizeof dline, "d %.9g\n", d);
   write_file(dir.file("q.parm"), kThzRun + "air_ref 1\ntable 1\n" + dline);
@@ -381,6 +489,7 @@ TEST(Api, SweepTableEndsWithTheThickness) {
   const RunResult q = run_program(dir.path(), {"q.parm", "h.txt"});
   ASSERT_EQ(q.status, 0) << q.err;
   EXPECT_EQ(read_file(dir.file("eps_r.out")), swept);
+  EXPECT_FALSE(file_exists(dir.file("d_sweep.csv")));
 }
 
 /* ---- The amplitude scale: "scale_fit 1" ---- */

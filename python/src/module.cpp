@@ -333,6 +333,7 @@ class Definition {
       opt.keep_errors = keep_errors;
       opt.output = output ? output->c_str() : nullptr;
       opt.table = nullptr; /* written below, only when asked for */
+      opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -419,6 +420,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
     opt.output = output ? output->c_str() : nullptr;
     opt.keep_errors = keep_errors;
     opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
+    opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
     if (!slabfit_run(parm_file.c_str(), s21_file.c_str(), &opt, &out.res)) {
       f = cap.failed("the run failed", gpu_mode(sim_parms, nullptr));
       return;

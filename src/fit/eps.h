@@ -39,6 +39,10 @@ struct fit_options_def {
   /* Logs the amplitude scale of "scale_fit 1" (and its warning); a sweep's
    * trial fits do not. */
   bool report_scale = true;
+  /* With "d_sweep": the thickness profile (the final RMS error at every
+   * sweep thickness, then the best thickness and its interval), written
+   * after the output file and the table; null writes none. */
+  const char* sweep_table = "d_sweep.csv";
 };
 
 /* One search of a fit, when the errors are kept. */
@@ -115,6 +119,15 @@ constexpr const char* eps_table_header =
     "eps_loss_high,flags";
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
                      const fit_node_quality_def* q, const double* thickness = nullptr);
+
+/* The thickness profile of a sweep: the header line eps_sweep_header,
+ * one line "%.9g,%.9g\n" per sweep thickness (d in metres, its final RMS
+ * error in per cent), then the comment line
+ * "# thickness_m,<d>,<low>,<high>" of the best thickness, written and
+ * replaced as eps_write_eps does. */
+constexpr const char* eps_sweep_header = "d_m,rms_percent";
+Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std::vector<Real>& rms,
+                     const double* thickness);
 
 /* The words of a node's flags joined by ';' ("" for none) into buf. */
 void eps_flag_words(Uint flags, char* buf, size_t len);

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <complex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/eps_ref.h"
 #include "backend/search.h"
@@ -17,6 +20,7 @@
 #include "fit/eps_uncertainty.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "platform/log.h"
 #include "platform/mem.h"
 
 static const Real no_fit = 3e38f; /* "no candidate yet" error */
@@ -49,6 +53,7 @@ struct fit_def {
   Real* err_copy; /* every candidate's error of the current search */
   search_state_def* state;
   const double* thickness; /* a sweep's thickness and bounds for the table, or null */
+  std::vector<fit_landscape_def>* land_out; /* a sweep's fit: its landscapes, to finish it later */
 };
 
 void release(fit_def* f) {
@@ -135,6 +140,45 @@ Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n
 Bool leaves_line_open(const char* line) {
   const size_t n = strlen(line);
   return n == 0 || line[n - 1] != '\n';
+}
+
+/* The amplitude scale of "scale_fit 1", right after the fit's last RMS
+ * line: a flat factor far from 1 is a fixture problem (focusing,
+ * alignment) that no material explains. */
+void log_scale(Real a) {
+  log_printf(log_info, "Amplitude scale: %.4f\n", (double)a);
+  if (!(a >= 0.8f && a <= 1.25f))
+    log_printf(log_warning, "Warning: the amplitude scale is far from 1; check the fixture.\n");
+}
+
+/* What follows the searches of a fit: the intervals and flags of the
+ * nodes eps_r (for the result table, or a caller that takes the result)
+ * from the landscapes land, then the files.  A sweep runs it once more for
+ * its best thickness, from what that thickness's fit kept. */
+Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
+                const std::vector<fit_landscape_def>& land, const fit_options_def* opt,
+                fit_result_def* res, const double* thickness, double scale) {
+  const bool want_table = sim->table && opt->output && opt->table;
+  const bool analyse = want_table || res;
+  std::vector<fit_node_quality_def> quality;
+  if (analyse) {
+    double noise_sigma = 0;
+    try {
+      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale);
+      if (res) {
+        res->nodes = quality;
+        res->noise_sigma = noise_sigma;
+      }
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the result table.\n");
+      return 0;
+    }
+  }
+  if (!opt->output) return 1;
+  if (want_table) eps_log_flags(sim, quality);
+  if (!eps_write_eps(sim, opt->output, eps_r)) return 0;
+  /* The table only beside a result that was written. */
+  return want_table ? eps_write_table(sim, opt->table, eps_r, quality.data(), thickness) : 1;
 }
 
 Bool fit_run(fit_def* f) {
@@ -253,14 +297,7 @@ Bool fit_run(fit_def* f) {
     }
   }
 
-  /* The amplitude scale, right after the fit's last RMS line: a flat
-   * factor far from 1 is a fixture problem (focusing, alignment) that no
-   * material explains. */
-  if (rq.scale && f->opt->report_scale) {
-    log_printf(log_info, "Amplitude scale: %.4f\n", (double)rq.scale_a);
-    if (!(rq.scale_a >= 0.8f && rq.scale_a <= 1.25f))
-      log_printf(log_warning, "Warning: the amplitude scale is far from 1; check the fixture.\n");
-  }
+  if (rq.scale && f->opt->report_scale) log_scale(rq.scale_a);
   if (f->res) f->res->amplitude_scale = rq.scale ? rq.scale_a : 1.0f;
   if (f->res) {
     try {
@@ -270,25 +307,10 @@ Bool fit_run(fit_def* f) {
       return 0;
     }
   }
-  std::vector<fit_node_quality_def> quality;
-  if (analyse) {
-    double noise_sigma = 0;
-    try {
-      eps_quality(sim, S, f->eps_r, land, &quality, &noise_sigma, rq.scale ? (double)rq.scale_a : 1.0);
-      if (f->res) {
-        f->res->nodes = quality;
-        f->res->noise_sigma = noise_sigma;
-      }
-    } catch (const std::bad_alloc&) {
-      log_printf(log_error, "Unable to allocate space for the result table.\n");
-      return 0;
-    }
-  }
-  if (!f->opt->output) return 1;
-  if (want_table) eps_log_flags(sim, quality);
-  if (!eps_write_eps(sim, f->opt->output, f->eps_r)) return 0;
-  /* The table only beside a result that was written. */
-  return want_table ? eps_write_table(sim, f->opt->table, f->eps_r, quality.data(), f->thickness) : 1;
+  const Bool ok = fit_finish(sim, S, f->eps_r, land, f->opt, f->res, f->thickness,
+                             rq.scale ? (double)rq.scale_a : 1.0);
+  if (ok && f->land_out) f->land_out->swap(land);
+  return ok;
 }
 
 }  // namespace
@@ -297,7 +319,8 @@ namespace {
 
 /* One whole fit (global fit and refinement) of S on the record as it is. */
 Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
-              fit_result_def* res, const double* thickness) {
+              fit_result_def* res, const double* thickness,
+              std::vector<fit_landscape_def>* land_out = nullptr) {
   if (res) *res = fit_result_def();
   fit_def f;
   memset((void*)&f, 0, sizeof(f));
@@ -307,23 +330,54 @@ Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fi
   f.opt = opt;
   f.res = res;
   f.thickness = thickness;
+  f.land_out = land_out;
   const Bool ok = fit_run(&f);
   release(&f);
   return ok;
 }
 
 /* "air_ref 1": the measured H relative to the empty path becomes the slab's
- * S21 at the record's thickness, S = H exp(-j 2 pi f d / c0), formed in
- * double at the model's own grid frequencies and rounded to single. */
-void shift_air(const sim_def* sim, const Cplx* H, Cplx* S) {
-  const double k = eps_two_pi * (double)sim->d / (double)eps_c0;
-  for (Uint fi = 0; fi < sim->Nf; fi++) {
-    const double f = (double)eps_freq(sim, fi);
-    const std::complex<double> v =
-        std::complex<double>(H[fi].real(), H[fi].imag()) * std::polar(1.0, -k * f);
-    S[fi] = Cplx((Real)v.real(), (Real)v.imag());
+ * S21 at the record's thickness, S = H exp(-j 2 pi f d / c0). */
+void shift_air(const sim_def* sim, const Cplx* H, Cplx* S) { eps_air_shift(sim, H, S, -1); }
+
+/* The log of one fit of a sweep, held back while it runs: every message
+ * that passes the report level is kept, and errors and warnings are also
+ * passed on at once, as a quiet fit shows them.  replay() then writes the
+ * kept messages, so the reported fit's log reads as if it ran last. */
+class held_log {
+ public:
+  void hold() {
+    log_get_sink(&next_, &next_ctx_);
+    log_set_sink(&held_log::take, this);
   }
-}
+  void release() { log_set_sink(next_, next_ctx_); }
+  void clear() { msgs_.clear(); }
+  void swap(held_log& o) { msgs_.swap(o.msgs_); }
+  void replay() const {
+    for (const auto& m : msgs_) log_printf(m.first, "%s", m.second.c_str());
+  }
+
+ private:
+  static void take(void* ctx, log_level_enum level, const char* text) {
+    held_log* h = (held_log*)ctx;
+    if ((int32_t)level <= (int32_t)log_warning) {
+      if (h->next_) {
+        h->next_(h->next_ctx_, level, text);
+      } else {
+        fputs(text, stderr);
+        fflush(stderr);
+      }
+    }
+    try {
+      h->msgs_.emplace_back(level, text);
+    } catch (const std::bad_alloc&) {
+      /* A log too large to hold is only shown shorter. */
+    }
+  }
+  std::vector<std::pair<log_level_enum, std::string>> msgs_;
+  log_sink_fn next_ = nullptr;
+  void* next_ctx_ = nullptr;
+};
 
 /* The final relative RMS figure of a fit, as its log shows it. */
 Real final_rms(const fit_result_def& r) { return r.rms_iter.empty() ? r.rms_global : r.rms_iter.back(); }
@@ -388,39 +442,46 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
 
   /* The sweep: the whole fit at each thickness, quietly (errors and
    * warnings still shown), one line each; the band tables, the sweeps and
-   * the data are shared by all of them. */
+   * the data are shared by all of them.  Each fit's own log is held back,
+   * and the best thickness's fit is kept whole (its log, result and
+   * landscapes), so the reported fit is that one, finished and written
+   * without running it again. */
   const Uint n = sim->d_sweep_n;
   std::vector<double> d(n), e(n);
   std::vector<Real> rms(n);
-  double noise_best = 0;
   Uint best = 0;
   const double d0 = (double)sim->d_sweep_start, d1 = (double)sim->d_sweep_stop;
-  const log_level_enum level = log_report_level;
   fit_options_def quiet = *opt;
   quiet.output = nullptr;
-  quiet.keep_errors = false;
-  quiet.report_scale = false;
+  quiet.keep_errors = opt->keep_errors && res;
+  quiet.report_scale = false; /* the reported fit's scale is logged once, below */
+  fit_result_def r, r_best;
+  std::vector<fit_landscape_def> land, land_best;
+  held_log held, held_best;
   for (Uint i = 0; i < n && ok; i++) {
     d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
     sim->d = (Real)d[i];
     sim->d_sigma = 0.0f;
     if (S_d) shift_air(sim, S, S_d);
-    fit_result_def r;
-    if (level > log_warning) log_report_level = log_warning;
-    ok = fit_once(sim, data, b, &quiet, &r, nullptr) && residual_sum(sim, data, r, &e[i]);
-    log_report_level = level;
+    held.hold();
+    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) && residual_sum(sim, data, r, &e[i]);
+    held.release();
     if (!ok) break;
     rms[i] = final_rms(r);
     log_printf(log_info, "Thickness %.6g m: RMS Error: %.2f %%\n", d[i], (double)rms[i] * 100.0);
     if (i == 0 || rms[i] < rms[best]) {
       best = i;
-      noise_best = r.noise_sigma;
+      std::swap(r, r_best);
+      land.swap(land_best);
+      held.swap(held_best);
     }
+    held.clear();
   }
   if (!ok) {
     if (S_d) freeHost(S_d, b->gpu);
     return 0;
   }
+  const double noise_best = r_best.noise_sigma;
 
   /* The interval: where the parabola through the best point and its two
    * neighbours stays within the noise variance of its minimum (a change of
@@ -446,15 +507,22 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     }
   }
 
-  /* The reported fit, at the best thickness, with the thickness's
-   * uncertainty in the node intervals. */
+  /* The reported fit, at the best thickness: its log as it ran, then its
+   * intervals (with the thickness's uncertainty) and files. */
   sim->d = (Real)d[best];
   sim->d_sigma = (Real)(0.5 * (hi - lo));
   if (S_d) shift_air(sim, S, S_d);
   const double thickness[3] = {d[best], lo, hi};
-  ok = fit_once(sim, data, b, opt, res, thickness);
+  held_best.replay();
+  const Real scale = r_best.amplitude_scale;
+  if (sim->scale_fit && opt->report_scale) log_scale(scale);
+  if (res) *res = std::move(r_best);
+  ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
+                  sim->scale_fit ? (double)scale : 1.0);
   if (S_d) freeHost(S_d, b->gpu);
   if (!ok) return 0;
+  /* The profile beside a result that was written, for plotting. */
+  if (opt->output && opt->sweep_table && !eps_write_sweep(opt->sweep_table, d, rms, thickness)) return 0;
   if (res) {
     res->thickness = d[best];
     res->thickness_low = lo;

@@ -222,3 +222,29 @@ Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
   const table_body_def b = {sim, eps_r, q, thickness};
   return eps_replace_file(fname, write_table_body, &b);
 }
+
+namespace {
+
+struct sweep_body_def {
+  const std::vector<double>* d;
+  const std::vector<Real>* rms;
+  const double* thickness;
+};
+
+Bool write_sweep_body(FILE* fp, const void* ctx) {
+  const sweep_body_def* b = (const sweep_body_def*)ctx;
+  Bool ok = fputs(eps_sweep_header, fp) >= 0 && fputc('\n', fp) != EOF;
+  for (size_t i = 0; i < b->d->size() && ok; i++)
+    ok = fprintf(fp, "%.9g,%.9g\n", (*b->d)[i], (double)(*b->rms)[i] * 100.0) > 0;
+  if (ok)
+    ok = fprintf(fp, "# thickness_m,%.9g,%.9g,%.9g\n", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;
+  return ok;
+}
+
+}  // namespace
+
+Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std::vector<Real>& rms,
+                     const double* thickness) {
+  const sweep_body_def b = {&d, &rms, thickness};
+  return eps_replace_file(fname, write_sweep_body, &b);
+}

@@ -162,3 +162,13 @@ std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_
   const double L3 = log(D[3] / D[0]);
   return eps_meas * L2 / (L3 - eps_meas * L1);
 }
+
+void eps_air_shift(const sim_def* sim, const Cplx* in, Cplx* out, int sign) {
+  const double k = eps_two_pi * (double)sim->d / (double)eps_c0;
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    const double f = (double)eps_freq(sim, fi);
+    const double phase = sign < 0 ? -k * f : k * f;
+    const std::complex<double> v = std::complex<double>(in[fi].real(), in[fi].imag()) * std::polar(1.0, phase);
+    out[fi] = Cplx((Real)v.real(), (Real)v.imag());
+  }
+}

@@ -150,6 +150,14 @@ std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_
  * finite differences (the intervals of a fit), and within single-precision
  * rounding of get_S_tline's values. */
 std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<double> eps, double d);
+
+/* The air the slab replaced ("air_ref 1"): out = in exp(sign j 2 pi f d / c0)
+ * at the model's grid frequencies (eps_freq, so sim->df must be set) and
+ * the record's thickness, formed in double and rounded to single.  sign -1
+ * moves data relative to the empty path (H) to the slab's faces, as the fit
+ * does before it compares them with the model; +1 turns the slab's S21
+ * into H, as slabsim writes it.  in and out may be the same array. */
+void eps_air_shift(const sim_def* sim, const Cplx* in, Cplx* out, int sign);
 #endif
 
 #endif

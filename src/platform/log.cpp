@@ -17,6 +17,11 @@ void log_set_sink(log_sink_fn sink, void* ctx) {
   sink_ctx = ctx;
 }
 
+void log_get_sink(log_sink_fn* sink, void** ctx) {
+  *sink = sink_fn;
+  *ctx = sink_ctx;
+}
+
 void log_printf(log_level_enum level, const char* logStr, ...) {
   /* Test the level before formatting anything. */
   if ((int32_t)level > (int32_t)log_report_level) return;

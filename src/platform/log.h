@@ -36,4 +36,8 @@ void log_printf(log_level_enum level, const char* logStr, ...)
 typedef void (*log_sink_fn)(void* ctx, log_level_enum level, const char* text);
 void log_set_sink(log_sink_fn sink, void* ctx);
 
+/* The sink in place (null: the stream), so that a caller who diverts the
+ * messages for a while can pass some of them on and restore it. */
+void log_get_sink(log_sink_fn* sink, void** ctx);
+
 #endif

@@ -1,7 +1,8 @@
 """slabplot: report figures of a slabfit run.
 
     slabplot [-o PREFIX] [--format png,svg,pdf] [--fitted FILE] [--title TEXT]
-             [--wrapped-phase] [--table FILE | --no-table] parm_file s21_file [eps_file]
+             [--wrapped-phase] [--table FILE | --no-table] [--sweep FILE]
+             parm_file s21_file [eps_file]
 
 From the parameter file, the measured S21 file and the fitted node
 permittivities ("eps_r.out" by default) it draws two figures:
@@ -19,6 +20,18 @@ When the result table that slabfit writes with "table 1" ("eps_r.csv" beside
 the eps file, or --table FILE) is there and belongs to the same fit, the
 permittivity figure shows each node's 68 % intervals as error bars and marks
 the flagged nodes with their flags.
+
+A run that sweeps the thickness ("d_sweep") leaves its thickness profile in
+"d_sweep.csv" beside the eps file (or --sweep FILE); slabplot then draws a
+third figure,
+
+  PREFIX_thickness.<ext>     the final RMS error of the fit at every sweep
+                             thickness, with the best thickness and its 68 %
+                             interval marked,
+
+and models the fitted spectrum at that best thickness.  With "air_ref 1" the
+measured and fitted curves are H, relative to the empty path, as the fit
+reads them.
 
 The fitted spectrum is the model of the fitted permittivity, computed by
 slabsim (the path in SLABSIM_BIN, set by the launcher) with exactly the
@@ -65,6 +78,8 @@ LABEL_MAG = "|S21| (dB)"
 LABEL_PHASE = "Phase of S21, unwrapped (°)"
 LABEL_PHASE_WRAPPED = "Phase of S21, wrapped (°)"
 LABEL_RESID = "|measured − fitted| (dB)"
+LABEL_THICKNESS = "Thickness d (µm)"
+LABEL_SWEEP_RMS = "Final RMS error (%)"
 
 MEASURED_STYLE = dict(color="#1f4e9a", lw=1.4, label="measured")
 FITTED_STYLE = dict(color="#d1495b", lw=1.2, ls="--", label="fitted model")
@@ -87,6 +102,14 @@ INTERVAL_STYLE = dict(fmt="none", ecolor="#555555", elinewidth=1.0, capsize=0, z
                       label="68 % interval")
 FLAG_STYLE = dict(marker="X", ms=9, mfc="none", mec="#b00020", mew=1.6, ls="none", zorder=3,
                   label="flagged node")
+
+# The thickness profile of a sweep ("d_sweep.csv"): its first line, the
+# comment line of the best thickness, and how the profile is drawn.
+SWEEP_HEADER = "d_m,rms_percent"
+SWEEP_BEST_PREFIX = "# thickness_m,"
+PROFILE_STYLE = dict(color="#1f4e9a", marker="o", ms=3.5, lw=1.3, label="fit at each sweep thickness")
+BEST_STYLE = dict(marker="*", ms=13, color="#d1495b", mec="#7a1020", ls="none", zorder=3, label="best thickness")
+SWEEP_INTERVAL_STYLE = dict(color="#d1495b", alpha=0.15, lw=0, zorder=0, label="68 % interval")
 
 
 def _scan_value(tok, conv):
@@ -114,7 +137,8 @@ def read_parameters(path):
     except OSError:
         raise RunError("Unable to open parameter file '%s'." % path)
     parm = {}
-    keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float]), "cutoff ": (1, [float])}
+    keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float]),
+            "cutoff ": (1, [float]), "air_ref ": (1, [int]), "d_sweep ": (3, [float, float, int])}
     for line in raw.split("\n"):
         if not line or line[0] in "\r#%\0":
             continue
@@ -137,6 +161,10 @@ def read_parameters(path):
         # A rectangular guide's TE10 cut-off: the fitted spectrum (slabsim)
         # follows it from the file; the subtitle names it.
         "cutoff": parm.get("cutoff", [0.0])[0],
+        # "air_ref 1": the data are H, relative to the empty path.
+        "air_ref": parm.get("air_ref", [0])[0] == 1,
+        # "d_sweep start stop n": the run's thickness comes from its profile.
+        "d_sweep": parm.get("d_sweep"),
     }
 
 
@@ -233,6 +261,54 @@ def read_table(path, n_nodes):
     return table
 
 
+def read_sweep(path):
+    """The thickness profile of a sweep run ("d_sweep.csv"): every sweep
+    thickness d (metres) with the final RMS error (per cent), and the best
+    thickness with the bounds of its 68 % interval."""
+    try:
+        with open(path, "rb") as fh:
+            lines = fh.read().decode("latin-1").splitlines()
+    except OSError:
+        raise RunError("Unable to open thickness profile '%s'." % path)
+    if not lines or lines[0].strip() != SWEEP_HEADER:
+        raise RunError("'%s' is not a thickness profile of slabfit: its first line is not '%s'."
+                       % (path, SWEEP_HEADER))
+    d, rms, best = [], [], None
+    for no, line in enumerate(lines[1:], 2):
+        s = line.strip()
+        if not s:
+            continue
+        try:
+            if s.startswith(SWEEP_BEST_PREFIX):
+                vals = [float(x) for x in s[len(SWEEP_BEST_PREFIX):].split(",")]
+                if len(vals) != 3:
+                    raise ValueError
+                best = vals
+            elif s.startswith("#"):
+                continue
+            else:
+                vals = [float(x) for x in s.split(",")]
+                if len(vals) != 2:
+                    raise ValueError
+                d.append(vals[0])
+                rms.append(vals[1])
+        except ValueError:
+            raise RunError("Line %d of '%s' is not a line of the thickness profile: '%s'." % (no, path, s))
+    if len(d) < 2 or best is None:
+        raise RunError("'%s' holds %d thicknesses%s; a sweep's profile has at least 2 and its best thickness."
+                       % (path, len(d), "" if best is not None else " and no best thickness"))
+    return {"d": np.array(d), "rms": np.array(rms), "best": best[0], "low": best[1], "high": best[2]}
+
+
+def sweep_matches(sweep, d_sweep):
+    """Whether the profile is that of the parameter file's sweep: as many
+    thicknesses, from its start to its stop (as the fit holds them, in
+    single precision), so an older profile of another sweep is not used."""
+    start, stop, n = d_sweep
+    f32 = np.float32
+    return bool(len(sweep["d"]) == n and f32(sweep["d"][0]) == f32(start) and f32(sweep["d"][-1]) == f32(stop))
+
+
 def table_matches(table, eps):
     """Whether the table holds the fit of these node permittivities (as
     "eps_r.out" rounds them, to seven digits): an older table beside a
@@ -242,11 +318,13 @@ def table_matches(table, eps):
     return bool(close(table["eps_real"], eps.real) and close(table["eps_loss"], -eps.imag))
 
 
-def fitted_spectrum(parm_file, eps_file):
-    """The model of the fitted permittivity, from slabsim."""
+def fitted_spectrum(parm_file, eps_file, thickness=None):
+    """The model of the fitted permittivity, from slabsim (at the given
+    thickness in place of the file's, for a sweep's best one)."""
     exe = os.environ.get("SLABSIM_BIN", "slabsim")
+    args = [exe] + (["--thickness", "%.9g" % thickness] if thickness is not None else []) + [parm_file, eps_file]
     try:
-        res = subprocess.run([exe, parm_file, eps_file], capture_output=True, text=True, check=False)
+        res = subprocess.run(args, capture_output=True, text=True, check=False)
     except OSError as e:
         raise RunError("Unable to run slabsim ('%s'): %s." % (exe, e.strerror))
     if res.returncode != 0:
@@ -254,11 +332,13 @@ def fitted_spectrum(parm_file, eps_file):
     return res.stdout
 
 
-def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_file=None, use_table=True):
+def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_file=None, use_table=True,
+             sweep_file=None):
     """Everything the figures show, as arrays: frequencies, measured and
-    fitted S21, node frequencies and node permittivities, and the result
+    fitted S21, node frequencies and node permittivities, the result
     table when there is one (table_file, or "eps_r.csv" beside eps_file)
-    that belongs to this fit."""
+    that belongs to this fit, and for a run with "d_sweep" its thickness
+    profile (sweep_file, or "d_sweep.csv" beside eps_file)."""
     parm = read_parameters(parm_file)
     nf = len(parm["freq"])
     run = dict(parm)
@@ -277,8 +357,27 @@ def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_
             else:
                 print("slabplot: '%s' is not the table of '%s'; no intervals drawn." % (path, eps_file),
                       file=sys.stderr)
+    run["sweep"] = None
+    if parm["d_sweep"] is None:
+        if sweep_file:
+            raise RunError("Parameter file '%s' does not sweep the thickness ('d_sweep '); the profile '%s' "
+                           "belongs to a run that does." % (parm_file, sweep_file))
+    else:
+        path = sweep_file or os.path.join(os.path.dirname(eps_file), "d_sweep.csv")
+        if sweep_file or os.path.exists(path):
+            sweep = read_sweep(path)
+            if not sweep_matches(sweep, parm["d_sweep"]):
+                raise RunError("The thickness profile '%s' is not that of the sweep in '%s'." % (path, parm_file))
+            run["sweep"] = sweep
+            run["d"] = sweep["best"]
+        elif fitted_file is None:
+            raise RunError("Parameter file '%s' sweeps the thickness: its fit is at the best thickness, which "
+                           "the run's profile '%s' holds; it is not there (name it with --sweep FILE)."
+                           % (parm_file, path))
+        else:
+            run["d"] = None  # the reader's stand-in (the sweep's start) is no thickness of this fit
     if fitted_file is None:
-        text = fitted_spectrum(parm_file, eps_file)
+        text = fitted_spectrum(parm_file, eps_file, run["sweep"]["best"] if run["sweep"] else None)
         toks = text.split()
         vals = np.array([float(t) for t in toks[: 2 * nf]])
         if len(vals) < 2 * nf:
@@ -352,6 +451,8 @@ def _subtitle(run):
         parts.append("d = %g mm" % (run["d"] * 1e3))
     if run.get("cutoff"):
         parts.append("TE10, fc = %.4g GHz" % (run["cutoff"] * 1e-9))
+    if run.get("air_ref"):
+        parts.append("H (air_ref 1)")
     parts.append("%d band nodes" % len(run["nodes"]))
     return ", ".join(parts)
 
@@ -469,15 +570,43 @@ def s21_figure(run, title=None, wrapped_phase=False):
     return fig
 
 
+def thickness_figure(run, title=None):
+    """The thickness profile of a sweep: the final RMS error of the fit at
+    every sweep thickness, the best one and its 68 % interval."""
+    sw = run["sweep"]
+    um = 1e6
+    fig = Figure(figsize=(7.0, 4.2), dpi=150, layout="constrained")
+    ax = fig.subplots(1, 1)
+    ax.axvspan(sw["low"] * um, sw["high"] * um, **SWEEP_INTERVAL_STYLE)
+    ax.plot(sw["d"] * um, sw["rms"], **PROFILE_STYLE)
+    k = int(np.argmin(np.abs(sw["d"] - sw["best"])))
+    ax.plot([sw["best"] * um], [sw["rms"][k]], **BEST_STYLE)
+    ax.set_xlabel(LABEL_THICKNESS, fontsize=10)
+    ax.set_ylabel(LABEL_SWEEP_RMS, fontsize=10)
+    # A sweep around the minimum rises to both sides: the top middle is free.
+    ax.legend(loc="upper center", fontsize=8, framealpha=0.9, title_fontsize=8,
+              title="d = %.6g µm (68 %%: %.6g to %.6g µm)" % (sw["best"] * um, sw["low"] * um, sw["high"] * um))
+    _style_axis(ax)
+    ax.set_xlim(sw["d"][0] * um, sw["d"][-1] * um)
+    fig.suptitle(title or "Thickness sweep", fontsize=12)
+    ax.set_title(_subtitle(run), fontsize=9, color="#555555")
+    return fig
+
+
 def make_figures(run, title=None, wrapped_phase=False):
-    return {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title, wrapped_phase)}
+    figs = {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title, wrapped_phase)}
+    if run.get("sweep") is not None:
+        figs["thickness"] = thickness_figure(run, title)
+    return figs
 
 
 DESCRIPTION = """\
 Report figures of a slabfit run.  From the parameter file, the measured S21
 file and the fitted node permittivities it draws PREFIX_permittivity.EXT
 (eps', eps'' and the loss tangent at the band nodes versus frequency) and
-PREFIX_s21.EXT (measured and fitted |S21| and phase, and the residual).  The
+PREFIX_s21.EXT (measured and fitted |S21| and phase, and the residual); for
+a run with "d_sweep", PREFIX_thickness.EXT (the RMS error at each sweep
+thickness, the best one and its 68 % interval, from d_sweep.csv).  The
 fitted spectrum is computed by slabsim: the one named by SLABSIM_BIN, else
 the one beside slabplot, else slabsim on PATH.  The written files are listed
 on standard output."""
@@ -532,6 +661,8 @@ def main(argv=None):
     p.add_argument("--table", metavar="FILE",
                    help="result table of the fit (default: eps_r.csv beside the eps file, when it is there)")
     p.add_argument("--no-table", action="store_true", help="draw no intervals even when a result table is there")
+    p.add_argument("--sweep", metavar="FILE",
+                   help="thickness profile of a run with d_sweep (default: d_sweep.csv beside the eps file)")
     p.add_argument("--wrapped-phase", action="store_true",
                    help="plot the phase wrapped to (-180, 180] degrees instead of unwrapped along frequency")
     # Help and version as the first argument win whatever follows.
@@ -551,7 +682,7 @@ def main(argv=None):
         return 1
     try:
         run = load_run(args.parm_file, args.s21_file, args.eps_file, args.fitted, args.table,
-                       use_table=not args.no_table)
+                       use_table=not args.no_table, sweep_file=args.sweep)
         if args.reference:
             run["reference"] = read_eps(args.reference, len(run["nodes"]))
             run["reference_label"] = args.reference_label

@@ -1,6 +1,6 @@
 /* slabsim: the forward simulator, the fit run backwards.
  *
- *   slabsim [--noise SIGMA] [--seed N] parm_file eps_file > s21.txt
+ *   slabsim [--noise SIGMA] [--seed N] [--thickness D] parm_file eps_file > s21.txt
  *
  * Writes to standard output the measured-data file that slabfit reads (one
  * "%.9e %.9e" pair per frequency of the "f " grid) for a slab whose
@@ -19,6 +19,17 @@
  * last, where the fit looks at no data and the band weights are -1) take the
  * permittivity of the nearest node: the spectrum stays physical there instead
  * of stopping.
+ *
+ * With "air_ref 1" in the parameter file the output is what a fit with that
+ * line reads: H, the slab's S21 relative to the empty path (the air the slab
+ * replaced put back), S21 exp(+j 2 pi f d / c0), the exact inverse of the
+ * fit's shift (double precision, rounded to single), with the noise added
+ * to H as a measurement's would be.  A THz pair made so fits back with
+ * "air_ref 1" and "d_sweep" to the thickness it was made with.
+ *
+ * --thickness D models that thickness instead of the file's "d": a file
+ * with "d_sweep" (a fit's sweep, no single thickness) needs it, so the
+ * fit's own parameter file models its best thickness (slabplot does so).
  *
  * Optional noise: --noise SIGMA adds complex Gaussian noise, SIGMA being the
  * standard deviation of each of the real and imaginary parts (so the noise
@@ -47,18 +58,20 @@
 
 namespace {
 
-const char kUsage[] = "usage: %s [--noise SIGMA] [--seed N] parm_file eps_file\n";
+const char kUsage[] = "usage: %s [--noise SIGMA] [--seed N] [--thickness D] parm_file eps_file\n";
 
 /* --help: the usage line (in help2man's form), then the options. */
 const char kHelp[] =
-    "Usage: slabsim [--noise SIGMA] [--seed N] parm_file eps_file\n"
+    "Usage: slabsim [--noise SIGMA] [--seed N] [--thickness D] parm_file eps_file\n"
     "  or:  slabsim -h | --help | --version\n"
     "\n"
     "The forward simulator, the fit run backwards: writes to standard output\n"
     "the measured-data file that slabfit reads (one \"%.9e %.9e\" pair, real\n"
     "and imaginary part of S21, per frequency of the \"f\" grid) for a slab\n"
     "whose permittivity is given at the band nodes, by the fit's own model\n"
-    "and band interpolation.\n"
+    "and band interpolation.  With \"air_ref 1\" in the parameter file it\n"
+    "writes H, the data relative to the empty path that such a fit reads:\n"
+    "S21 exp(+j 2 pi f d / c0).\n"
     "\n"
     "  parm_file      a slabfit parameter file (read by slabfit's reader,\n"
     "                 refused with the same messages)\n"
@@ -74,6 +87,8 @@ const char kHelp[] =
     "      --seed N       seed of the noise generator, a whole number of 0 or\n"
     "                     more (default 1); a seed gives the same noise on\n"
     "                     every platform\n"
+    "      --thickness D  model the thickness D [m] instead of the file's d\n"
+    "                     (needed when the file sweeps it with d_sweep)\n"
     "  -h, --help         write this help to standard output and exit\n"
     "      --version      write the version to standard output and exit\n"
     "\n"
@@ -91,6 +106,7 @@ struct options_def {
   const char* eps_file = nullptr;   /* node permittivities, "eps_r.out" format */
   double noise = 0.0;               /* standard deviation per component; 0 = none */
   unsigned long seed = 1;           /* noise generator seed */
+  double thickness = 0.0;           /* --thickness: the slab's d in metres; 0 = the file's */
 };
 
 /* Parses the command line.  Returns 0 on success, 2 after writing a message
@@ -113,7 +129,7 @@ int parse_args(int argc, char** argv, options_def* opt) {
     } else if (!strcmp(a, "--version")) {
       fputs("slabsim " SLABFIT_VERSION "\n", stdout);
       return -1;
-    } else if (!strcmp(a, "--noise") || !strcmp(a, "--seed")) {
+    } else if (!strcmp(a, "--noise") || !strcmp(a, "--seed") || !strcmp(a, "--thickness")) {
       if (i + 1 >= argc) {
         fprintf(stderr, "Option %s needs a value.\n", a);
         fprintf(stderr, kUsage, prog);
@@ -122,7 +138,14 @@ int parse_args(int argc, char** argv, options_def* opt) {
       const char* v = argv[++i];
       char* end = nullptr;
       errno = 0;
-      if (!strcmp(a, "--noise")) {
+      if (!strcmp(a, "--thickness")) {
+        opt->thickness = strtod(v, &end);
+        if (end == v || *end || errno || !std::isfinite((Real)opt->thickness) || !((Real)opt->thickness > 0)) {
+          fprintf(stderr, "Thickness '%s' is not a number above 0.\n", v);
+          fprintf(stderr, kUsage, prog);
+          return 2;
+        }
+      } else if (!strcmp(a, "--noise")) {
         opt->noise = strtod(v, &end);
         if (end == v || *end || errno || !std::isfinite(opt->noise) || opt->noise < 0) {
           fprintf(stderr, "Noise level '%s' is not a number of 0 or more.\n", v);
@@ -240,6 +263,15 @@ int main(int argc, char** argv) {
   std::vector<Cplx> node;
   if (!read_eps(opt.eps_file, sim, &node)) return 1;
   log_init(sim->log_level);
+  /* A sweep has no one thickness to model (the reader put its start in d). */
+  if (opt.thickness > 0) {
+    sim->d = (Real)opt.thickness;
+  } else if (sim->d_sweep_n) {
+    log_printf(log_error,
+               "'%s' sweeps the thickness (d_sweep); slabsim models one: give it with --thickness D.\n",
+               opt.parm_file);
+    return 1;
+  }
   /* The band tables and the grid step, as the fit sets them before its
    * first search: the model takes every frequency from f0 and df. */
   if (!sim_fill_range(sim) || !sim_check_sweeps(sim) || !slabfit_prepare(sim)) return 1;
@@ -266,9 +298,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  log_printf(log_info, "Modelled S21 at %d frequencies from %e to %e Hz, %d band nodes%s.\n",
+  /* "air_ref 1": the data relative to the empty path, the inverse of the
+   * fit's shift. */
+  if (sim->air_ref) eps_air_shift(sim, S.data(), S.data(), +1);
+
+  log_printf(log_info, "Modelled S21 at %d frequencies from %e to %e Hz, %d band nodes%s%s.\n",
              (int)sim->Nf, (double)sim->f0, (double)sim->f1, (int)sim->band.N,
-             node.size() == 1 ? " (constant permittivity)" : "");
+             node.size() == 1 ? " (constant permittivity)" : "",
+             sim->air_ref ? ", written as H relative to the empty path (air_ref 1)" : "");
   gauss_source noise(opt.seed);
   if (opt.noise > 0)
     log_printf(log_info, "Noise: %e per component, seed %lu.\n", opt.noise, opt.seed);

@@ -295,6 +295,145 @@ class ResultTable(unittest.TestCase):
                 fh.write(kept)
 
 
+# A small THz run with the thickness from the data: H made by slabsim
+# ("air_ref 1") for a 500.3 um slab, fitted over a sweep of 9 thicknesses.
+THZ = """spread 0
+ord 5
+eps_real 11 13 81 0
+eps_imag 0.005 0.5 31 1
+f 0.2e12 1.5e12 66
+band 0.2e12 1.5e12 3 0
+iter 2
+air_ref 1
+"""
+THZ_SWEEP = THZ + "d_sweep 496e-6 504e-6 9\ntable 1\n"
+
+
+class SweepRun(unittest.TestCase):
+    """A run with "d_sweep": its profile "d_sweep.csv" gives the thickness
+    figure, and the fitted spectrum is modelled at the best thickness."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.dir = cls.tmp.name
+        for name, text in (("made.parm", THZ + "d 500.3e-6\n"), ("sweep.parm", THZ_SWEEP), ("k.eps", "12 -0.05\n")):
+            with open(os.path.join(d, name), "w") as fh:
+                fh.write(text)
+        with open(os.path.join(d, "h.txt"), "w") as fh:
+            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", "made.parm", "k.eps"], cwd=d, stdout=fh,
+                           check=True)
+        subprocess.run([env("SLABFIT_BIN"), "sweep.parm", "h.txt"], cwd=d, check=True, capture_output=True)
+        os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def load(self, **kw):
+        return slabplot.load_run(self.path("sweep.parm"), self.path("h.txt"), self.path("eps_r.out"), **kw)
+
+    def test_profile_figure_shows_the_sweep_and_its_best_thickness(self):
+        run = self.load()
+        with open(self.path("d_sweep.csv")) as fh:
+            lines = fh.read().splitlines()
+        rows = [tuple(map(float, line.split(","))) for line in lines[1:-1]]
+        best, low, high = map(float, lines[-1].split(",")[1:])
+        self.assertEqual(len(rows), 9)
+        figs = slabplot.make_figures(run)
+        self.assertEqual(sorted(figs), ["permittivity", "s21", "thickness"])
+        (ax,) = figs["thickness"].axes
+        self.assertEqual((ax.get_xlabel(), ax.get_ylabel()), (slabplot.LABEL_THICKNESS, slabplot.LABEL_SWEEP_RMS))
+        by_label = {line.get_label(): line for line in ax.lines}
+        x, y = by_label["fit at each sweep thickness"].get_data()
+        np.testing.assert_allclose(x, [r[0] * 1e6 for r in rows], rtol=1e-12)
+        self.assertEqual(list(y), [r[1] for r in rows])
+        bx, by = by_label["best thickness"].get_data()
+        self.assertAlmostEqual(bx[0], best * 1e6, places=9)
+        self.assertEqual(by[0], min(r[1] for r in rows))
+        # The 68 % interval is a band from its low to its high bound, which
+        # holds the thickness the data were made with.
+        (span,) = [p for p in ax.patches if p.get_label() == "68 % interval"]
+        if hasattr(span, "get_width"):  # a Rectangle (newer matplotlib), else a Polygon
+            xs = [span.get_x(), span.get_x() + span.get_width()]
+        else:
+            xs = [v[0] for v in span.get_xy()]
+        self.assertAlmostEqual(min(xs), low * 1e6, places=9)
+        self.assertAlmostEqual(max(xs), high * 1e6, places=9)
+        self.assertLessEqual(low, 500.3e-6)
+        self.assertGreaterEqual(high, 500.3e-6)
+        self.assertIn("d = %.6g µm" % (best * 1e6), ax.get_legend().get_title().get_text())
+        # The fitted H is slabsim's at the best thickness, relative to the
+        # empty path as the data are: it follows the measured curve.
+        self.assertEqual(run["d"], best)
+        s_axes = figs["s21"].axes
+        mag_meas, mag_fit = (np.asarray(line.get_ydata()) for line in s_axes[0].lines[:2])
+        self.assertLess(np.max(np.abs(mag_meas - mag_fit)), 0.3)
+        ph_meas, ph_fit = (np.asarray(line.get_ydata()) for line in s_axes[1].lines[:2])
+        self.assertLess(np.max(np.abs(ph_meas - ph_fit)), 2.0)
+        self.assertIn("d = 0.5", s_axes[0].get_title())
+
+    def test_launcher_writes_the_thickness_figure(self):
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "-o", "t", "sweep.parm", "h.txt"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(res.stdout.split(), ["t_permittivity.png", "t_s21.png", "t_thickness.png"])
+        w, h = png_info(self.path("t_thickness.png"))
+        self.assertGreaterEqual(w, 800)
+
+    def test_missing_or_foreign_profiles(self):
+        # A profile of another sweep (other thicknesses), or none where the
+        # fitted spectrum needs the best thickness, is refused by name; with
+        # --fitted no thickness is needed and no profile is drawn.
+        with open(self.path("d_sweep.csv")) as fh:
+            lines = fh.read().splitlines()
+        with open(self.path("other.csv"), "w") as fh:
+            fh.write("\n".join(lines[:1] + lines[2:]) + "\n")
+        with self.assertRaisesRegex(slabplot.RunError, "is not that of the sweep in"):
+            self.load(sweep_file=self.path("other.csv"))
+        with open(self.path("bad.csv"), "w") as fh:
+            fh.write(lines[0] + "\n0.0005;1.0\n")
+        with self.assertRaisesRegex(slabplot.RunError, "Line 2 of .* is not a line of the thickness profile"):
+            self.load(sweep_file=self.path("bad.csv"))
+        with self.assertRaisesRegex(slabplot.RunError, "not a thickness profile"):
+            self.load(sweep_file=self.path("eps_r.csv"))
+        os.makedirs(self.path("elsewhere"), exist_ok=True)
+        with open(self.path("eps_r.out")) as src, open(self.path("elsewhere/eps_r.out"), "w") as dst:
+            dst.write(src.read())
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "sweep.parm", "h.txt", "elsewhere/eps_r.out"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("sweeps the thickness", res.stderr)
+        self.assertIn("elsewhere/d_sweep.csv", res.stderr)
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "--sweep", "d_sweep.csv", "-o", "e", "sweep.parm", "h.txt",
+                              "elsewhere/eps_r.out"], cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertIn("e_thickness.png", res.stdout.split())
+        fitted = subprocess.run([env("SLABSIM_BIN"), "--thickness", lines[-1].split(",")[1], "sweep.parm",
+                                 "eps_r.out"], cwd=self.dir, capture_output=True, text=True, check=True).stdout
+        with open(self.path("fit.txt"), "w") as fh:
+            fh.write(fitted)
+        run = slabplot.load_run(self.path("sweep.parm"), self.path("h.txt"), self.path("elsewhere/eps_r.out"),
+                                fitted_file=self.path("fit.txt"))
+        self.assertEqual(sorted(slabplot.make_figures(run)), ["permittivity", "s21"])
+
+    def test_a_run_without_a_sweep_ignores_a_profile_beside_it(self):
+        # A later run of a parameter file without d_sweep in the same
+        # directory: the older profile is not drawn, unless named, which is
+        # refused.
+        with open(self.path("fixed.parm"), "w") as fh:
+            fh.write(THZ + "d 500.3e-6\n")
+        run = slabplot.load_run(self.path("fixed.parm"), self.path("h.txt"), self.path("eps_r.out"))
+        self.assertIsNone(run["sweep"])
+        self.assertEqual(sorted(slabplot.make_figures(run)), ["permittivity", "s21"])
+        with self.assertRaisesRegex(slabplot.RunError, "does not sweep the thickness"):
+            slabplot.load_run(self.path("fixed.parm"), self.path("h.txt"), self.path("eps_r.out"),
+                              sweep_file=self.path("d_sweep.csv"))
+
+
 class PhaseAndNodes(unittest.TestCase):
     """The S21 figure of a run made up here: a pure delay of ten turns over
     the band, starting at +179 degrees, and a model 2 degrees ahead of it,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -146,6 +147,98 @@ TEST(Slabsim, RoundTripThroughSlabfit) {
   }
 }
 
+/* A THz-like slab: thin, high index, no spreading, echoes in the window. */
+const char kThzParm[] =
+    "d 500.3e-6\nspread 0\nord 5\neps_real 11 13 81 0\neps_imag 0.005 0.5 31 1\n"
+    "f 0.2e12 1.5e12 66\nband 0.2e12 1.5e12 3 0\niter 2\n";
+
+/* "air_ref 1" writes H = S21 exp(+j 2 pi f d / c0), formed in double from the
+ * single-precision model and rounded to single, the inverse of the fit's
+ * shift; --thickness models its own d in place of the file's, and a file
+ * that sweeps the thickness needs it. */
+TEST(Slabsim, AirReferenceWritesTheDataRelativeToTheEmptyPath) {
+  TempDir dir;
+  write_file(dir.file("k.eps"), "12 -0.05\n");
+  auto run = [&](const std::string& parm, const std::vector<std::string>& opts) {
+    write_file(dir.file("p.parm"), parm);
+    std::vector<std::string> args = opts;
+    args.push_back("p.parm");
+    args.push_back("k.eps");
+    return slabsim(dir, args);
+  };
+  const std::string parm = kThzParm;
+  const RunResult s21 = run(parm, {});
+  const RunResult h = run(parm + "air_ref 1\n", {});
+  ASSERT_EQ(s21.status, 0) << s21.err;
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_EQ(h.err, "");
+  static sim_def sim;
+  load_parms(parm, &sim);
+  const auto s = parse_pairs(s21.out), got = parse_pairs(h.out);
+  ASSERT_EQ(s.size(), (size_t)sim.Nf);
+  ASSERT_EQ(got.size(), s.size());
+  for (Uint fi = 0; fi < sim.Nf; fi++) {
+    const double f = (double)((Real)fi * sim.df + sim.f0);
+    const std::complex<double> v = std::complex<double>((Real)s[fi].first, (Real)s[fi].second) *
+                                   std::polar(1.0, 6.283185307179586 * (double)(Real)500.3e-6 * f / 2.998e8);
+    EXPECT_EQ((Real)got[fi].first, (Real)v.real()) << fi;
+    EXPECT_EQ((Real)got[fi].second, (Real)v.imag()) << fi;
+  }
+  /* Noise on H, the measured quantity: the same deviates as on S21. */
+  const RunResult hn = run(parm + "air_ref 1\n", {"--noise", "0.01", "--seed", "3"});
+  const RunResult sn = run(parm, {"--noise", "0.01", "--seed", "3"});
+  const auto a = parse_pairs(hn.out), b = parse_pairs(sn.out);
+  ASSERT_EQ(a.size(), got.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_NEAR(a[i].first - got[i].first, b[i].first - s[i].first, 1e-7) << i;
+    EXPECT_NEAR(a[i].second - got[i].second, b[i].second - s[i].second, 1e-7) << i;
+  }
+
+  /* --thickness: the run of a file with that d, also in place of a sweep. */
+  const std::string no_d = parm.substr(parm.find('\n') + 1);
+  const RunResult by_file = run("d 480e-6\n" + no_d + "air_ref 1\n", {});
+  const RunResult by_option = run(parm + "air_ref 1\n", {"--thickness", "480e-6"});
+  const RunResult by_option_sweep = run(no_d + "air_ref 1\nd_sweep 470e-6 490e-6 5\n", {"--thickness", "480e-6"});
+  ASSERT_EQ(by_file.status, 0) << by_file.err;
+  EXPECT_EQ(by_option.out, by_file.out);
+  EXPECT_EQ(by_option_sweep.out, by_file.out);
+  EXPECT_NE(by_file.out, h.out);
+  const RunResult sweep = run(no_d + "air_ref 1\nd_sweep 470e-6 490e-6 5\n", {});
+  EXPECT_EQ(sweep.status, 1);
+  EXPECT_EQ(sweep.err, "'p.parm' sweeps the thickness (d_sweep); slabsim models one: give it with --thickness D.\n");
+  EXPECT_EQ(sweep.out, "");
+}
+
+/* A synthetic THz measurement made by slabsim fits back: H with noise, the
+ * fit with "air_ref 1" and a thickness sweep finds the thickness it was made
+ * with inside its interval, and the material. */
+TEST(Slabsim, AirReferenceRoundTripFindsTheThickness) {
+  TempDir dir;
+  write_file(dir.file("p.parm"), std::string(kThzParm) + "air_ref 1\n");
+  write_file(dir.file("k.eps"), "12 -0.05\n");
+  const RunResult h = slabsim(dir, {"--noise", "0.003", "--seed", "5", "p.parm", "k.eps"});
+  ASSERT_EQ(h.status, 0) << h.err;
+  write_file(dir.file("h.txt"), h.out);
+  const std::string parm = kThzParm;
+  write_file(dir.file("fit.parm"), parm.substr(parm.find('\n') + 1) + "air_ref 1\nd_sweep 496e-6 504e-6 9\ntable 1\n");
+  const RunResult fit = run_program(dir.path(), {"fit.parm", "h.txt"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  const std::string table = read_file(dir.file("eps_r.csv"));
+  double d, lo, hi;
+  const size_t p = table.rfind("# thickness_m,");
+  ASSERT_NE(p, std::string::npos) << table;
+  ASSERT_EQ(sscanf(table.c_str() + p, "# thickness_m,%lf,%lf,%lf", &d, &lo, &hi), 3);
+  EXPECT_LE(lo, 500.3e-6);
+  EXPECT_GE(hi, 500.3e-6);
+  EXPECT_LT(hi - lo, 3e-6);
+  const auto eps = parse_pairs(read_file(dir.file("eps_r.out")));
+  ASSERT_EQ(eps.size(), 3u);
+  for (const auto& e : eps) {
+    EXPECT_NEAR(e.first, 12.0, 0.1);
+    EXPECT_NEAR(-e.second, 0.05, 0.02);
+  }
+}
+
 /* Seeded noise: reproducible, seed-dependent, of the asked size, and zero
  * noise is no noise.  Each part gets its own deviate of standard deviation
  * sigma. */
@@ -178,7 +271,9 @@ TEST(Slabsim, NoiseIsSeededGaussianOfTheGivenLevel) {
   EXPECT_NEAR(cross / n.size(), 0.0, 1e-5);        /* parts independent */
 }
 
-TEST(Slabsim, HelpAndVersion) { expect_help_and_version("slabsim", slabsim, {"--noise", "--seed", "--version"}); }
+TEST(Slabsim, HelpAndVersion) {
+  expect_help_and_version("slabsim", slabsim, {"--noise", "--seed", "--thickness", "--version"});
+}
 
 /* Failures: one message naming the culprit, status 1; command-line mistakes
  * give the usage line and status 2.  Parameter-file errors are slabfit's
@@ -208,6 +303,9 @@ TEST(Slabsim, RefusesWithOneClearMessage) {
        "permittivity.\n"},
       {"empty eps file", {"p.parm", "k.eps"}, "# nothing\n\n", 1, "'k.eps' holds 0 permittivities"},
       {"zero permittivity", {"p.parm", "k.eps"}, "0 0\n", 1, "Modelled S21 at frequency 0 (2.000000e+09 Hz) is not a finite number"},
+      {"thickness not a number", {"--thickness", "thin", "p.parm", "k.eps"}, "", 2, "Thickness 'thin' is not a number above 0."},
+      {"thickness zero", {"--thickness", "0", "p.parm", "k.eps"}, "", 2, "Thickness '0' is not a number above 0."},
+      {"thickness missing", {"p.parm", "k.eps", "--thickness"}, "", 2, "Option --thickness needs a value."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
