@@ -40,7 +40,9 @@
  * with this build's within every round, and the bench prints the ratios.
  *
  * Usage: slabfit_bench SLABFIT_BINARY WORK_DIR [BASELINE_BINARY]
- *        slabfit_bench --reference PARM_FILE S_FILE   (mode (a), internal) */
+ *        slabfit_bench --reference PARM_FILE S_FILE   (mode (a), internal)
+ *        slabfit_bench --cycles WORK_DIR   (the in-process searches alone: a line
+ *          "cycles" of the TEM searches, a line "te10" of the guided ones) */
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -450,7 +452,14 @@ struct search_times {
   double hz;
   /* The same two with "scale_fit 1" (the refinement with a held factor). */
   double t_global_scaled, t_refine_scaled;
+  /* The same two in a rectangular guide (the TE10 model, kTe10Cutoff),
+   * unscaled: seconds and cycles per evaluation. */
+  double t_global_te10, t_refine_te10, cyc_global_te10, cyc_refine_te10;
 };
+
+/* The guide of the TE10 figures: WR-430 (broad wall 109.22 mm, fc =
+ * 1.372 GHz), whose band lies below the workload's 2 GHz. */
+const double kTe10Cutoff = 1.372e9;
 
 search_times time_searches(const std::vector<Cplx>& S) {
   search_times r = {0, 0, 0, 0, 0};
@@ -488,6 +497,24 @@ search_times time_searches(const std::vector<Cplx>& S) {
   r.cyc_global = r.t_global * 0.5 * (hz0 + hz1) / global_evaluations(sim);
   r.cyc_refine = r.t_refine * 0.5 * (hz1 + hz2) / refine_evaluations(sim);
   r.hz = hz2;
+  /* The guided model: its faces depend on the frequency, so the global
+   * fit forms them per frequency too. */
+  const double keep_cutoff = sim->cutoff;
+  sim->cutoff = kTe10Cutoff;
+  r.t_global_te10 = best_of_5([&] {
+    eps_fast_errors1(sim, S.data(), sim->band_fi1[0], sim->band_fi2[Nb - 2], err.data());
+  });
+  r.t_refine_te10 = best_of_5([&] {
+    for (Uint m = 0; m < Nb; m++) {
+      Uint i1, i2;
+      sim_node_window(sim, m, &i1, &i2);
+      eps_fast_errors2(sim, S.data(), nodes.data(), i1, i2, m, err.data());
+    }
+  });
+  const double hz3 = clock_hz();
+  sim->cutoff = keep_cutoff;
+  r.cyc_global_te10 = r.t_global_te10 * 0.5 * (hz2 + hz3) / global_evaluations(sim);
+  r.cyc_refine_te10 = r.t_refine_te10 * 0.5 * (hz2 + hz3) / refine_evaluations(sim);
   sim->n_threads = keep_threads;
 #else
   (void)S;
@@ -830,6 +857,10 @@ int main(int argc, char** argv) {
     const search_times m = time_searches(S);
     printf("cycles %.6f %.6f %.4f %.4f %.0f\n", m.t_global, m.t_refine, m.cyc_global,
            m.cyc_refine, m.hz);
+    /* The guided model's figures, a line of their own (a reader of the
+     * first line alone is unaffected). */
+    printf("te10 %.6f %.6f %.4f %.4f\n", m.t_global_te10, m.t_refine_te10, m.cyc_global_te10,
+           m.cyc_refine_te10);
     return m.hz > 0 ? 0 : 1;
   }
   if (argc != 3 && argc != 5) {
@@ -896,6 +927,12 @@ int main(int argc, char** argv) {
            "values kept between its two passes), refinement %.3f s (%.2fx)\n\n",
            mine.t_global_scaled, mine.t_global_scaled / mine.t_global, mine.t_refine_scaled,
            mine.t_refine_scaled / mine.t_refine);
+  if (mine.t_global_te10 > 0 && mine.t_refine_te10 > 0)
+    printf("TE10 model (cutoff %.4g Hz), the same searches: global fit %.3f s, %.1f cycles per "
+           "evaluation (%.2fx TEM), refinement %.3f s, %.1f cycles per evaluation (%.2fx TEM)\n\n",
+           kTe10Cutoff, mine.t_global_te10, mine.cyc_global_te10,
+           mine.cyc_global_te10 / mine.cyc_global, mine.t_refine_te10, mine.cyc_refine_te10,
+           mine.cyc_refine_te10 / mine.cyc_refine);
   /* Wall times are the best of several runs (the reference's of two): the
    * machine may be shared, and other work only ever adds time.  The modes
    * take turns, round after round, so that a passing load weighs on all of

@@ -43,6 +43,7 @@ for set in "$@"; do
   done <<'TABLE'
 lanes_hypot vcvtps2pd vmulpd vaddpd vsqrtpd vcvtpd2ps
 lanes_sqrt vsqrtpd vsqrtps vdivps vaddps vmulps
+lanes_te10_faces vsubpd vcvtpd2ps vsubps vdivps vaddps vmulps
 lanes_paths vmulps vaddps vsubps vmulpd
 lanes_theta_T0 vmulpd vdivpd vcvtpd2ps vmulps
 lanes_expf vcvtps2pd vmulpd vaddpd vpsllq vcvtpd2ps

@@ -486,11 +486,13 @@ std::string fit_in(const TempDir& dir, const std::vector<Cplx>& S, std::string* 
 }
 
 TEST(FastSearch, WholeFitMatchesTheReferenceFit) {
-  /* Unscaled, and with "scale_fit 1" on data 6 % too strong. */
+  /* Unscaled, and with "scale_fit 1" on data 6 % too strong; in free space
+   * and in a guide (TE10, its cut-off below the band). */
+  for (const char* guide : {"", "cutoff 1.5e9\n"})
   for (const char* scale : {"", "scale_fit 1\n"}) {
-    SCOPED_TRACE(*scale ? "scale_fit 1" : "unscaled");
+    SCOPED_TRACE(std::string(*scale ? "scale_fit 1" : "unscaled") + (*guide ? ", TE10" : ""));
     load_parms(std::string("d 0.0125\neps_real 1.5 12 43 0\neps_imag 0.001 2 13 1\nf 2e9 18e9 81\n"
-                           "band 2e9 18e9 5 0\nspread 0\niter 2\n") + scale,
+                           "band 2e9 18e9 5 0\nspread 0\niter 2\n") + scale + guide,
                &sim);
     /* A material whose permittivity falls with frequency, so the refinement
      * moves the nodes apart. */

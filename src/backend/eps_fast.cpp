@@ -8,6 +8,11 @@
  *    the wave impedance eta and the reflection coefficient G0 (and the
  *    double-precision 1 + G0, 1 - G0) are computed once per candidate; the
  *    frequency once per frequency; the spreading factors once per search.
+ *    The waveguide (TE10) model's faces depend on the frequency as well
+ *    (through (fc/f)^2), so there they are formed per frequency in lanes,
+ *    as the refinement forms the TEM ones; (fc/f)^2 and the empty guide's
+ *    index once per frequency for a whole block.  Both models share the
+ *    path sum, as the model's slab_S21 is one function.
  *  - FAST_LANES candidates are evaluated side by side, each quantity held in
  *    a small array with one entry per candidate.  The loops over those
  *    arrays are plain IEEE additions, multiplications, divisions and square
@@ -75,6 +80,7 @@ typedef struct {
   Uint f1i, f2i;        /* global search: frequency range, both included */
   const Cplx* eps_r_in; /* refinement: node permittivities, band.N values */
   Uint band_idx1, band_idx2, band_idx_mod; /* refinement: window and node */
+  Bool guide;           /* "cutoff" above 0: the TE10 model of a rectangular guide */
   Bool scale;           /* "scale_fit 1": the model is scaled (backend/search.h) */
   Real scale_a;         /* refinement with scale: the held factor */
   const Real* gn;       /* spreading factor of path n, n < n_gn */
@@ -338,69 +344,13 @@ typedef struct {
   Bool refine;
 } job_def;
 
-/* The error of measured minus modelled (scaled by a when scale) at index
- * fi added to err, as the reference's add_err and add_err_scaled do. */
-static inline Real te10_term(Real err, const sim_def* sim, const Cplx* S, Cplx eps, Uint fi,
-                             Bool scale, Real a) {
-  Cplx m = eps_S21_te10(sim, eps, eps_freq(sim, fi));
-  if (scale) m = Cplx(a * m.real(), a * m.imag());
-  const Real h = hypotf(S[fi].real() - m.real(), S[fi].imag() - m.imag());
-  return err + h * h;
-}
-
-/* The guided (TE10) model has no lane form: its faces depend on the
- * frequency as well as the permittivity, so nothing is shared between
- * frequencies.  Its blocks call the model's own function per candidate and
- * frequency, in the reference's order, so the bits are the reference's by
- * construction; the pool still spreads the candidates over the threads. */
-static void te10_block(const search_ctx* c, Bool refine, Uint n0, Uint cnt) {
-  const sim_def* sim = c->sim;
-  for (Uint n = n0; n < n0 + cnt; n++) {
-    const Cplx eps1 = eps_candidate(sim, n);
-    Real err = 0.0f;
-    if (!refine) {
-      /* "scale_fit 1": the factor from a first pass over the range; the
-       * second pass evaluates the model again (the same bits). */
-      Real a = 1.0f;
-      if (c->scale && c->f2i >= c->f1i) {
-        double num = 0.0, den = 0.0;
-        for (Uint fi = c->f1i;; fi++) {
-          const Cplx m = eps_S21_te10(sim, eps1, eps_freq(sim, fi));
-          eps_scale_add(&num, &den, c->S[fi].real(), c->S[fi].imag(), m.real(), m.imag());
-          if (fi == c->f2i) break;
-        }
-        a = eps_scale_of(num, den);
-      }
-      for (Uint fi = c->f1i; c->f2i >= c->f1i; fi++) {
-        err = te10_term(err, sim, c->S, eps1, fi, c->scale, a);
-        if (fi == c->f2i) break;
-      }
-    } else {
-      for (Uint i = c->band_idx1; i < c->band_idx2; i++) {
-        Cplx eps_l, eps_r;
-        eps_interval_ends(c->eps_r_in, i, c->band_idx_mod, eps1, &eps_l, &eps_r);
-        const Uint f1 = sim->band_fi1[i];
-        const Uint f2 = sim->band_fi2[i];
-        if (f2 < f1) continue;
-        for (Uint fi = f1; fi <= f2; fi++)
-          err = te10_term(err, sim, c->S,
-                          eps_interp(eps_l, eps_r, sim->band_weight_l[fi], sim->band_weight_r[fi]), fi,
-                          c->scale, c->scale_a);
-      }
-    }
-    c->err[n] = err;
-  }
-}
-
 static void run_block(void* p, Uint worker, Uint b) {
   const job_def* j = (const job_def*)p;
   lanes_def* lanes = (lanes_def*)(j->lane_base + (size_t)worker * j->lane_bytes);
   const Uint N = j->c->N_total;
   const Uint n0 = b * FAST_LANES;
   const Uint cnt = N - n0 < FAST_LANES ? N - n0 : FAST_LANES;
-  if (j->c->sim->cutoff > 0.0)
-    te10_block(j->c, j->refine, n0, cnt);
-  else if (j->refine)
+  if (j->refine)
     j->kern->cpu2_block(j->c, lanes, n0, cnt);
   else if (j->c->scale)
     j->kern->cpu1_scaled_block(j->c, lanes, n0, cnt,
@@ -441,7 +391,7 @@ static Bool run_search(search_ctx* c, Bool refine) {
 
   const size_t gn_bytes = align_up((size_t)c->n_gn * sizeof(Real));
   const Uint n_f = c->f2i >= c->f1i ? c->f2i - c->f1i + 1 : 0;
-  const Bool store = !(sim->cutoff > 0.0) && !refine && c->scale && n_f > 0 && n_f <= scale_store_max;
+  const Bool store = !refine && c->scale && n_f > 0 && n_f <= scale_store_max;
   const size_t store_off = store ? align_up(sizeof(lanes_def)) : 0;
   const size_t lane_bytes =
       align_up(sizeof(lanes_def)) + (store ? align_up((size_t)n_f * 2 * FAST_LANES * sizeof(Real)) : 0);
@@ -451,7 +401,8 @@ static Bool run_search(search_ctx* c, Bool refine) {
   char* p = (char*)(((uintptr_t)mem + 63) & ~(uintptr_t)63);
   Real* gn = (Real*)p;
   p += gn_bytes;
-  for (Uint n = 0; n < c->n_gn; n++) gn[n] = eps_spread(sim, n);
+  /* A guide does not spread the wave: its model takes every factor as 1. */
+  for (Uint n = 0; n < c->n_gn; n++) gn[n] = c->guide ? 1.0f : eps_spread(sim, n);
   c->gn = gn;
 
   job_def j = {c, kernels_pick(), p, lane_bytes, store_off, refine};
@@ -467,6 +418,7 @@ static void ctx_init(search_ctx* c, const sim_def* sim, const Cplx* S, Real* err
   c->sim = sim;
   c->S = S;
   c->N_total = sim->eps_real.N * sim->eps_imag.N;
+  c->guide = sim->cutoff > 0.0;
   c->err = err;
 }
 

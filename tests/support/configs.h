@@ -56,6 +56,32 @@ inline const Config kConfigs[] = {
     {"TE10 near cut-off, nodes between grid points",
      "eps_real 1.05 6 23 0\neps_imag 1e-4 0.5 7 1\nf 6.6e9 9e9 37\nband 6.62e9 8.95e9 5 0\n"
      "cutoff 6.557e9\nord 3\n", 0, true},
+    /* Another guide (WR-28, fc 21.077 GHz) over Ka band, log sweeps, and
+     * lossless candidates (eps'' = 0: an imaginary part of -0). */
+    {"WR-28 guide (TE10), log sweeps, lossless candidates",
+     "eps_real 1.2 30 23 1\neps_imag 0 3 7 0\nf 26.5e9 40e9 57\nband 26.6e9 39.9e9 4 1\n"
+     "cutoff 21.077e9\nord 5\n", 0, true},
+    /* Candidates below their own cut-off (eps' < (fc/f)^2: the guided index
+     * is almost imaginary and the root's branch follows the sign of eps''),
+     * lossless, lossy and with gain.  At the first frequency (fc/f)^2 is
+     * exactly 0.25, a candidate's eps' too, so with eps'' = 0 the guided
+     * index is a complex zero (the square root's special case). */
+    {"TE10 below the candidates' own cut-off, gain",
+     "eps_real -0.5 5 23 0\neps_imag -0.1 0.2 7 0\nf 10e9 14e9 41\nband 10e9 14e9 3 0\n"
+     "cutoff 5e9\nord 4\n", 0, false},
+    {"TE10 below the candidates' own cut-off, eps'' = 0",
+     "eps_real -0.5 5 23 0\neps_imag 0 0.3 7 0\nf 10e9 14e9 41\nband 10e9 14e9 3 0\n"
+     "cutoff 5e9\nord 4\n", 0, false},
+    /* A single eps'' of -0: every imaginary part is +0, the other zero. */
+    {"TE10 below the candidates' own cut-off, positive zero loss",
+     "eps_real -0.5 5 23 0\neps_imag -0 0 1 0\nf 10e9 14e9 41\nband 10e9 14e9 3 0\n"
+     "cutoff 5e9\nord 4\n", 0, false},
+    {"TE10 beyond the square root's overflow guard",
+     "eps_real -1e38 1e38 9 0\neps_imag -3e38 3e38 7 0\nf 8.2e9 12.4e9 31\nband 8.2e9 12.4e9 3 0\n"
+     "cutoff 6.557e9\n", 63, false},
+    {"TE10, more paths than the spreading table",
+     "eps_real 2 5 4 0\neps_imag 0.01 0.1 5 0\nf 8.2e9 12.4e9 9\nband 8.2e9 12.4e9 3 0\n"
+     "cutoff 6.557e9\nord 4100\n", 0, true},
 };
 
 /* A row's name as a test name: letters and digits, the rest '_'. */
