@@ -60,19 +60,24 @@ def png_info(path):
     raise AssertionError("no IEND chunk")
 
 
-class SmallRun(unittest.TestCase):
+class RunDir(unittest.TestCase):
+    """A temporary directory holding one run: files written, a spectrum
+    simulated from a known material, and the fit of it."""
+
+    PARM = "p.parm"   #: the fitted run's parameter file
+    DATA = "s21.txt"  #: the simulated spectrum it fits
+
     @classmethod
-    def setUpClass(cls):
+    def make_run(cls, files, sim_parm, eps_file, fit_kw=None):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.dir = cls.tmp.name
-        with open(os.path.join(d, "p.parm"), "w") as fh:
-            fh.write(PARM)
-        with open(os.path.join(d, "known.eps"), "w") as fh:
-            fh.write(KNOWN)
-        with open(os.path.join(d, "s21.txt"), "w") as fh:
-            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", "p.parm", "known.eps"], cwd=d, stdout=fh,
+        for name, text in files.items():
+            with open(os.path.join(d, name), "w") as fh:
+                fh.write(text)
+        with open(os.path.join(d, cls.DATA), "w") as fh:
+            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", sim_parm, eps_file], cwd=d, stdout=fh,
                            check=True)
-        subprocess.run([env("SLABFIT_BIN"), "p.parm", "s21.txt"], cwd=d, check=True)
+        subprocess.run([env("SLABFIT_BIN"), cls.PARM, cls.DATA], cwd=d, check=True, **(fit_kw or {}))
 
     @classmethod
     def tearDownClass(cls):
@@ -80,6 +85,15 @@ class SmallRun(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def load(self, **kw):
+        return slabplot.load_run(self.path(self.PARM), self.path(self.DATA), self.path("eps_r.out"), **kw)
+
+
+class SmallRun(RunDir):
+    @classmethod
+    def setUpClass(cls):
+        cls.make_run({"p.parm": PARM, "known.eps": KNOWN}, "p.parm", "known.eps")
 
     def test_figures_have_the_expected_axes_and_data(self):
         os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
@@ -213,33 +227,14 @@ class SmallRun(unittest.TestCase):
         self.assertIn("slabsim failed: Modelled S21 at frequency 0", res.stderr)
 
 
-class ResultTable(unittest.TestCase):
+class ResultTable(RunDir):
     """The intervals and flags of a run with "table 1" on the permittivity
     figure, and a table that belongs to another fit left out."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        d = cls.dir = cls.tmp.name
-        with open(os.path.join(d, "p.parm"), "w") as fh:
-            fh.write(PARM + "table 1\n")
-        with open(os.path.join(d, "known.eps"), "w") as fh:
-            fh.write(KNOWN)
-        with open(os.path.join(d, "s21.txt"), "w") as fh:
-            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", "p.parm", "known.eps"], cwd=d, stdout=fh,
-                           check=True)
-        subprocess.run([env("SLABFIT_BIN"), "p.parm", "s21.txt"], cwd=d, check=True)
+        cls.make_run({"p.parm": PARM + "table 1\n", "known.eps": KNOWN}, "p.parm", "known.eps")
         os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def load(self, **kw):
-        return slabplot.load_run(self.path("p.parm"), self.path("s21.txt"), self.path("eps_r.out"), **kw)
 
     def test_error_bars_follow_the_table(self):
         run = self.load()
@@ -309,32 +304,18 @@ air_ref 1
 THZ_SWEEP = THZ + "d_sweep 496e-6 504e-6 9\ntable 1\n"
 
 
-class SweepRun(unittest.TestCase):
+class SweepRun(RunDir):
     """A run with "d_sweep": its profile "d_sweep.csv" gives the thickness
     figure, and the fitted spectrum is modelled at the best thickness."""
 
+    PARM = "sweep.parm"
+    DATA = "h.txt"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        d = cls.dir = cls.tmp.name
-        for name, text in (("made.parm", THZ + "d 500.3e-6\n"), ("sweep.parm", THZ_SWEEP), ("k.eps", "12 -0.05\n")):
-            with open(os.path.join(d, name), "w") as fh:
-                fh.write(text)
-        with open(os.path.join(d, "h.txt"), "w") as fh:
-            subprocess.run([env("SLABSIM_BIN"), "--noise", "0.003", "made.parm", "k.eps"], cwd=d, stdout=fh,
-                           check=True)
-        subprocess.run([env("SLABFIT_BIN"), "sweep.parm", "h.txt"], cwd=d, check=True, capture_output=True)
+        cls.make_run({"made.parm": THZ + "d 500.3e-6\n", "sweep.parm": THZ_SWEEP, "k.eps": "12 -0.05\n"},
+                     "made.parm", "k.eps", {"capture_output": True})
         os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def load(self, **kw):
-        return slabplot.load_run(self.path("sweep.parm"), self.path("h.txt"), self.path("eps_r.out"), **kw)
 
     def test_profile_figure_shows_the_sweep_and_its_best_thickness(self):
         run = self.load()
