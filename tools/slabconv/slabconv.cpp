@@ -351,8 +351,9 @@ int main(int argc, char** argv) {
     std::string err;
     std::vector<double> f;
     std::vector<std::complex<double>> s;
+    double peak_hz = 0;
     if (!tds_read(opt.ref_trace, sec, &ref, &err) || !tds_read(opt.sample_trace, sec, &sam, &err) ||
-        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err)) {
+        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err, &peak_hz)) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
@@ -363,6 +364,9 @@ int main(int argc, char** argv) {
     }
     if (!write_pairs(opt.out_file, s)) return 1;
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
+    for (const std::string& w :
+         tds_warnings(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, opt.time_unit, peak_hz, f, s))
+      fprintf(stderr, "%s\n", w.c_str());
     return fflush(stdout) == 0 ? 0 : 1;
   }
 

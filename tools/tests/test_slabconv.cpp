@@ -804,6 +804,63 @@ TEST(Slabconv, TdsRefusals) {
   EXPECT_FALSE(file_exists(dir.file("o")));
 }
 
+/* The user's mistakes that still convert, each named by one warning on
+ * standard error (the pair file and the "f" line as without it): the files
+ * swapped (the sample pulse ahead of the reference's), the time column read
+ * in the wrong unit (the spectrum's peak far from the terahertz range), and
+ * noise-dominated frequencies in the band (|H| above what a slab transmits:
+ * here a detector offset that steps up after the baseline points).  A sound
+ * pair, in the bundled example's band too, warns of nothing. */
+TEST(Slabconv, TdsWarnsOfTheUsersMistakes) {
+  TempDir dir;
+  std::vector<double> t, e;
+  write_file(dir.file("ref.txt"), trace_text(0, 0.04e-12, 400, 1e-12, 4e-12, 1, 0.01, &t, &e));
+  write_file(dir.file("sam.txt"), trace_text(0.3e-12, 0.04e-12, 400, 1e-12, 7.5e-12, 0.6, 0, &t, &e));
+  std::string drift = "# sample with a detector offset that steps after the baseline\n";
+  for (int i = 0; i < 400; i++) {
+    const double ti = 0.04e-12 * i;
+    char b[100];
+    snprintf(b, sizeof b, "%.15g\t%.15g\n", ti * 1e12, 0.6 * pulse(ti - 7.5e-12, 0.25e-12) + (i > 40 ? 0.05 : 0));
+    drift += b;
+  }
+  write_file(dir.file("drift.txt"), drift);
+  const std::string swapped =
+      "Warning: the pulse of the sample trace 'ref.txt' (at 3.84 ps) comes before that of the reference trace "
+      "'sam.txt' (at 7.34 ps); a slab delays the pulse: are the two files swapped (--tds REF SAMPLE)?\n";
+  const std::string unit =
+      "Warning: the reference spectrum of 'ref.txt' peaks at 1.35404e+14 Hz, outside the terahertz range (0.05 "
+      "to 20 THz); is the time column in um? Give its unit with --time-unit (ps, s, um, mm).\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err; /* the whole of standard error; "|H|" its start */
+  } cases[] = {
+      {{"--tds", "ref.txt", "sam.txt"}, ""},
+      {{"--tds", "ref.txt", "sam.txt", "--fmin", "0.2e12", "--fmax", "1.5e12"}, ""},
+      {{"--tds", "sam.txt", "ref.txt", "--fmin", "0.2e12", "--fmax", "1.5e12"}, swapped},
+      {{"--tds", "ref.txt", "sam.txt", "--time-unit", "um"}, unit},
+      {{"--tds", "ref.txt", "drift.txt"}, "Warning: |H| exceeds 1.25 at "},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.args[1] + " " + cs.args[2] + " " + cs.args.back());
+    std::vector<std::string> args = cs.args;
+    args.push_back("h.txt");
+    const RunResult r = slabconv(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 2), "f ");
+    if (cs.err.substr(0, 9) == "Warning: " && cs.err.back() != '\n') {
+      EXPECT_EQ(r.err.substr(0, cs.err.size()), cs.err);
+      EXPECT_NE(r.err.find(" up to "), std::string::npos) << r.err;   /* at the low end, */
+      EXPECT_NE(r.err.find("give a band well inside with --fmin and --fmax.\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, cs.err);
+    }
+  }
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/thz_500um/";
+  const RunResult r = slabconv(dir, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um",
+                                     "--fmin", "0.2e12", "--fmax", "1.5e12", "h.txt"});
+  EXPECT_EQ(r.err, "");
+}
+
 /* The bundled terahertz pair (stage positions in um, headers, tabs): the
  * FFT grid of 4096 points and the band asked for. */
 TEST(Slabconv, BundledTerahertzTraces) {
