@@ -103,7 +103,8 @@ const char kHelp[] =
     "      --fmin F       with --tds, the lowest frequency to write (Hz)\n"
     "      --fmax F       with --tds, the highest frequency to write (Hz);\n"
     "                     default band: where the reference spectrum stays\n"
-    "                     within 40 dB of its peak\n"
+    "                     within 40 dB of its peak (a first look: its ends\n"
+    "                     are often noise, see the warnings)\n"
     "      --baseline K   with --tds, subtract each trace's mean over its first\n"
     "                     K points (default max(5, 1 % of the trace))\n"
     "  -h, --help         write this help to standard output and exit\n"
@@ -113,7 +114,11 @@ const char kHelp[] =
     "  0              pair_file was written\n"
     "  1              a file was refused or not written (one message on\n"
     "                 standard error)\n"
-    "  2              a command-line error (the usage line on standard error)\n";
+    "  2              a command-line error (the usage line on standard error)\n"
+    "With --tds, a warning on standard error (status 0) names a pair that is\n"
+    "likely a mistake: a reference spectrum peaking outside 0.05 to 20 THz (the\n"
+    "time unit), a sample pulse ahead of the reference pulse (swapped files),\n"
+    "|H| above 1.25 (frequencies where the noise dominates).\n";
 
 const double kC0 = (double)eps_c0;      /* speed of light, m/s: the model's own */
 const double kTwoPi = eps_two_pi;
