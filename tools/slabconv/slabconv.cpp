@@ -118,7 +118,8 @@ const char kHelp[] =
     "With --tds, a warning on standard error (status 0) names a pair that is\n"
     "likely a mistake: a reference spectrum peaking outside 0.05 to 20 THz (the\n"
     "time unit), a sample pulse ahead of the reference pulse (swapped files),\n"
-    "|H| above 1.25 (frequencies where the noise dominates).\n";
+    "a baseline that holds part of the pulse, |H| above 1.25 (frequencies\n"
+    "where the noise dominates).\n";
 
 const double kC0 = (double)eps_c0;      /* speed of light, m/s: the model's own */
 const double kTwoPi = eps_two_pi;

@@ -248,11 +248,36 @@ std::vector<std::string> tds_warnings(const tds_trace& ref, const std::string& r
     w.push_back("Warning: the pulse of the sample trace '" + sam_path + "' (at " + fmt("%.6g", ts * 1e12) +
                 " ps) comes before that of the reference trace '" + ref_path + "' (at " + fmt("%.6g", tr * 1e12) +
                 " ps); a slab delays the pulse: are the two files swapped (--tds REF SAMPLE)?");
+  /* The baseline is the mean of the first K points, taken out of the whole
+   * trace: with part of the pulse among them it is no baseline, and the
+   * step it leaves spoils the low frequencies.  Before the pulse those
+   * points hold only noise about the level most of the trace keeps (its
+   * median): spread or offset by a tenth of the trace's range, they hold
+   * the pulse. */
+  for (int which = 0; which < 2; which++) {
+    const tds_trace& t = which ? sam : ref;
+    const size_t m = t.t.size();
+    const size_t k = std::min(m, opt.baseline > 0 ? (size_t)opt.baseline : std::max<size_t>(5, m / 100));
+    std::vector<double> e = t.e;
+    std::nth_element(e.begin(), e.begin() + m / 2, e.end());
+    const double median = e[m / 2];
+    const auto all = std::minmax_element(t.e.begin(), t.e.end());
+    const auto first = std::minmax_element(t.e.begin(), t.e.begin() + k);
+    double mean = 0;
+    for (size_t i = 0; i < k; i++) mean += t.e[i];
+    mean /= (double)k;
+    const double full = *all.second - *all.first;
+    const double part = std::max(*first.second - *first.first, std::fabs(mean - median));
+    if (full > 0 && part > 0.1 * full)
+      w.push_back("Warning: the baseline of '" + (which ? sam_path : ref_path) + "', its first " + std::to_string(k) +
+                  " points, holds part of the pulse; give a smaller --baseline or a trace that starts before the "
+                  "pulse.");
+  }
   /* A passive slab transmits no more than the empty path (|H| <= 1, a few
    * per cent more with a flat amplitude error between the scans): a larger
    * |H| is noise over a vanishing reference spectrum (the band's ends, near
    * zero frequency the baseline's residual offset) or swapped traces. */
-  if (!w.empty() && ts < tr - 2 * step) return w; /* swapped: |H| > 1 everywhere, nothing to add */
+  if (ts < tr - 2 * step) return w; /* swapped: |H| > 1 everywhere, nothing to add */
   size_t n_lo = 0, n_up = 0;
   double lo = 0, up = 0; /* the highest such frequency below the peak, the lowest above it */
   for (size_t k = 0; k < h.size(); k++)

@@ -61,7 +61,8 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
  * each (no line end), none for a sound pair: a reference spectrum peaking
  * outside 0.05 to 20 THz (the time column's unit, read as unit), a sample
  * pulse ahead of the reference pulse by more than two steps (the files
- * swapped), and |H| above 1.25 (noise-dominated frequencies of the band). */
+ * swapped), a baseline (the first points) that holds part of the pulse, |H| above
+ * 1.25 (noise-dominated frequencies of the band). */
 std::vector<std::string> tds_warnings(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
                                       const std::string& sam_path, const tds_options& opt, const std::string& unit,
                                       double ref_peak_hz, const std::vector<double>& f,

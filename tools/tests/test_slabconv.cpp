@@ -809,8 +809,9 @@ TEST(Slabconv, TdsRefusals) {
  * swapped (the sample pulse ahead of the reference's), the time column read
  * in the wrong unit (the spectrum's peak far from the terahertz range), and
  * noise-dominated frequencies in the band (|H| above what a slab transmits:
- * here a detector offset that steps up after the baseline points).  A sound
- * pair, in the bundled example's band too, warns of nothing. */
+ * here a detector offset that steps up after the baseline points), and a
+ * pulse inside the baseline points.  A sound pair, in the bundled example's
+ * band too, warns of nothing. */
 TEST(Slabconv, TdsWarnsOfTheUsersMistakes) {
   TempDir dir;
   std::vector<double> t, e;
@@ -855,6 +856,15 @@ TEST(Slabconv, TdsWarnsOfTheUsersMistakes) {
       EXPECT_EQ(r.err, cs.err);
     }
   }
+  /* A reference cut to start at its pulse: the baseline's 5 points hold
+   * its first lobe. */
+  write_file(dir.file("cut.txt"), trace_text(3.7e-12, 0.04e-12, 400, 1e-12, 4e-12, 1, 0, &t, &e));
+  const RunResult cut = slabconv(dir, {"--tds", "cut.txt", "sam.txt", "--fmin", "0.2e12", "--fmax", "1.5e12", "h.txt"});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_NE(cut.err.find("Warning: the baseline of 'cut.txt', its first 5 points, holds part of the pulse; give a "
+                         "smaller --baseline or a trace that starts before the pulse.\n"),
+            std::string::npos)
+      << cut.err;
   const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/thz_500um/";
   const RunResult r = slabconv(dir, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um",
                                      "--fmin", "0.2e12", "--fmax", "1.5e12", "h.txt"});
