@@ -307,49 +307,6 @@ TEST(Api, ThicknessAtTheEndOfTheSweepWarns) {
   EXPECT_EQ(log, "Warning: the best thickness is at the end of the sweep.\n");
 }
 
-/* An eps' grid too coarse for the sweep: one step of 0.1 at eps' 12 moves
- * the thickness by d*0.1/24 = 2.1 um, ten sweep steps of 0.2 um, so the best
- * point goes where a grid value suits and the interval can miss the truth;
- * the run says so and asks for a step that moves d by half a sweep step.
- * The grid of 0.001 over the same sweep (the coverage test above) does not
- * warn. */
-TEST(Api, ThicknessSweepWarnsOfACoarseEpsGrid) {
-  const std::vector<Cplx> H = thz_measurement(0.003, 1);
-  const struct {
-    const char* grid;
-    bool warns;
-  } cases[] = {{"eps_real 11 13 21 0\n", true}, {"eps_real 11.9 12.1 201 0\n", false}};
-  for (const auto& cs : cases) {
-    const char* grid = cs.grid;
-    SCOPED_TRACE(grid);
-    load_parms(std::string("spread 0\nord 5\n") + grid +
-                   "eps_imag 0.02 0.1 17 0\nf 0.2e12 1.5e12 66\nband 0.2e12 1.5e12 3 0\niter 2\n"
-                   "air_ref 1\nd_sweep 499.3e-6 501.3e-6 11\n",
-               &sim);
-    slabfit_options opt;
-    opt.output = nullptr;
-    slabfit_result res;
-    log_init(log_warning);
-    StderrCapture cap;
-    const Bool ok = slabfit_fit(&sim, H.data(), &opt, &res);
-    const std::string log = cap.text();
-    log_init(log_error);
-    ASSERT_TRUE(ok) << log;
-    if (cs.warns) {
-      const std::string want = "Warning: one eps_real step moves the thickness by about 2.";
-      EXPECT_EQ(log.substr(0, want.size()), want) << log;
-      double step = 0;
-      const size_t at = log.find("make the eps_real step ");
-      ASSERT_NE(at, std::string::npos) << log;
-      step = std::strtod(log.c_str() + at + 23, nullptr);
-      /* half a sweep step of 0.2 um: 0.1 * 0.1 um / 2.1 um */
-      EXPECT_NEAR(step, 0.0048, 0.0003) << log;
-    } else {
-      EXPECT_EQ(log, "");
-    }
-  }
-}
-
 /* The shift is the driver's, so every backend sweeps alike: the same
  * thickness, interval and node values in CPU and GPU mode (here the GPU
  * host emulation). */

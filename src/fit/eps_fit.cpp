@@ -418,25 +418,6 @@ Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, do
   return 1;
 }
 
-/* The thickness change that one step of the eps' grid stands for at the
- * fitted permittivity: n·d is what the phase fixes, so a step of eps'
- * moves d by d·step/(2·eps'); *step is the grid's step there.  0 for a
- * grid of one value. */
-double grid_thickness_step(const sim_def* sim, const std::vector<Cplx>& eps, double d, double* step_out) {
-  const parm_sweep_def& g = sim->eps_real;
-  if (g.N < 2 || eps.empty()) return 0;
-  double mean = 0;
-  for (const Cplx& e : eps) mean += (double)e.real();
-  mean /= (double)eps.size();
-  Uint k = 0;
-  for (Uint i = 1; i < g.N; i++)
-    if (std::fabs((double)g.vals[i] - mean) < std::fabs((double)g.vals[k] - mean)) k = i;
-  const Uint k1 = k + 1 < g.N ? k + 1 : k, k0 = k1 - 1;
-  const double step = std::fabs((double)g.vals[k1] - (double)g.vals[k0]);
-  *step_out = step;
-  return mean > 0 ? d * step / (2 * mean) : 0;
-}
-
 }  // namespace
 
 Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_result_def* res) {
@@ -546,8 +527,6 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   held_best.replay();
   const Real scale = r_best.amplitude_scale;
   if (sim->scale_fit && opt->report_scale) log_scale(scale, r_best.amplitude_scale_move);
-  double grid_step = 0;
-  const double grid_dd = grid_thickness_step(sim, r_best.eps, d[best], &grid_step);
   if (res) *res = std::move(r_best);
   ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
                   sim->scale_fit ? (double)scale : 1.0);
@@ -564,16 +543,6 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   }
   log_printf(log_info, "Thickness: %.6g m (68 %% interval %.6g to %.6g m)\n", d[best], lo, hi);
   if (at_end) log_printf(log_warning, "Warning: the best thickness is at the end of the sweep.\n");
-  /* A grid step of eps' that moves the thickness by more than a sweep step
-   * and more than the interval's half width pins the best point to the
-   * thicknesses that suit a grid value, and the interval can miss the
-   * thickness the data hold (a step of 0.01 at eps' 4.5 and 813 um moves it
-   * by 0.9 um).  The step asked for moves it by half a sweep step. */
-  if (grid_dd > h && grid_dd > 0.5 * (hi - lo))
-    log_printf(log_warning,
-               "Warning: one eps_real step moves the thickness by about %.3g m, more than its interval allows; "
-               "make the eps_real step %.3g or finer.\n",
-               grid_dd, grid_step * h / (2 * grid_dd));
   return 1;
 }
 

@@ -103,8 +103,7 @@ const char kHelp[] =
     "      --fmin F       with --tds, the lowest frequency to write (Hz)\n"
     "      --fmax F       with --tds, the highest frequency to write (Hz);\n"
     "                     default band: where the reference spectrum stays\n"
-    "                     within 40 dB of its peak (a first look: its ends\n"
-    "                     are often noise, see the warnings)\n"
+    "                     within 40 dB of its peak\n"
     "      --baseline K   with --tds, subtract each trace's mean over its first\n"
     "                     K points (default max(5, 1 % of the trace))\n"
     "  -h, --help         write this help to standard output and exit\n"
@@ -114,12 +113,7 @@ const char kHelp[] =
     "  0              pair_file was written\n"
     "  1              a file was refused or not written (one message on\n"
     "                 standard error)\n"
-    "  2              a command-line error (the usage line on standard error)\n"
-    "With --tds, a warning on standard error (status 0) names a pair that is\n"
-    "likely a mistake: a reference spectrum peaking outside 0.05 to 20 THz (the\n"
-    "time unit), a sample pulse ahead of the reference pulse (swapped files),\n"
-    "a baseline that holds part of the pulse, |H| above 1.25 (frequencies\n"
-    "where the noise dominates).\n";
+    "  2              a command-line error (the usage line on standard error)\n";
 
 const double kC0 = (double)eps_c0;      /* speed of light, m/s: the model's own */
 const double kTwoPi = eps_two_pi;
@@ -357,9 +351,8 @@ int main(int argc, char** argv) {
     std::string err;
     std::vector<double> f;
     std::vector<std::complex<double>> s;
-    double peak_hz = 0;
     if (!tds_read(opt.ref_trace, sec, &ref, &err) || !tds_read(opt.sample_trace, sec, &sam, &err) ||
-        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err, &peak_hz)) {
+        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err)) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
@@ -370,9 +363,6 @@ int main(int argc, char** argv) {
     }
     if (!write_pairs(opt.out_file, s)) return 1;
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
-    for (const std::string& w :
-         tds_warnings(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, opt.time_unit, peak_hz, f, s))
-      fprintf(stderr, "%s\n", w.c_str());
     return fflush(stdout) == 0 ? 0 : 1;
   }
 

@@ -136,7 +136,7 @@ void tds_fft(std::vector<C>* x) {
 
 bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
                   const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
-                  std::vector<C>* h, std::string* err, double* ref_peak_hz) {
+                  std::vector<C>* h, std::string* err) {
   const size_t nr = ref.t.size(), ns = sam.t.size();
   const double dr = (ref.t[nr - 1] - ref.t[0]) / (double)(nr - 1);
   const double ds = (sam.t[ns - 1] - sam.t[0]) / (double)(ns - 1);
@@ -167,10 +167,6 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
   if (!spectrum(ref, ref_path, &er) || !spectrum(sam, sam_path, &es)) return false;
   const double df = 1.0 / ((double)n * dr);
   const size_t last = n / 2;
-  size_t peak = 1;
-  for (size_t k = 1; k <= last; k++)
-    if (std::abs(er[k]) > std::abs(er[peak])) peak = k;
-  if (ref_peak_hz) *ref_peak_hz = (double)peak * df;
   size_t k0, k1;
   if (opt.fmin >= 0 || opt.fmax >= 0) {
     const double lo = opt.fmin >= 0 ? opt.fmin : 0, hi = opt.fmax >= 0 ? opt.fmax : (double)last * df;
@@ -182,6 +178,9 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
       return false;
     }
   } else {
+    size_t peak = 1;
+    for (size_t k = 1; k <= last; k++)
+      if (std::abs(er[k]) > std::abs(er[peak])) peak = k;
     const double floor_ = std::abs(er[peak]) * 0.01; /* 40 dB below the peak */
     k0 = k1 = peak;
     while (k0 > 1 && std::abs(er[k0 - 1]) >= floor_) k0--;
@@ -209,94 +208,4 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
     h->push_back(v);
   }
   return true;
-}
-
-namespace {
-
-/* The time of the trace's largest excursion from its baseline (the mean of
- * its first k points, as the transform takes it out). */
-double pulse_time(const tds_trace& tr, int baseline) {
-  const size_t m = tr.t.size();
-  const size_t k = std::min(m, baseline > 0 ? (size_t)baseline : std::max<size_t>(5, m / 100));
-  double mean = 0;
-  for (size_t i = 0; i < k; i++) mean += tr.e[i];
-  mean /= (double)k;
-  size_t at = 0;
-  for (size_t i = 1; i < m; i++)
-    if (std::fabs(tr.e[i] - mean) > std::fabs(tr.e[at] - mean)) at = i;
-  return tr.t[at];
-}
-
-}  // namespace
-
-std::vector<std::string> tds_warnings(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                                      const std::string& sam_path, const tds_options& opt, const std::string& unit,
-                                      double ref_peak_hz, const std::vector<double>& f, const std::vector<C>& h) {
-  std::vector<std::string> w;
-  /* A pulse of a THz-TDS system peaks between some 0.1 and a few THz; a
-   * peak far outside that is a time column read in the wrong unit (stage
-   * micrometres read as picoseconds put it near 10 GHz). */
-  if (ref_peak_hz < 5e10 || ref_peak_hz > 2e13)
-    w.push_back("Warning: the reference spectrum of '" + ref_path + "' peaks at " + fmt("%.6g", ref_peak_hz) +
-                " Hz, outside the terahertz range (0.05 to 20 THz); is the time column in " + unit +
-                "? Give its unit with --time-unit (ps, s, um, mm).");
-  /* Any slab delays the pulse by (n - 1) d / c: a sample pulse well ahead
-   * of the reference's means the two files were given the other way round. */
-  const double step = (ref.t.back() - ref.t.front()) / (double)(ref.t.size() - 1);
-  const double tr = pulse_time(ref, opt.baseline), ts = pulse_time(sam, opt.baseline);
-  if (ts < tr - 2 * step)
-    w.push_back("Warning: the pulse of the sample trace '" + sam_path + "' (at " + fmt("%.6g", ts * 1e12) +
-                " ps) comes before that of the reference trace '" + ref_path + "' (at " + fmt("%.6g", tr * 1e12) +
-                " ps); a slab delays the pulse: are the two files swapped (--tds REF SAMPLE)?");
-  /* The baseline is the mean of the first K points, taken out of the whole
-   * trace: with part of the pulse among them it is no baseline, and the
-   * step it leaves spoils the low frequencies.  Before the pulse those
-   * points hold only noise about the level most of the trace keeps (its
-   * median): spread or offset by a tenth of the trace's range, they hold
-   * the pulse. */
-  for (int which = 0; which < 2; which++) {
-    const tds_trace& t = which ? sam : ref;
-    const size_t m = t.t.size();
-    const size_t k = std::min(m, opt.baseline > 0 ? (size_t)opt.baseline : std::max<size_t>(5, m / 100));
-    std::vector<double> e = t.e;
-    std::nth_element(e.begin(), e.begin() + m / 2, e.end());
-    const double median = e[m / 2];
-    const auto all = std::minmax_element(t.e.begin(), t.e.end());
-    const auto first = std::minmax_element(t.e.begin(), t.e.begin() + k);
-    double mean = 0;
-    for (size_t i = 0; i < k; i++) mean += t.e[i];
-    mean /= (double)k;
-    const double full = *all.second - *all.first;
-    const double part = std::max(*first.second - *first.first, std::fabs(mean - median));
-    if (full > 0 && part > 0.1 * full)
-      w.push_back("Warning: the baseline of '" + (which ? sam_path : ref_path) + "', its first " + std::to_string(k) +
-                  " points, holds part of the pulse; give a smaller --baseline or a trace that starts before the "
-                  "pulse.");
-  }
-  /* A passive slab transmits no more than the empty path (|H| <= 1, a few
-   * per cent more with a flat amplitude error between the scans): a larger
-   * |H| is noise over a vanishing reference spectrum (the band's ends, near
-   * zero frequency the baseline's residual offset) or swapped traces. */
-  if (ts < tr - 2 * step) return w; /* swapped: |H| > 1 everywhere, nothing to add */
-  size_t n_lo = 0, n_up = 0;
-  double lo = 0, up = 0; /* the highest such frequency below the peak, the lowest above it */
-  for (size_t k = 0; k < h.size(); k++)
-    if (std::abs(h[k]) > 1.25) {
-      if (f[k] < ref_peak_hz) {
-        n_lo++;
-        lo = f[k];
-      } else if (!n_up++) {
-        up = f[k];
-      }
-    }
-  if (n_lo + n_up) {
-    std::string where;
-    if (n_lo) where = std::to_string(n_lo) + " up to " + fmt("%.6g", lo) + " Hz";
-    if (n_up) where += (n_lo ? ", " : "") + std::to_string(n_up) + " from " + fmt("%.6g", up) + " Hz";
-    w.push_back("Warning: |H| exceeds 1.25 at " + std::to_string(n_lo + n_up) + " of the " +
-                std::to_string(h.size()) + " frequencies (" + where + "; the reference spectrum peaks at " +
-                fmt("%.6g", ref_peak_hz) + " Hz), more than a slab transmits: the noise dominates there; "
-                "give a band well inside with --fmin and --fmax.");
-  }
-  return w;
 }

@@ -51,22 +51,10 @@ struct tds_options {
  * frequency), or else the contiguous range around the reference spectrum's
  * peak (zero frequency excluded) where |E_reference| stays within 40 dB of
  * it.  Refuses different steps, a baseline longer than a trace, fewer than 2
- * frequencies and a reference spectrum that vanishes at one of them.  With
- * ref_peak_hz, also gives the frequency of the reference spectrum's peak. */
+ * frequencies and a reference spectrum that vanishes at one of them. */
 bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
                   const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
-                  std::vector<std::complex<double>>* h, std::string* err, double* ref_peak_hz = nullptr);
-
-/* What a converted pair says about the user's mistakes, one warning line
- * each (no line end), none for a sound pair: a reference spectrum peaking
- * outside 0.05 to 20 THz (the time column's unit, read as unit), a sample
- * pulse ahead of the reference pulse by more than two steps (the files
- * swapped), a baseline (the first points) that holds part of the pulse, |H| above
- * 1.25 (noise-dominated frequencies of the band). */
-std::vector<std::string> tds_warnings(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                                      const std::string& sam_path, const tds_options& opt, const std::string& unit,
-                                      double ref_peak_hz, const std::vector<double>& f,
-                                      const std::vector<std::complex<double>>& h);
+                  std::vector<std::complex<double>>* h, std::string* err);
 
 /* In-place complex FFT of a power-of-two length, kernel exp(-j 2 pi k n / N),
  * no scaling (radix 2, iterative). */
