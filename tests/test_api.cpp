@@ -519,6 +519,25 @@ std::vector<Cplx> times(std::vector<Cplx> S, Real k) {
   return S;
 }
 
+/* A loss that rises through the band and a sample scan 5 % too weak: the
+ * scale, re-estimated once per iteration while the losses adapt to it,
+ * settles slowly.  Two iterations leave it moving, and the run says so
+ * after the scale; enough iterations let it settle, and the warning goes. */
+TEST(Api, ScaleStillMovingWarns) {
+  load_parms(kThzRun + "d 500.3e-6\n", &sim);
+  const std::vector<Cplx> S =
+      times(synth_S(&sim, {Cplx(12.0f, -0.04f), Cplx(11.95f, -0.12f), Cplx(11.86f, -0.19f)}, 0.002, 3), 0.95f);
+  const std::string warn = "Warning: the amplitude scale moved by ";
+  const ScaledFit early = fit_scaled(S, "d 500.3e-6\nscale_fit 1\n", log_warning);
+  ASSERT_TRUE(early.ok) << early.log;
+  EXPECT_EQ(early.log.substr(0, warn.size()), warn) << early.log;
+  EXPECT_NE(early.log.find(" in the last iteration; raise iter until it settles.\n"), std::string::npos);
+  const ScaledFit late = fit_scaled(S, "d 500.3e-6\nscale_fit 1\niter 40\n", log_warning);
+  ASSERT_TRUE(late.ok) << late.log;
+  EXPECT_EQ(late.log, "");
+  EXPECT_LT(std::fabs(late.res.amplitude_scale - 0.95f), std::fabs(early.res.amplitude_scale - 0.95f));
+}
+
 /* The known slab's S21 a few per cent too strong or too weak, as a
  * refocused sample scan gives it: the fit gives the factor back to 1e-3
  * and the material with it, and logs the factor right after its last RMS

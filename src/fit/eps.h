@@ -87,6 +87,9 @@ struct fit_result_def {
   /* "scale_fit 1": the final amplitude scale the model is multiplied by
    * (1 without the keyword). */
   Real amplitude_scale = 1;
+  /* How much the last refinement iteration's re-estimate moved it (0
+   * without the keyword). */
+  Real amplitude_scale_move = 0;
   /* With "d_sweep": the best thickness, its 68 % interval, and every sweep
    * thickness with its final RMS figure (relative), in sweep order. */
   double thickness = 0, thickness_low = 0, thickness_high = 0;

@@ -145,10 +145,17 @@ Bool leaves_line_open(const char* line) {
 /* The amplitude scale of "scale_fit 1", right after the fit's last RMS
  * line: a flat factor far from 1 is a fixture problem (focusing,
  * alignment) that no material explains. */
-void log_scale(Real a) {
+void log_scale(Real a, Real move) {
   log_printf(log_info, "Amplitude scale: %.4f\n", (double)a);
   if (!(a >= 0.8f && a <= 1.25f))
     log_printf(log_warning, "Warning: the amplitude scale is far from 1; check the fixture.\n");
+  /* The scale is re-estimated once per iteration while the node values
+   * adapt to it, so it settles slowly; one still moving holds the loss (and
+   * with "d_sweep" the thickness) away from the data's optimum. */
+  if (std::fabs((double)move) > 0.002 * (double)a)
+    log_printf(log_warning,
+               "Warning: the amplitude scale moved by %.4f in the last iteration; raise iter until it settles.\n",
+               (double)move);
 }
 
 /* What follows the searches of a fit: the intervals and flags of the
@@ -266,6 +273,7 @@ Bool fit_run(fit_def* f) {
   /* Refinement: node by node, each search seeing the nodes already moved. */
   rq.refine = 1;
   rq.eps_r = f->eps_r;
+  Real scale_move = 0; /* the last re-estimate's change of the scale */
   for (Uint iter = 0; iter < sim->N_iter; iter++) {
     Real avg_err = 0.0f;
     Uint N_avg = 0;
@@ -286,7 +294,9 @@ Bool fit_run(fit_def* f) {
     log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(xi) * 100.0);
     /* The scale that the moved nodes' model asks for, held by the next
      * iteration and reported after the last. */
+    const Real scale_before = rq.scale_a;
     if (rq.scale && !range_scale(sim, S, f->eps_r, Nb, f->S_fit, &rq.scale_a)) return 0;
+    scale_move = rq.scale_a - scale_before;
     if (f->res) {
       try {
         f->res->rms_iter.push_back(sqrtf(xi));
@@ -297,8 +307,9 @@ Bool fit_run(fit_def* f) {
     }
   }
 
-  if (rq.scale && f->opt->report_scale) log_scale(rq.scale_a);
+  if (rq.scale && f->opt->report_scale) log_scale(rq.scale_a, scale_move);
   if (f->res) f->res->amplitude_scale = rq.scale ? rq.scale_a : 1.0f;
+  if (f->res) f->res->amplitude_scale_move = rq.scale ? scale_move : 0.0f;
   if (f->res) {
     try {
       f->res->eps.assign(f->eps_r, f->eps_r + Nb);
@@ -515,7 +526,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   const double thickness[3] = {d[best], lo, hi};
   held_best.replay();
   const Real scale = r_best.amplitude_scale;
-  if (sim->scale_fit && opt->report_scale) log_scale(scale);
+  if (sim->scale_fit && opt->report_scale) log_scale(scale, r_best.amplitude_scale_move);
   if (res) *res = std::move(r_best);
   ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
                   sim->scale_fit ? (double)scale : 1.0);

@@ -566,7 +566,12 @@ def s21_figure(run, title=None, wrapped_phase=False):
             ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0)
         ax.set_xlim(f[0], f[-1])
     fig.suptitle(title or "Measured and fitted S21", fontsize=12)
-    axes[0].set_title(_subtitle(run) + "; " + NODE_CAPTION, fontsize=9, color="#555555")
+    # A long subtitle (a thickness from the sweep, "air_ref 1") would run
+    # past the figure's edge on one line: the node caption then takes a
+    # second one.
+    sub = _subtitle(run)
+    sep = "; " if len(sub) + len(NODE_CAPTION) < 96 else "\n"
+    axes[0].set_title(sub + sep + NODE_CAPTION, fontsize=9, color="#555555")
     return fig
 
 

@@ -1,0 +1,95 @@
+"""Terahertz traces made from the slab's physics, fitted end to end.
+
+tools/thz_traces.py writes a reference and a sample trace from its own
+derivation of the slab (Fresnel faces, every internal round trip, the air
+the slab replaced), with noise and the quirks of real exports; slabconv
+turns them into H and slabfit, with "air_ref 1" and "d_sweep", must give
+back the thickness (its 68 % interval holding the truth, which lies between
+sweep points), eps' and eps'' at the band nodes and, with "scale_fit 1", the
+flat amplitude error of the sample arm.
+
+Run by CTest (thz_traces_test) in the plotting interpreter (numpy), with
+SLABFIT_BIN and SLABCONV_BIN set."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATOR = os.path.join(HERE, "..", "thz_traces.py")
+SLABFIT = os.environ.get("SLABFIT_BIN", "slabfit")
+SLABCONV = os.environ.get("SLABCONV_BIN", "slabconv")
+
+# name, generator options, the run's time unit, the parameter file's lines
+# after "f", tolerances of eps' and eps'' at the nodes
+CASES = [
+    ("constant permittivity, ps, tabs, CRLF, trailing blank lines",
+     ["--d", "637.3e-6", "--eps", "9.8,0.03", "--crlf", "--trailing", "--seed", "4"],
+     "ps",
+     ["ord 3", "eps_real 9.6 10 401 0", "eps_imag 1e-3 1 41 1", "band 0.3e12 1.2e12 5 0", "iter 3",
+      "d_sweep 634.45e-6 640.45e-6 13"],
+     0.02, 0.012),
+    ("Debye tail, sample arm 0.95, stage mm, commas, a baseline offset",
+     ["--d", "412.7e-6", "--debye", "11.6,0.4,2e12", "--scale", "0.95", "--unit", "mm", "--sep", "comma",
+      "--ref-start", "3.3e-12", "--sample-start", "5.05e-12", "--step", "0.04e-12", "--points", "1500",
+      "--noise", "5e-4", "--offset", "0.002", "--seed", "2"],
+     "mm",
+     ["ord 5", "eps_real 11.7 12.2 501 0", "eps_imag 1e-3 1 41 1", "band 0.3e12 1.2e12 5 0", "iter 10",
+      "scale_fit 1", "d_sweep 410.45e-6 415.45e-6 11"],
+     0.03, 0.04),
+    ("Lorentz tail, asymmetric pulse, stage um, spaces",
+     ["--d", "812.9e-6", "--lorentz", "4.2,0.3,4e12,0.6e12,0.01", "--decay", "0.25e-12", "--unit", "um",
+      "--sep", "space", "--step", "0.0333564e-12", "--points", "2048", "--seed", "3"],
+     "um",
+     ["ord 5", "eps_real 4.3 4.7 401 0", "eps_imag 1e-3 1 41 1", "band 0.3e12 1.2e12 5 0", "iter 3",
+      "d_sweep 810.05e-6 816.05e-6 13"],
+     0.01, 0.006),
+]
+
+
+def run(args, cwd):
+    return subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+
+
+class SyntheticTraces(unittest.TestCase):
+    def test_fit_gives_the_slab_back(self):
+        for name, gen, unit, lines, tol_re, tol_loss in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                opts = gen + ["--nodes", "0.3e12,1.2e12,5", "--out", tmp]
+                g = run([sys.executable, GENERATOR] + opts, tmp)
+                self.assertEqual(g.returncode, 0, g.stderr)
+                with open(os.path.join(tmp, "truth.json")) as fh:
+                    truth = json.load(fh)
+                c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--time-unit", unit,
+                         "--fmin", "0.3e12", "--fmax", "1.2e12", "h.txt"], tmp)
+                self.assertEqual((c.returncode, c.stderr), (0, ""))
+                with open(os.path.join(tmp, "p.parm"), "w") as fh:
+                    fh.write("\n".join([c.stdout.strip(), "spread 0", "air_ref 1", "table 1", "log 3"] + lines)
+                             + "\n")
+                r = run([SLABFIT, "p.parm", "h.txt"], tmp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("Warning", r.stderr)
+                with open(os.path.join(tmp, "eps_r.csv")) as fh:
+                    rows = [l.strip().split(",") for l in fh if l[0].isdigit()]
+                with open(os.path.join(tmp, "d_sweep.csv")) as fh:
+                    d, lo, hi = map(float, fh.read().strip().splitlines()[-1].split(",")[1:])
+                self.assertLessEqual(lo, truth["d"], (d, lo, hi))
+                self.assertGreaterEqual(hi, truth["d"], (d, lo, hi))
+                self.assertLess(abs(d - truth["d"]), 1e-6)
+                self.assertEqual(len(rows), len(truth["eps_real"]))
+                for row, er, el in zip(rows, truth["eps_real"], truth["eps_loss"]):
+                    self.assertLess(abs(float(row[1]) - er), tol_re, (row[0], row[1], er))
+                    self.assertLess(abs(float(row[2]) - el), tol_loss, (row[0], row[2], el))
+                if "scale_fit 1" in lines:
+                    scale = float(r.stderr.split("Amplitude scale: ")[1].split()[0])
+                    # The factor is told from a lower loss at every node only
+                    # by the echoes (a flat factor is a loss change that goes
+                    # as 1/f): it is found to about 0.02.
+                    self.assertLess(abs(scale - truth["scale"]), 0.025)
+
+
+if __name__ == "__main__":
+    unittest.main()
