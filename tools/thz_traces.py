@@ -99,12 +99,12 @@ def traces(args):
     tr = args.ref_start + dt * np.arange(args.points)
     ts = args.sample_start + dt * np.arange(args.points)
 
-    def synth(spec, t):
+    def synth(spectrum, t):
         out = np.empty(t.size)
         for i0 in range(0, t.size, 256):
             tt = t[i0:i0 + 256, None]
             out[i0:i0 + 256] = 2 * df * np.real(
-                (spec[None, :] * np.exp(2j * math.pi * f[None, :] * tt)).sum(axis=1))
+                (spectrum[None, :] * np.exp(2j * math.pi * f[None, :] * tt)).sum(axis=1))
         return out
 
     yr = synth(eref, tr)
