@@ -176,7 +176,7 @@ def _result(d: dict) -> Result:
         eps_loss_high=d["eps_loss_high"],
         eps_real_sigma=d["eps_real_sigma"],
         eps_loss_sigma=d["eps_loss_sigma"],
-        amplitude_scale=d.get("amplitude_scale"),
+        amplitude_scale=d["amplitude_scale"],
         flags=[list(w) for w in d["flags"]],
         noise_sigma=float(d["noise_sigma"]),
         log=d["log"],

@@ -183,24 +183,18 @@ struct fit_output_def {
 };
 
 /* The result table's view of the nodes with the coaxial air-gap
- * correction: the bulk permittivity behind each apparent value, and each
- * interval's ends through the same map (the other component at the fitted
- * value), ordered; the same arithmetic as the table's writer. */
+ * correction: the bulk permittivity behind each apparent value and the
+ * intervals carried over to it, from the table's own rows. */
 void coax_bulk(const sim_def& def, fit_output_def* out) {
   if (!eps_has_coax_gap(&def)) return;
-  typedef std::complex<double> C;
   out->coax = true;
   out->bulk.resize(out->res.eps.size());
   for (size_t k = 0; k < out->res.eps.size() && k < out->res.nodes.size(); k++) {
-    const double re = out->res.eps[k].real(), loss = -(double)out->res.eps[k].imag();
     fit_node_quality_def& q = out->res.nodes[k];
-    const double r1 = eps_coax_bulk(&def, C(q.eps_real_low, -loss)).real();
-    const double r2 = eps_coax_bulk(&def, C(q.eps_real_high, -loss)).real();
-    const double l1 = -eps_coax_bulk(&def, C(re, -q.eps_loss_low)).imag();
-    const double l2 = -eps_coax_bulk(&def, C(re, -q.eps_loss_high)).imag();
-    out->bulk[k] = eps_coax_bulk(&def, C(re, -loss));
-    q.eps_real_low = std::min(r1, r2), q.eps_real_high = std::max(r1, r2);
-    q.eps_loss_low = std::min(l1, l2), q.eps_loss_high = std::max(l1, l2);
+    const eps_table_row_def r = eps_table_row(&def, out->res.eps[k], q);
+    out->bulk[k] = std::complex<double>(r.eps_real, -r.eps_loss);
+    q.eps_real_low = r.real_low, q.eps_real_high = r.real_high;
+    q.eps_loss_low = r.loss_low, q.eps_loss_high = r.loss_high;
   }
 }
 

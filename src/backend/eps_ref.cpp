@@ -16,19 +16,10 @@
 
 static const Real no_fit = 3e38f; /* "no candidate yet" error */
 
-/* Squared magnitude of measured minus modelled, summed in index order. */
-static Real add_err(Real err, const Cplx* S, const Cplx* S_fit, Uint f1, Uint f2) {
-  for (Uint fi = f1;; fi++) {
-    const Real h = hypotf(S[fi].real() - S_fit[fi].real(), S[fi].imag() - S_fit[fi].imag());
-    err = err + h * h;
-    if (fi == f2) break;
-  }
-  return err;
-}
-
-/* The same with the model scaled by a: each component of a M rounded, then
- * the difference, as above. */
-static Real add_err_scaled(Real err, const Cplx* S, const Cplx* S_fit, Real a, Uint f1, Uint f2) {
+/* Squared magnitude of measured minus modelled, summed in index order,
+ * the model scaled by a ("scale_fit 1": each component of a M rounded,
+ * then the difference; without it a = 1, whose products are exact). */
+static Real add_err(Real err, const Cplx* S, const Cplx* S_fit, Real a, Uint f1, Uint f2) {
   for (Uint fi = f1;; fi++) {
     const Real mr = a * S_fit[fi].real(), mi = a * S_fit[fi].imag();
     const Real h = hypotf(S[fi].real() - mr, S[fi].imag() - mi);
@@ -36,15 +27,6 @@ static Real add_err_scaled(Real err, const Cplx* S, const Cplx* S_fit, Real a, U
     if (fi == f2) break;
   }
   return err;
-}
-
-Real eps_scale_factor(const Cplx* S, const Cplx* M, Uint f1, Uint f2) {
-  double num = 0.0, den = 0.0;
-  for (Uint fi = f1;; fi++) {
-    eps_scale_add(&num, &den, S[fi].real(), S[fi].imag(), M[fi].real(), M[fi].imag());
-    if (fi == f2) break;
-  }
-  return eps_scale_of(num, den);
 }
 
 Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint f2i,
@@ -60,11 +42,8 @@ Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint
     const Cplx eps1 = eps_candidate(sim, n);
     for (Uint k = 0; k < n_f; k++) eps_vs_freq[k] = eps1;
     get_S_tline(sim, eps_vs_freq, S_fit, f1i, f2i);
-    Real err = 0.0f;
-    if (n_f && scale)
-      err = add_err_scaled(0.0f, S, S_fit, eps_scale_factor(S, S_fit, f1i, f2i), f1i, f2i);
-    else if (n_f)
-      err = add_err(0.0f, S, S_fit, f1i, f2i);
+    const Real a = n_f && scale ? eps_scale_factor(S, S_fit, f1i, f2i) : 1.0f;
+    const Real err = n_f ? add_err(0.0f, S, S_fit, a, f1i, f2i) : 0.0f;
     if (all_err_out) all_err_out[n] = err;
     if (err < best_err) {
       best_err = err;
@@ -99,7 +78,7 @@ Bool eps_fit_cpu2(const sim_def* sim, const Cplx* S, Cplx* S_fit, const Cplx* ep
       for (Uint fi = f1; fi <= f2; fi++)
         eps_vs_freq[fi - f1] = eps_interp(eps_l, eps_r, sim->band_weight_l[fi], sim->band_weight_r[fi]);
       get_S_tline(sim, eps_vs_freq, S_fit, f1, f2);
-      err = scale ? add_err_scaled(err, S, S_fit, scale_a, f1, f2) : add_err(err, S, S_fit, f1, f2);
+      err = add_err(err, S, S_fit, scale ? scale_a : 1.0f, f1, f2);
     }
     if (all_err_out) all_err_out[n] = err;
     if (err < best_err) {

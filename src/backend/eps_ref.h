@@ -12,8 +12,9 @@
 /* Best constant permittivity over frequency indices f1i..f2i.  S_fit is
  * workspace for the modelled spectrum; all_err_out, when not null, receives
  * every candidate's error.  With scale, each candidate's model is scaled by
- * its own factor (eps_scale_factor) before the error is summed.  Returns 0 (without a message) only when its
- * scratch array cannot be obtained. */
+ * its own factor (eps_scale_factor, model/eps_model.h) before the error is
+ * summed.  Returns 0 (without a message) only when its scratch array cannot
+ * be obtained. */
 Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint f2i,
                   Uint* best_idx_out, Real* best_err_out, Real* all_err_out = NULL,
                   Bool scale = 0);
@@ -27,11 +28,6 @@ Bool eps_fit_cpu2(const sim_def* sim, const Cplx* S, Cplx* S_fit, const Cplx* ep
                   Uint band_idx1, Uint band_idx2, Uint band_idx_mod, Uint* best_idx_out,
                   Real* best_err_out, Real* all_err_out, Bool scale = 0,
                   Real scale_a = 1.0f);
-
-/* The amplitude factor of "scale_fit 1" of model M against measured S over
- * indices f1..f2 (f1 <= f2): eps_scale_add in index order, then
- * eps_scale_of (model/eps_model.h). */
-Real eps_scale_factor(const Cplx* S, const Cplx* M, Uint f1, Uint f2);
 
 extern const search_backend_def eps_ref_backend;
 

@@ -16,7 +16,7 @@
  * each candidate's own least-squares factor over f1i..f2i,
  *   a = Re sum conj(M) S / sum |M|^2   (double, sums in frequency order;
  *                                       0 when not above 0, NaN included)
- * rounded to float (eps_scale_factor in eps_ref.h); in a refinement step
+ * rounded to float (eps_scale_factor in model/eps_model.h); in a refinement step
  * the factor the driver holds (scale_a).  Unscaled requests are the plain
  * error above, to the bit.
  *

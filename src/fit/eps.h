@@ -112,6 +112,18 @@ Bool eps_fit(sim_def* sim, const Cplx* S);
  * after one message when the file cannot be created or written. */
 Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r);
 
+/* The values of one node's row of the result table: eps' and eps''
+ * (positive for a lossy material) with their 68 % intervals, from the
+ * fitted value eps and its quality q.  With the coaxial air-gap correction
+ * they are the bulk material's: the fitted value through the gap map, and
+ * each interval's ends through the same map (the other component at the
+ * fitted value), ordered. */
+struct eps_table_row_def {
+  double eps_real, eps_loss;
+  double real_low, real_high, loss_low, loss_high;
+};
+eps_table_row_def eps_table_row(const sim_def* sim, Cplx eps, const fit_node_quality_def& q);
+
 /* The result table: its header line, then one line per node (frequency,
  * eps', eps'', tan delta, the two intervals, the flags), written and
  * replaced as eps_write_eps does; with thickness (a sweep's best thickness,

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/eps_ref.h"
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
@@ -115,12 +114,9 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
   return 1;
 }
 
-/* "scale_fit 1": the amplitude scale of the model of node values node_eps
- * (n_nodes of them, or one constant value) against the measured data over
- * the whole fitted range, as the searches form it (eps_scale_factor).  M
- * is Nf values of workspace. */
-Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n_nodes, Cplx* M,
-                 Real* a) {
+/* The model of node values node_eps (n_nodes of them, or one constant
+ * value) over the whole fitted range, into M[f1..f2] of Nf values. */
+Bool range_model(const sim_def* sim, const Cplx* node_eps, Uint n_nodes, Cplx* M) {
   std::vector<Cplx> eps;
   try {
     eps.resize(sim->Nf);
@@ -132,7 +128,16 @@ Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n
   const Uint f1 = sim->band_fi1[0], f2 = sim->band_fi2[Nb - 2];
   eps_node_profile(sim, node_eps, n_nodes, eps.data());
   get_S_tline(sim, eps.data() + f1, M, f1, f2);
-  *a = eps_scale_factor(S, M, f1, f2);
+  return 1;
+}
+
+/* "scale_fit 1": the amplitude scale of that model against the measured
+ * data over the fitted range, as the searches form it (eps_scale_factor).
+ * M is Nf values of workspace. */
+Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n_nodes, Cplx* M,
+                 Real* a) {
+  if (!range_model(sim, node_eps, n_nodes, M)) return 0;
+  *a = eps_scale_factor(S, M, sim->band_fi1[0], sim->band_fi2[sim->band.N - 2]);
   return 1;
 }
 
@@ -308,9 +313,9 @@ Bool fit_run(fit_def* f) {
   }
 
   if (rq.scale && f->opt->report_scale) log_scale(rq.scale_a, scale_move);
-  if (f->res) f->res->amplitude_scale = rq.scale ? rq.scale_a : 1.0f;
-  if (f->res) f->res->amplitude_scale_move = rq.scale ? scale_move : 0.0f;
   if (f->res) {
+    f->res->amplitude_scale = rq.scale ? rq.scale_a : 1.0f;
+    f->res->amplitude_scale_move = rq.scale ? scale_move : 0.0f;
     try {
       f->res->eps.assign(f->eps_r, f->eps_r + Nb);
     } catch (const std::bad_alloc&) {
@@ -396,16 +401,14 @@ Real final_rms(const fit_result_def& r) { return r.rms_iter.empty() ? r.rms_glob
 /* The sum of |S - M|^2 over the fitted range at the fit's node values, in
  * double: the curve whose parabola gives the thickness's interval. */
 Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, double* out) {
-  std::vector<Cplx> M, eps;
+  std::vector<Cplx> M;
   try {
     M.resize(sim->Nf);
-    eps.resize(sim->Nf);
   } catch (const std::bad_alloc&) {
     log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
     return 0;
   }
-  eps_node_profile(sim, r.eps.data(), sim->band.N, eps.data());
-  get_S_tline(sim, eps.data(), M.data(), 0, sim->Nf - 1);
+  if (!range_model(sim, r.eps.data(), sim->band.N, M.data())) return 0;
   const Uint Nb = sim->band.N;
   const double a = r.amplitude_scale; /* the fit's own scale ("scale_fit 1"), else 1 */
   double e = 0;

@@ -136,6 +136,29 @@ replace_status replace_file(const char* fname, content_fn content, const void* c
   return ok ? replace_ok : replace_write_failed;
 }
 
+}  // namespace
+
+eps_table_row_def eps_table_row(const sim_def* sim, Cplx eps, const fit_node_quality_def& q) {
+  eps_table_row_def r = {eps.real(), -(double)eps.imag(), q.eps_real_low, q.eps_real_high,
+                         q.eps_loss_low, q.eps_loss_high};
+  if (!eps_has_coax_gap(sim)) return r;
+  /* The map rises with eps', so the ends stay ordered, but they are
+   * sorted all the same. */
+  typedef std::complex<double> C;
+  const C bulk = eps_coax_bulk(sim, C(r.eps_real, -r.eps_loss));
+  const double r1 = eps_coax_bulk(sim, C(q.eps_real_low, -r.eps_loss)).real();
+  const double r2 = eps_coax_bulk(sim, C(q.eps_real_high, -r.eps_loss)).real();
+  const double l1 = -eps_coax_bulk(sim, C(r.eps_real, -q.eps_loss_low)).imag();
+  const double l2 = -eps_coax_bulk(sim, C(r.eps_real, -q.eps_loss_high)).imag();
+  r.eps_real = bulk.real();
+  r.eps_loss = -bulk.imag();
+  r.real_low = std::min(r1, r2), r.real_high = std::max(r1, r2);
+  r.loss_low = std::min(l1, l2), r.loss_high = std::max(l1, l2);
+  return r;
+}
+
+namespace {
+
 struct table_body_def {
   const sim_def* sim;
   const Cplx* eps_r;
@@ -149,31 +172,13 @@ Bool write_table_body(FILE* fp, const void* ctx) {
   const table_body_def* b = (const table_body_def*)ctx;
   Bool ok = fputs(eps_table_header, fp) >= 0 && fputc('\n', fp) != EOF;
   for (Uint k = 0; k < b->sim->band.N && ok; k++) {
-    double re = b->eps_r[k].real();
-    double loss = -(double)b->eps_r[k].imag();
     const fit_node_quality_def& q = b->q[k];
-    double re_lo = q.eps_real_low, re_hi = q.eps_real_high;
-    double loss_lo = q.eps_loss_low, loss_hi = q.eps_loss_high;
-    if (eps_has_coax_gap(b->sim)) {
-      /* The bulk material behind the apparent value, and each interval's
-       * ends through the same map (the other component at the fitted
-       * value); the map rises with eps', so the ends stay ordered, but
-       * they are sorted all the same. */
-      typedef std::complex<double> C;
-      const C bulk = eps_coax_bulk(b->sim, C(re, -loss));
-      const double r1 = eps_coax_bulk(b->sim, C(re_lo, -loss)).real();
-      const double r2 = eps_coax_bulk(b->sim, C(re_hi, -loss)).real();
-      const double l1 = -eps_coax_bulk(b->sim, C(re, -loss_lo)).imag();
-      const double l2 = -eps_coax_bulk(b->sim, C(re, -loss_hi)).imag();
-      re = bulk.real();
-      loss = -bulk.imag();
-      re_lo = std::min(r1, r2), re_hi = std::max(r1, r2);
-      loss_lo = std::min(l1, l2), loss_hi = std::max(l1, l2);
-    }
+    const eps_table_row_def r = eps_table_row(b->sim, b->eps_r[k], q);
     char flags[64];
     eps_flag_words(q.flags, flags, sizeof(flags));
-    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%s\n", (double)b->sim->band.vals[k], re,
-                 loss + 0.0, loss / re, re_lo, re_hi, loss_lo, loss_hi, flags) > 0;
+    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%s\n", (double)b->sim->band.vals[k],
+                 r.eps_real, r.eps_loss + 0.0, r.eps_loss / r.eps_real, r.real_low, r.real_high,
+                 r.loss_low, r.loss_high, flags) > 0;
   }
   if (ok && b->thickness)
     ok = fprintf(fp, "# thickness_m,%.9g,%.9g,%.9g\n", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;

@@ -82,6 +82,17 @@ EPS_HD inline Real eps_scale_of(double num, double den) {
   return a > 0.0 ? (Real)a : 0.0f;
 }
 
+/* The factor of model M against measured S over indices f1..f2 (f1 <= f2):
+ * eps_scale_add in index order, then eps_scale_of. */
+inline Real eps_scale_factor(const Cplx* S, const Cplx* M, Uint f1, Uint f2) {
+  double num = 0.0, den = 0.0;
+  for (Uint fi = f1;; fi++) {
+    eps_scale_add(&num, &den, S[fi].real(), S[fi].imag(), M[fi].real(), M[fi].imag());
+    if (fi == f2) break;
+  }
+  return eps_scale_of(num, den);
+}
+
 /* The measured grid's frequency step (f1 - f0) / (Nf - 1) in single
  * precision; the fit driver stores it in sim->df before its first search. */
 inline Real eps_freq_step(const sim_def* sim) { return (sim->f1 - sim->f0) / (Real)(sim->Nf - 1); }
