@@ -113,7 +113,7 @@ target_compile_options(slab_gpu_emulation PRIVATE -Wall -Wextra)
 function(slabfit_core name backend)
   add_library(${name} STATIC $<TARGET_OBJECTS:slab_host> $<TARGET_OBJECTS:slab_fast>
                              $<TARGET_OBJECTS:slab_gpu_${backend}>)
-  target_link_libraries(${name} PUBLIC slab_usage)
+  target_link_libraries(${name} PUBLIC slab_usage slab_files)
   if(backend STREQUAL "cuda")
     target_link_libraries(${name} PUBLIC CUDA::cudart_static)
     set_target_properties(${name} PROPERTIES CUDA_RUNTIME_LIBRARY Static)

@@ -235,13 +235,15 @@ TEST(Table, TableZeroAndNoKeywordChangeNothing) {
 
 TEST(Table, ATableThatCannotBeWrittenFailsTheRun) {
   /* The name taken by a directory: the table's own message, status 1, no
-   * temporary file left; eps_r.out, written first, is the run's result. */
+   * temporary file left; the run's files go into place together or not at
+   * all, so the earlier eps_r.out stays. */
   PlateRun p;
   ASSERT_EQ(mkdir(p.dir.file("eps_r.csv").c_str(), 0755), 0);
+  write_file(p.dir.file("eps_r.out"), "earlier\n");
   const RunResult r = p.run("table 1\nlog 1\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unable to open eps output file 'eps_r.csv'.\n");
-  EXPECT_TRUE(file_exists(p.dir.file("eps_r.out")));
+  EXPECT_EQ(read_file(p.dir.file("eps_r.out")), "earlier\n");
   const RunResult ls = run_program(p.dir.path(), {"-c", "ls -A"}, "/bin/sh");
   EXPECT_EQ(ls.out, "eps_r.csv\neps_r.out\np.parm\ns.txt\n");
 }

@@ -20,6 +20,8 @@
 
 #include "model/sim_def.h"
 
+struct replace_set_def; /* platform/replace.h */
+
 /* The selection rule over per-candidate errors: strictly smaller wins, the
  * lowest index on ties, starting from 3e38, so a NaN never wins. */
 void eps_select(const Real* err, Uint N_total, Uint* best_idx_out, Real* best_err_out);
@@ -109,8 +111,12 @@ Bool eps_fit(sim_def* sim, const Cplx* S);
 
 /* Writes band.N lines "%le %le\n" (real part, imaginary part) to fname,
  * replacing an earlier file only once the new one is complete.  Returns 0
- * after one message when the file cannot be created or written. */
-Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r);
+ * after one message when the file cannot be created or written.  With a
+ * set, the file is written and synced as one of the set's files, and put
+ * in place with the others by eps_commit_files; on failure the set is
+ * given up (every earlier file stays as it was). */
+Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r,
+                   replace_set_def* set = nullptr);
 
 /* The values of one node's row of the result table: eps' and eps''
  * (positive for a lossy material) with their 68 % intervals, from the
@@ -133,7 +139,8 @@ constexpr const char* eps_table_header =
     "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
     "eps_loss_high,flags";
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
-                     const fit_node_quality_def* q, const double* thickness = nullptr);
+                     const fit_node_quality_def* q, const double* thickness = nullptr,
+                     replace_set_def* set = nullptr);
 
 /* The thickness profile of a sweep: the header line eps_sweep_header,
  * one line "%.9g,%.9g\n" per sweep thickness (d in metres, its final RMS
@@ -142,7 +149,7 @@ Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
  * replaced as eps_write_eps does. */
 constexpr const char* eps_sweep_header = "d_m,rms_percent";
 Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std::vector<Real>& rms,
-                     const double* thickness);
+                     const double* thickness, replace_set_def* set = nullptr);
 
 /* The words of a node's flags joined by ';' ("" for none) into buf. */
 void eps_flag_words(Uint flags, char* buf, size_t len);
@@ -154,5 +161,10 @@ void eps_flag_words(Uint flags, char* buf, size_t len);
  * then stays as it was. */
 Bool eps_replace_file(const char* fname, Bool (*write_body)(FILE* fp, const void* ctx),
                       const void* ctx);
+
+/* Puts every file of the set in place together (platform/replace.h).
+ * Returns 0 after the one message of the file that failed; the files not
+ * yet renamed then stay as they were. */
+Bool eps_commit_files(replace_set_def* set);
 
 #endif

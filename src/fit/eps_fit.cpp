@@ -21,6 +21,7 @@
 #include "model/eps_model.h"
 #include "platform/log.h"
 #include "platform/mem.h"
+#include "platform/replace.h"
 
 static const Real no_fit = 3e38f; /* "no candidate yet" error */
 
@@ -166,10 +167,14 @@ void log_scale(Real a, Real move) {
 /* What follows the searches of a fit: the intervals and flags of the
  * nodes eps_r (for the result table, or a caller that takes the result)
  * from the landscapes land, then the files.  A sweep runs it once more for
- * its best thickness, from what that thickness's fit kept. */
+ * its best thickness, from what that thickness's fit kept, with its own
+ * set of files (files): this one's are added to it, and the sweep puts
+ * them in place with its profile.  Without files the run's files are put
+ * in place here, together. */
 Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                 const std::vector<fit_landscape_def>& land, const fit_options_def* opt,
-                fit_result_def* res, const double* thickness, double scale) {
+                fit_result_def* res, const double* thickness, double scale,
+                replace_set_def* files = nullptr) {
   const bool want_table = sim->table && opt->output && opt->table;
   const bool analyse = want_table || res;
   std::vector<fit_node_quality_def> quality;
@@ -188,9 +193,15 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   }
   if (!opt->output) return 1;
   if (want_table) eps_log_flags(sim, quality);
-  if (!eps_write_eps(sim, opt->output, eps_r)) return 0;
-  /* The table only beside a result that was written. */
-  return want_table ? eps_write_table(sim, opt->table, eps_r, quality.data(), thickness) : 1;
+  /* Every file of the run is complete before the first is renamed, so
+   * a failure leaves the earlier set whole; the table only beside a
+   * result that is written. */
+  replace_set_def own;
+  replace_set_init(&own);
+  replace_set_def* set = files ? files : &own;
+  if (!eps_write_eps(sim, opt->output, eps_r, set)) return 0;
+  if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness, set)) return 0;
+  return files ? 1 : eps_commit_files(set);
 }
 
 Bool fit_run(fit_def* f) {
@@ -531,12 +542,19 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   const Real scale = r_best.amplitude_scale;
   if (sim->scale_fit && opt->report_scale) log_scale(scale, r_best.amplitude_scale_move);
   if (res) *res = std::move(r_best);
+  replace_set_def files;
+  replace_set_init(&files);
   ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
-                  sim->scale_fit ? (double)scale : 1.0);
+                  sim->scale_fit ? (double)scale : 1.0, &files);
   if (S_d) freeHost(S_d, b->gpu);
-  if (!ok) return 0;
-  /* The profile beside a result that was written, for plotting. */
-  if (opt->output && opt->sweep_table && !eps_write_sweep(opt->sweep_table, d, rms, thickness)) return 0;
+  /* The profile beside a result that is written, for plotting; then the
+   * run's files go into place together. */
+  ok = ok && (!opt->output || !opt->sweep_table || eps_write_sweep(opt->sweep_table, d, rms, thickness, &files));
+  ok = ok && eps_commit_files(&files);
+  if (!ok) {
+    replace_set_abort(&files);
+    return 0;
+  }
   if (res) {
     res->thickness = d[best];
     res->thickness_low = lo;

@@ -39,8 +39,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -48,6 +46,8 @@
 #include <vector>
 
 #include "model/eps_const.h"
+#include "platform/cleanup.h"
+#include "platform/replace.h"
 #include "slabfit_version.h"
 #include "tds.h"
 #include "touchstone.h"
@@ -305,40 +305,42 @@ void resample(const std::vector<double>& f, const std::vector<std::complex<doubl
   }
 }
 
-/* Writes the pair file next to its final name and renames it into place, so
- * that a failed write never leaves half a file under that name. */
-bool write_pairs(const std::string& path, const std::vector<std::complex<double>>& s) {
-  std::string tmp = path + ".tmpXXXXXX";
-  std::vector<char> buf(tmp.begin(), tmp.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) {
-    fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
-    return false;
-  }
-  tmp = buf.data();
-  /* mkstemp makes the file private; give it the permissions any new file
-   * of the user's gets. */
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  FILE* fp = fdopen(fd, "wb");
-  bool ok = fp != nullptr;
-  for (size_t k = 0; ok && k < s.size(); k++)
-    ok = fprintf(fp, "%.9e %.9e\n", s[k].real(), s[k].imag()) > 0;
-  if (fp) ok = (fclose(fp) == 0) && ok;
-  else close(fd);
-  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
-  }
+struct pairs_def {
+  const std::vector<std::complex<double>>* s;
+};
+
+Bool write_pair_lines(FILE* fp, const void* ctx) {
+  const std::vector<std::complex<double>>& s = *((const pairs_def*)ctx)->s;
+  bool ok = true;
+  for (size_t k = 0; ok && k < s.size(); k++) ok = fprintf(fp, "%.9e %.9e\n", s[k].real(), s[k].imag()) > 0;
   return ok;
+}
+
+/* Replaces the pair file as slabfit replaces its result: complete, synced
+ * and renamed into place (a failed write never leaves half a file under
+ * that name), keeping the file's identity (its mode, a link to it, a pipe
+ * or a device written to). */
+bool write_pairs(const std::string& path, const std::vector<std::complex<double>>& s) {
+  const pairs_def c = {&s};
+  switch (replace_file(path.c_str(), write_pair_lines, &c)) {
+    case replace_ok: return true;
+    case replace_open_failed:
+      fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
+      return false;
+    default: /* a directory's name as well: its rename fails */
+      fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
+      return false;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  /* A log reader that has gone, a file-size limit and an interruption
+   * are handled as slabfit handles them: the output's write fails with its
+   * message, or the temporary file is removed before the signal ends the
+   * process. */
+  cleanup_install_signals();
   options_def opt;
   const int pr = parse_args(argc, argv, &opt);
   if (pr == -1) return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
