@@ -1,7 +1,12 @@
 /* slabconv and its Touchstone reader: the variants of the format read
  * in-process, the refusals, and the converter end to end, including the
  * round trip from slabsim's spectrum through a Touchstone file and back. */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -821,5 +826,118 @@ TEST(Slabconv, BundledTerahertzTraces) {
     const double m = std::hypot(v.first, v.second);
     EXPECT_GT(m, 0.3);
     EXPECT_LT(m, 1.1);
+  }
+}
+
+namespace {
+
+mode_t mode_bits(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+/* The directory's names, "a b c". */
+std::string names_in(const TempDir& dir) {
+  return run_program(dir.path(), {"-c", "ls -A | tr '\\n' ' '"}, "/bin/sh").out;
+}
+
+/* slabconv through the shell (limits, strace); its exit status, or 128 + n
+ * after signal n, is the last line of the output. */
+RunResult slabconv_sh(const TempDir& dir, const std::string& prefix, const std::vector<std::string>& args) {
+  std::string cmd = prefix + " '" + SLABCONV_BIN + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  return run_program(dir.path(), {"-c", cmd + " >/dev/null; echo $?"}, "/bin/sh");
+}
+
+bool have_strace() { return system("command -v strace >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+/* The pair file keeps what a write in place would keep, on both
+ * conversions: a link stays a link and its target is replaced, the mode
+ * stays, a pipe and a device are written to (never replaced by a file),
+ * and an interrupted or failed write leaves the earlier file and no
+ * temporary one. */
+TEST(Slabconv, OutputKeepsItsIdentity) {
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/thz_500um/";
+  const std::vector<std::vector<std::string>> conversions = {
+      {"a.s2p"}, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um"}};
+  const std::string kOld = "earlier pairs\n";
+  for (const auto& conv : conversions) {
+    SCOPED_TRACE(conv[0]);
+    TempDir dir;
+    /* 40 points: more than one block of a file-size limit. */
+    write_file(dir.file("a.s2p"), touchstone_of(grid(1e9, 2e9, 40), std::vector<C>(40, C(0.5, 0.1)), 1, "RI", "GHz"));
+    auto args = [&](const std::string& out) {
+      std::vector<std::string> a = conv;
+      a.push_back(out);
+      return a;
+    };
+    ASSERT_EQ(slabconv(dir, args("plain.txt")).status, 0);
+    const std::string good = read_file(dir.file("plain.txt"));
+    ASSERT_GT(good.size(), 1024u);
+    {
+      SCOPED_TRACE("a link: its target replaced, the link kept");
+      write_file(dir.file("target.txt"), kOld);
+      ASSERT_EQ(symlink("target.txt", dir.file("link.txt").c_str()), 0);
+      EXPECT_EQ(slabconv(dir, args("link.txt")).status, 0);
+      struct stat st;
+      ASSERT_EQ(lstat(dir.file("link.txt").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(read_file(dir.file("target.txt")), good);
+    }
+    {
+      SCOPED_TRACE("mode 0600 kept");
+      write_file(dir.file("m.txt"), kOld);
+      ASSERT_EQ(chmod(dir.file("m.txt").c_str(), 0600), 0);
+      EXPECT_EQ(slabconv(dir, args("m.txt")).status, 0);
+      EXPECT_EQ(mode_bits(dir.file("m.txt")), 0600u);
+      EXPECT_EQ(read_file(dir.file("m.txt")), good);
+    }
+    {
+      SCOPED_TRACE("a pipe with a reader is written to and stays a pipe");
+      ASSERT_EQ(mkfifo(dir.file("ff").c_str(), 0644), 0);
+      const int reader = open(dir.file("ff").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      EXPECT_EQ(slabconv(dir, args("ff")).status, 0);
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = read(reader, buf, sizeof(buf))) > 0;) got.append(buf, (size_t)n);
+      close(reader);
+      EXPECT_EQ(got, good);
+      struct stat st;
+      ASSERT_EQ(lstat(dir.file("ff").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      ASSERT_EQ(unlink(dir.file("ff").c_str()), 0);
+    }
+    {
+      SCOPED_TRACE("a link to a character device: written to, the device stays");
+      ASSERT_EQ(symlink("/dev/null", dir.file("dn").c_str()), 0);
+      EXPECT_EQ(slabconv(dir, args("dn")).status, 0);
+      struct stat st;
+      ASSERT_EQ(stat("/dev/null", &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      ASSERT_EQ(lstat(dir.file("dn").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    {
+      SCOPED_TRACE("a file-size limit fails the write with its message");
+      write_file(dir.file("o.txt"), kOld);
+      const RunResult r = slabconv_sh(dir, "ulimit -f 1;", args("o.txt"));
+      EXPECT_EQ(r.out, "1\n");
+      EXPECT_EQ(r.err, "Unable to write output file 'o.txt'.\n");
+      EXPECT_EQ(read_file(dir.file("o.txt")), kOld);
+    }
+    if (have_strace()) {
+      for (const char* sig : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+        SCOPED_TRACE(std::string(sig) + " at the sync: no temporary file, the earlier file kept");
+        const RunResult r = slabconv_sh(dir, std::string("exec 2>/dev/null; strace -o /dev/null -e inject=fsync:signal=") + sig,
+                                        args("o.txt"));
+        const int n = std::string(sig) == "SIGINT" ? SIGINT : std::string(sig) == "SIGTERM" ? SIGTERM : SIGHUP;
+        EXPECT_EQ(r.out, std::to_string(128 + n) + "\n");
+        EXPECT_EQ(read_file(dir.file("o.txt")), kOld);
+      }
+    }
+    EXPECT_EQ(names_in(dir), "a.s2p dn link.txt m.txt o.txt plain.txt target.txt ");
   }
 }
