@@ -414,18 +414,146 @@ TEST(Reliability, DirectoryWithoutRoomForATemporaryFile) {
   }
   const std::string work = dir.file("w");
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-  write_file(work + "/p", kRun);
+  /* The table too, in place beside it. */
+  const std::string parms = kRun + "table 1\n";
+  write_file(work + "/p", parms);
   write_file(work + "/s", data11());
-  write_file(work + "/eps_r.out", kOld);
-  ASSERT_EQ(chmod((work + "/eps_r.out").c_str(), 0666), 0);
+  for (const char* name : {"/eps_r.out", "/eps_r.csv"}) {
+    write_file(work + name, kOld);
+    ASSERT_EQ(chmod((work + name).c_str(), 0666), 0);
+  }
   ASSERT_EQ(chmod(work.c_str(), 0555), 0);
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), {SLABFIT_BIN, "p", "s"});
   const Outcome o = spawn(work, argv);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(read_file(work + "/eps_r.out"), reference_result(kRun));
-  EXPECT_EQ(listing(work), "eps_r.out p s ");
+  EXPECT_EQ(read_file(work + "/eps_r.out"), reference_result(parms));
+  EXPECT_EQ(read_file(work + "/eps_r.csv").rfind("frequency_hz,eps_real,", 0), 0u);
+  EXPECT_EQ(listing(work), "eps_r.csv eps_r.out p s ");
   EXPECT_EQ(chmod(work.c_str(), 0755), 0);
+}
+
+/* ------------------------------------------------- the run's result set */
+
+/* Ten nodes: "eps_r.out" (10 short lines) fits in one block of a file-size
+ * limit, the table (a header and 10 long rows) does not. */
+const std::string kSetRun =
+    "d 0.01\nspread 0\nord 3\neps_real 2 4 101 0\neps_imag 0.01 0.1 11 1\n"
+    "f 1e9 2e9 11\nband 1e9 2e9 10 0\niter 1\nlog 1\ntable 1\n";
+
+struct ResultSet {
+  std::string out, csv;
+};
+
+/* The files of one undisturbed run in dir (p and s written there). */
+ResultSet read_set(const std::string& dir) {
+  return {read_file(dir + "/eps_r.out"), read_file(dir + "/eps_r.csv")};
+}
+
+ResultSet reference_set(const std::string& parms) {
+  TempDir dir;
+  write_file(dir.file("p"), parms);
+  write_file(dir.file("s"), data11());
+  const Outcome o = spawn(dir.path(), {SLABFIT_BIN, "p", "s"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  return read_set(dir.path());
+}
+
+/* Every file of a run is complete before the first takes its place: a
+ * failure or a signal on any of them leaves the earlier eps_r.out and
+ * eps_r.csv both as they were (with the one message of the file that
+ * failed), and once the renames have begun the run completes them and ends
+ * with status 0. */
+TEST(Reliability, ResultSetIsReplacedWhole) {
+  const ResultSet good = reference_set(kSetRun);
+  ASSERT_LT(good.out.size(), 512u);
+  ASSERT_GT(good.csv.size(), 1024u);
+  const bool strace = have_program("strace");
+  const std::string sh = std::string("exec '") + SLABFIT_BIN + "' p s";
+  const struct {
+    const char* name;
+    std::string extra;  /* appended to the parameter file */
+    std::string cmd;    /* through the shell; "" runs the program itself */
+    bool traced;
+    int status, signal;
+    const char* err_end; /* the log's last line */
+    bool replaced;       /* the new set is in place */
+  } cases[] = {
+      {"the table hits the file-size limit", "", "ulimit -f 1; " + sh, false, 1, 0,
+       "Unable to write eps output file 'eps_r.csv'.\n", false},
+      {"the sweep's profile cannot be created", "d_sweep 0.009 0.011 3\n", "mkdir d_sweep.csv; " + sh, false, 1, 0,
+       "Unable to open eps output file 'd_sweep.csv'.\n", false},
+      {"SIGINT at the table's sync", "", "exec strace -f -o /dev/null -e inject=fsync:signal=SIGINT:when=2 '" +
+       std::string(SLABFIT_BIN) + "' p s", true, -1, SIGINT, "", false},
+      {"SIGTERM at the first rename", "", "exec strace -f -o /dev/null -e inject=rename:signal=SIGTERM:when=1 '" +
+       std::string(SLABFIT_BIN) + "' p s", true, 0, 0, "", true},
+      {"SIGHUP at the last rename", "", "exec strace -f -o /dev/null -e inject=rename:signal=SIGHUP:when=2 '" +
+       std::string(SLABFIT_BIN) + "' p s", true, 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.traced && !strace) continue;
+    TempDir dir;
+    write_file(dir.file("p"), kSetRun + c.extra);
+    write_file(dir.file("s"), data11());
+    write_file(dir.file("eps_r.out"), kOld);
+    write_file(dir.file("eps_r.csv"), kOld);
+    const Outcome o = spawn(dir.path(), {"/bin/sh", "-c", c.cmd}, c.traced ? traced_env() : std::vector<std::string>{});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.signal, c.signal);
+    const std::string end = c.err_end;
+    EXPECT_TRUE(o.err.size() >= end.size() && o.err.compare(o.err.size() - end.size(), end.size(), end) == 0)
+        << o.err;
+    const ResultSet now = read_set(dir.path());
+    EXPECT_EQ(now.out, c.replaced ? good.out : kOld);
+    EXPECT_EQ(now.csv, c.replaced ? good.csv : kOld);
+    EXPECT_EQ(listing(dir.path()), c.extra.empty() ? "eps_r.csv eps_r.out p s " : "d_sweep.csv eps_r.csv eps_r.out p s ");
+  }
+}
+
+/* Two runs of different thicknesses in one directory at once: the files
+ * left are always one run's pair.  strace widens the moment between the
+ * two renames of one run (a pause after its first rename) while the other
+ * renames in that pause (a shorter pause before its first rename), which
+ * mixes the pair whenever the renames of two runs can interleave. */
+TEST(Reliability, RunsSharingADirectoryLeaveOnePair) {
+  if (!have_program("strace")) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
+  const std::string pa = kSetRun + "d 0.01\n", pb = kSetRun + "d 0.012\n";
+  const ResultSet a = reference_set(pa), b = reference_set(pb);
+  ASSERT_NE(a.out, b.out);
+  const std::string fit = std::string("'") + SLABFIT_BIN + "'";
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    write_file(dir.file("pa"), pa);
+    write_file(dir.file("pb"), pb);
+    write_file(dir.file("s"), data11());
+    const char* slow = round % 2 ? "pb" : "pa";
+    const char* quick = round % 2 ? "pa" : "pb";
+    const std::string cmd =
+        std::string("strace -f -o /dev/null -e inject=rename:delay_exit=800000:when=1 ") + fit + " " + slow +
+        " s 2>/dev/null & strace -f -o /dev/null -e inject=rename:delay_enter=300000:when=1 " + fit + " " + quick +
+        " s 2>/dev/null & wait";
+    const Outcome o = spawn(dir.path(), {"/bin/sh", "-c", cmd}, traced_env());
+    EXPECT_EQ(o.status, 0) << o.err;
+    const ResultSet now = read_set(dir.path());
+    const bool is_a = now.out == a.out && now.csv == a.csv, is_b = now.out == b.out && now.csv == b.csv;
+    EXPECT_TRUE(is_a || is_b) << "eps_r.out of " << (now.out == a.out ? "a" : "b") << ", eps_r.csv of "
+                              << (now.csv == a.csv ? "a" : "b");
+    EXPECT_EQ(listing(dir.path()), "eps_r.csv eps_r.out pa pb s ");
+  }
+  /* And without any pause, a few rounds as they come. */
+  for (int round = 0; round < 10; round++) {
+    TempDir dir;
+    write_file(dir.file("pa"), pa);
+    write_file(dir.file("pb"), pb);
+    write_file(dir.file("s"), data11());
+    const Outcome o =
+        spawn(dir.path(), {"/bin/sh", "-c", fit + " pa s 2>/dev/null & " + fit + " pb s 2>/dev/null & wait"});
+    EXPECT_EQ(o.status, 0);
+    const ResultSet now = read_set(dir.path());
+    EXPECT_TRUE((now.out == a.out && now.csv == a.csv) || (now.out == b.out && now.csv == b.csv)) << round;
+  }
 }
 
 /* ------------------------------------ searches that cannot discriminate */
