@@ -19,6 +19,7 @@
 #include "fit/eps_uncertainty.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
 
@@ -96,6 +97,13 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
   if (!f->backend->search(f->state, rq, why, sizeof(why))) {
     if (line_open) log_printf(log_info, "\n");
     log_printf(log_error, "%s", why);
+    return 0;
+  }
+  /* A cancelled search stopped between blocks: its errors are incomplete
+   * and no winner may be taken from them. */
+  if (cancel_requested()) {
+    if (line_open) log_printf(log_info, "\n");
+    log_printf(log_error, "The fit was cancelled.\n");
     return 0;
   }
   const Uint N_process = f->sim->eps_real.N * f->sim->eps_imag.N;

@@ -6,7 +6,8 @@
  * kernel thread.  A launch runs the whole grid before it returns, so the
  * device is idle whenever the host looks at it and synchronisation has
  * nothing left to wait for; only its result (and an injected fault) is
- * emulated. */
+ * emulated.  A cancelled fit (cancel.h) stops a launch between blocks, as
+ * the pool stops any job; the fit driver then discards its errors. */
 #include "platform/gpu_emu.h"
 
 #include <stdint.h>
