@@ -77,13 +77,15 @@ bool gpu_runtime_works() {
 
 /* The kind of a failure, from the message the core logged for it and the
  * mode of the run it ended.  The GPU code's messages are its own ("GPU
- * ...", "Failed to allocate ..." for device memory); the allocation
+ * ...", "Failed to allocate ..." for device memory, "No CUDA device ..."
+ * on a machine without one); the allocation
  * messages of every layer begin "Unable to allocate", and in GPU mode such
  * an allocation is page-locked memory from the GPU runtime, so it counts
  * as the GPU's failure when that runtime gives no memory at all; the
  * output files' messages are the file's. */
 failure_kind kind_of(const std::string& message, bool gpu_mode) {
-  if (starts_with(message, "GPU ") || starts_with(message, "Failed to allocate "))
+  if (starts_with(message, "GPU ") || starts_with(message, "Failed to allocate ") ||
+      starts_with(message, "No CUDA device"))
     return failure_kind::gpu;
   if (starts_with(message, "Unable to allocate"))
     return gpu_mode && !gpu_runtime_works() ? failure_kind::gpu : failure_kind::memory;

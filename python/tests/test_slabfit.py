@@ -547,8 +547,7 @@ def test_out_of_memory_is_memory_error_and_a_gpu_failure_runtime_error(tmp_path,
 def test_gpu_mode_runs_or_fails_with_runtime_error():
     """GPU mode on the module's GPU runtime: on the host emulation (the
     portable build) the CPU's result; on CUDA without a usable device a
-    RuntimeError with the program's message (its first page-locked buffer
-    is refused), never a crash or a MemoryError."""
+    RuntimeError that says so, never a crash or a MemoryError."""
     f = np.linspace(1e9, 5e9, 201)
     S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
     kwargs = dict(d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
@@ -558,8 +557,8 @@ def test_gpu_mode_runs_or_fails_with_runtime_error():
         r = slabfit.fit(f, S, gpu=True, **kwargs)
     except RuntimeError as e:
         assert slabfit._slabfit.gpu_backend == "CUDA"
-        assert str(e) == "Unable to allocate space for fitted S-parameters."
-        with pytest.raises(RuntimeError, match="^Unable to allocate space for fitted S-parameters.$"):
+        assert str(e) == "No CUDA device is available."
+        with pytest.raises(RuntimeError, match="^No CUDA device is available.$"):
             slabfit.fit(f, S, backend="gpu", **kwargs)
         return
     assert r.eps.tobytes() == cpu.eps.tobytes()

@@ -219,7 +219,8 @@ Bool fit_run(fit_def* f) {
   const Real avg_S = sum / (Real)Nf;
 
   if (!mallocHost((void**)&f->S_fit, (size_t)Nf * sizeof(Cplx), page_locked)) {
-    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    log_printf(log_error, "%s",
+               mem_failed_message(page_locked, "Unable to allocate space for fitted S-parameters.\n"));
     return 0;
   }
   memset((void*)f->S_fit, 0, (size_t)Nf * sizeof(Cplx));
@@ -449,7 +450,8 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   Cplx* S_d = nullptr;
   if (sim->air_ref) {
     if (!mallocHost((void**)&S_d, (size_t)sim->Nf * sizeof(Cplx), b->gpu)) {
-      log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+      log_printf(log_error, "%s",
+                 mem_failed_message(b->gpu, "Unable to allocate space for fitted S-parameters.\n"));
       return 0;
     }
   }
