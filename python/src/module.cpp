@@ -186,6 +186,7 @@ class pending_exception {
 template <class Work>
 void in_core_stoppable(Work&& work) {
   pending_exception interrupted;
+  std::exception_ptr thrown; /* from work(), rethrown on this thread */
   {
     nb::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> lock(core_mutex);
@@ -193,7 +194,6 @@ void in_core_stoppable(Work&& work) {
     std::mutex m;
     std::condition_variable finished;
     bool done = false;
-    std::exception_ptr thrown; /* from work(), rethrown on this thread */
     std::thread fit;
     try {
       fit = std::thread([&] {
@@ -224,9 +224,10 @@ void in_core_stoppable(Work&& work) {
     lk.unlock();
     fit.join();
     cancel_clear();
-    if (thrown) std::rethrow_exception(thrown);
   }
+  /* The handler's exception first: the user asked to stop. */
   interrupted.raise();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 /* Whether a fit with this backend choice runs in GPU mode. */
