@@ -207,6 +207,7 @@ TEST(Api, ACancelledFitWritesNothingAndTheNextFitIsUnchanged) {
   const std::string out = dir.file("eps_r.out"), again = dir.file("again.out");
   for (const char* backend : {"reference", "fast", "gpu"}) {
     SCOPED_TRACE(backend);
+    if (!strcmp(backend, "gpu") && !gpu_mode_runs()) continue; /* a CUDA build without a GPU */
     slabfit_options opt;
     opt.backend = backend;
     opt.output = out.c_str();
