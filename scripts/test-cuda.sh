@@ -3,8 +3,9 @@
 # with -DSLABFIT_GPU=cuda, builds it (the kernels by nvcc, the static CUDA
 # runtime), runs the test suite on it (CPU mode on the CUDA program; GPU mode
 # on its emulation twin) and checks that the CUDA program's GPU mode fails
-# cleanly on a machine without a GPU: the message of the measured data's
-# page-locked buffer and exit status 1.  Without nvcc it says so and passes.
+# cleanly on a machine without a GPU: the message that no CUDA device is
+# available (the runtime refuses the measured data's page-locked buffer)
+# and exit status 1.  Without nvcc it says so and passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +35,7 @@ echo "kept" > "$dir/eps_r.out"
 status=0
 root="$(pwd)"
 (cd "$dir" && "$root/build-cuda/slabfit" p.parm s.txt > out.txt 2> err.txt) || status=$?
-want="Unable to allocate space for S-parameters."
+want="No CUDA device is available."
 if [ "$status" -ne 1 ] || ! printf '%s\n' "$want" | cmp -s - "$dir/err.txt" || [ -s "$dir/out.txt" ] ||
    ! printf 'kept\n' | cmp -s - "$dir/eps_r.out"; then
   echo "test-cuda: FAILED: 'gpu 1' without a GPU gave status $status and stderr:" >&2

@@ -1,7 +1,7 @@
 /* The library API: a run definition in, a result out.  The RMS figures of
  * the result and of the log against an independent computation from the
  * winners the fit reports, the kept per-candidate errors, the backend
- * choice, and a fit that writes no file. */
+ * choice, a fit that writes no file, and a fit its caller stops. */
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -182,6 +182,68 @@ TEST(Api, AFitWithoutAnOutputFileWritesNone) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(res.eps.size(), 3u);
   EXPECT_FALSE(file_exists(dir.file("eps_r.out")));
+}
+
+/* A fit stopped by its caller: the search under way ends at its next block
+ * of candidates, the fit fails with its message and writes nothing, and
+ * once the flag is cleared the next fit is the bytes of an uninterrupted
+ * one, on every backend (the thread pool, the reference loop and the GPU
+ * emulation's launches each stop on their own).  The flag is raised from
+ * the log, as the progress line of the first refinement search goes out. */
+struct cancel_at_def {
+  std::string log;
+  static void take(void* ctx, log_level_enum, const char* text) {
+    cancel_at_def* c = (cancel_at_def*)ctx;
+    c->log += text;
+    if (strstr(text, "Iter 0 Band 1:")) cancel_request();
+  }
+};
+
+TEST(Api, ACancelledFitWritesNothingAndTheNextFitIsUnchanged) {
+  TempDir dir;
+  load_parms("d 0.0125\neps_real 3 6 16 0\neps_imag 0.01 0.3 7 1\nf 2e9 18e9 41\n"
+             "band 2e9 18e9 4 0\niter 2\nlog 3\n", &sim);
+  const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.4f, -0.1f)}, 1e-3, 2);
+  const std::string out = dir.file("eps_r.out"), again = dir.file("again.out");
+  for (const char* backend : {"reference", "fast", "gpu"}) {
+    SCOPED_TRACE(backend);
+    if (!strcmp(backend, "gpu") && !gpu_mode_runs()) continue; /* a CUDA build without a GPU */
+    slabfit_options opt;
+    opt.backend = backend;
+    opt.output = out.c_str();
+    slabfit_result fresh, stopped, next;
+    log_init(log_info);
+    {
+      StderrCapture quiet;
+      ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &fresh));
+    }
+    const std::string fresh_file = read_file(out);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+
+    cancel_at_def c;
+    log_set_sink(&cancel_at_def::take, &c);
+    const Bool ok = slabfit_fit(&sim, S.data(), &opt, &stopped);
+    log_set_sink(nullptr, nullptr);
+    EXPECT_FALSE(ok);
+    /* The open progress line is ended before the message. */
+    const std::string node = std::string(strcmp(backend, "gpu") ? "CPU" : "GPU") +
+                             " Iter 0 Band 1: Computing 112 cases. \n";
+    EXPECT_EQ(c.log.substr(c.log.find(" Iter 0 Band 1:") - 3), node + "The fit was cancelled.\n");
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_TRUE(cancel_requested()); /* the caller's to clear */
+    cancel_clear();
+
+    opt.output = again.c_str();
+    {
+      StderrCapture quiet;
+      ASSERT_TRUE(slabfit_fit(&sim, S.data(), &opt, &next));
+    }
+    EXPECT_EQ(read_file(again), fresh_file);
+    EXPECT_EQ(next.eps, fresh.eps);
+    EXPECT_EQ(next.rms_iter, fresh.rms_iter);
+    unlink(again.c_str());
+  }
+  log_init(log_error);
 }
 
 /* ---- The thickness from the data: "air_ref 1" and "d_sweep" ---- */

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gpu_rt.h"
 #include "platform/log.h"
 #include "platform/mem.h"
 #include "input/sim.h"
@@ -257,7 +258,9 @@ TEST(MeasuredData, UnopenableFileAndAllocationFailure) {
     mem_fail_nth(1);
     StderrCapture cap;
     EXPECT_EQ(sim_read_S(dir.file("s").c_str(), &s), nullptr);
-    EXPECT_EQ(cap.text(), "Unable to allocate space for S-parameters.\n");
+    /* A CUDA build on a machine without a GPU names the missing device. */
+    EXPECT_EQ(cap.text(), gpu && !gpu_device_present() ? "No CUDA device is available.\n"
+                                                       : "Unable to allocate space for S-parameters.\n");
     mem_fail_nth(0);
   }
 }

@@ -1,8 +1,8 @@
 /* The program of a CUDA build, on whatever machine runs the tests: CPU mode
  * works as everywhere, and GPU mode either runs (a GPU and its driver are
  * there: then it gives the CPU run's result) or fails cleanly at its first
- * page-locked allocation, with the message of the measured data's buffer
- * and exit status 1, never a crash. */
+ * page-locked allocation, saying that there is no CUDA device, with exit
+ * status 1, never a crash. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +41,7 @@ TEST(CudaProgram, GpuModeRunsOrFailsCleanlyWithoutADevice) {
             "Material Dielectric Fitting Code (Iterative1).  Version: 1.0\n"
             "CUDA GPU acceleration enabled\n"
             "No sppreading (1D).\n"
-            "Unable to allocate space for S-parameters.\n");
+            "No CUDA device is available.\n");
   EXPECT_EQ(rg.out, "");
   EXPECT_EQ(read_file(gpu.file("eps_r.out")), "kept\n");
 }

@@ -119,6 +119,7 @@ class GpuFailure : public ::testing::Test {
     mem_fail_nth(0);
     for (gpu_emu_op op : {gpu_emu_copy_to_device, gpu_emu_copy_to_host, gpu_emu_launch, gpu_emu_sync})
       gpu_emu_fail_nth(op, 0);
+    gpu_emu_no_device(0);
   }
   /* One run from the given parameter file: its result and its log. */
   Bool run(std::string* log, const char* parm = "p.parm") {
@@ -160,6 +161,39 @@ TEST_F(GpuFailure, EachAllocationFailingInTurn) {
   EXPECT_TRUE(run(&log)) << log;
   EXPECT_EQ(log, "");
   EXPECT_EQ(read_file("eps_r.out"), result());
+}
+
+/* A machine without a GPU (or its driver): the first page-locked buffer is
+ * refused, and the message says what is missing rather than blaming the
+ * memory; the library's own fit says the same at its first buffer, and CPU
+ * mode needs no device. */
+TEST_F(GpuFailure, NoDeviceIsToldAsSuch) {
+  std::string log;
+  gpu_emu_no_device(1);
+  EXPECT_FALSE(run(&log));
+  EXPECT_EQ(log, "No CUDA device is available.\n");
+  EXPECT_EQ(read_file("eps_r.out"), "kept\n");
+
+  gpu_emu_no_device(1);
+  std::vector<Cplx> S(c_.sim->Nf, Cplx(0.5f, -0.25f));
+  sim_def* def = new sim_def;
+  ASSERT_TRUE(slabfit_define("p.parm", def));
+  ASSERT_TRUE(slabfit_prepare(def));
+  slabfit_options opt;
+  opt.output = nullptr;
+  {
+    StderrCapture cap;
+    EXPECT_FALSE(slabfit_fit(def, S.data(), &opt, nullptr));
+    EXPECT_EQ(cap.text(), "No CUDA device is available.\n");
+  }
+  def->use_gpu = 0;
+  opt.backend = "fast";
+  {
+    StderrCapture cap;
+    EXPECT_TRUE(slabfit_fit(def, S.data(), &opt, nullptr)) << cap.text();
+  }
+  gpu_emu_no_device(0);
+  delete def;
 }
 
 TEST_F(GpuFailure, FailedCopyLaunchOrSynchronisationEndsTheFit) {

@@ -46,6 +46,22 @@ def copy_source_tree(src, dst):
         shutil.copy2(path, os.path.join(dst, name), follow_symlinks=False)
 
 
+def tracked_examples(src):
+    """The example files the project ships: those git tracks (still present),
+    or every file of examples/ outside a git checkout."""
+    try:
+        out = subprocess.run(["git", "-C", src, "-c", "core.quotePath=off", "ls-files", "--", "examples"],
+                             capture_output=True, text=True, check=True).stdout
+        return sorted(n for n in out.splitlines() if os.path.lexists(os.path.join(src, n)))
+    except (OSError, subprocess.CalledProcessError):
+        return sorted(os.path.relpath(os.path.join(d, f), src) for d, _, fs in os.walk(os.path.join(src, "examples"))
+                      for f in fs)
+
+
+def installed_files(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+
 def is_png(path):
     with open(path, "rb") as fh:
         return fh.read(8) == b"\x89PNG\r\n\x1a\n"
@@ -119,11 +135,10 @@ class Installed(unittest.TestCase):
         figures = sorted(f for f in os.listdir(os.path.join(src, "docs")) if f.endswith(".png"))
         self.assertTrue(figures)
         self.assertEqual(sorted(os.listdir(os.path.join(doc, "docs"))), figures)
-        # Every bundled example file, where the README's links expect it.
-        for root, _, files in os.walk(os.path.join(src, "examples")):
-            for f in files:
-                rel = os.path.relpath(os.path.join(root, f), src)
-                self.assertTrue(os.path.isfile(os.path.join(doc, rel)), rel)
+        # Every bundled example file, where the README's links expect it,
+        # and nothing a run left beside them.
+        self.assertEqual(installed_files(os.path.join(doc, "examples")),
+                         [os.path.relpath(f, "examples") for f in tracked_examples(src)])
 
     def test_nothing_installed_names_the_source_or_build_tree(self):
         trees = [os.fsencode(self.src), os.fsencode(self.build)]
@@ -211,6 +226,55 @@ class Installed(unittest.TestCase):
         # Help and version need neither.
         res = self.run_tool(self.at("bin", "slabplot"), ["--version"], env=no_mpl)
         self.assertEqual((res.returncode, res.stdout), (0, "slabplot %s\n" % env("SLABFIT_VERSION")))
+
+
+class ExamplesRule(unittest.TestCase):
+    """The examples' install rule alone, in a small project around a copy of
+    examples/: a walkthrough run inside examples/ (its results written there
+    before or after configuring) installs none of its files, in a git
+    checkout and in an unpacked archive without git."""
+
+    # What runs leave in the examples: results, a temporary output file,
+    # figures, converted data, and (a checkout only) any other untracked file.
+    BEFORE = ["thz/eps_r.out", "thz/h.txt", "thz/thz_permittivity.png", "thz/eps_r.out.tmp4242.0"]
+    AFTER = ["thz/eps_r.csv", "thz_500um/d_sweep.csv", "thz_500um/thz500_s21.svg"]
+    UNTRACKED = ["thz/notes.txt"]
+
+    def install(self, git):
+        src = env("SLABFIT_SOURCE_DIR")
+        tracked = tracked_examples(src)
+        tmp = tempfile.mkdtemp(prefix="slabfit-examples-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        proj, build, prefix = (os.path.join(tmp, d) for d in ("proj", "build", "prefix"))
+        for rel in tracked:
+            os.makedirs(os.path.dirname(os.path.join(proj, rel)), exist_ok=True)
+            shutil.copy2(os.path.join(src, rel), os.path.join(proj, rel))
+        with open(os.path.join(proj, "CMakeLists.txt"), "w") as fh:
+            fh.write("cmake_minimum_required(VERSION 3.18)\nproject(examples_rule NONE)\n"
+                     "set(SLABFIT_DOC_DIR doc)\ninclude(\"%s/cmake/install_examples.cmake\")\n" % src)
+        if git:
+            subprocess.run(["git", "init", "-q", proj], check=True)
+            subprocess.run(["git", "-C", proj, "add", "--", *tracked], check=True)
+
+        def touch(names):
+            for rel in names:
+                with open(os.path.join(proj, "examples", rel), "w") as fh:
+                    fh.write("a run's output\n")
+
+        touch(self.BEFORE + (self.UNTRACKED if git else []))
+        cmake = env("CMAKE_COMMAND")
+        subprocess.run([cmake, "-S", proj, "-B", build], check=True, capture_output=True)
+        touch(self.AFTER)
+        subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True, capture_output=True)
+        examples = os.path.join(prefix, "doc", "examples")
+        self.assertEqual(installed_files(examples), [os.path.relpath(f, "examples") for f in tracked])
+        self.assertTrue(os.access(os.path.join(examples, "synthetic", "make.sh"), os.X_OK))
+
+    def test_a_checkout_installs_what_git_tracks(self):
+        self.install(git=True)
+
+    def test_an_archive_installs_all_but_what_runs_write(self):
+        self.install(git=False)
 
 
 if __name__ == "__main__":

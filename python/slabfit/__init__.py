@@ -348,7 +348,9 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     be written.  ``scale_fit`` fits the model times one real amplitude
     factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
     The searches release the interpreter lock; calls from
-    several threads are safe and run one at a time."""
+    several threads are safe and run one at a time.  Ctrl-C (SIGINT)
+    stops a fit within a fraction of a second with KeyboardInterrupt; a
+    stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S = _complex64("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,

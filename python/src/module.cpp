@@ -12,7 +12,14 @@
  * search does) and then takes one process-wide mutex: calls from several
  * threads run one after another, each as if it were alone.  The order
  * matters: a thread waiting for the mutex never holds the interpreter lock,
- * so the thread inside the core can always get it back when it returns. */
+ * so the thread inside the core can always get it back when it returns.
+ *
+ * A fit can be stopped with Ctrl-C: it runs on a thread of its own while
+ * the calling thread waits for it and, every 50 ms, takes the interpreter
+ * lock to run Python's pending signal handlers.  When one raises (SIGINT's
+ * KeyboardInterrupt), the core's stop flag is set, the fit ends at its next
+ * block of candidates without writing anything, and the handler's exception
+ * is raised once the fit's thread has finished. */
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -20,19 +27,24 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <complex>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/slabfit.h"
 #include "backend/search.h"
 #include "fit/eps_uncertainty.h"
 #include "model/eps_model.h"
+#include "platform/cancel.h"
 #include "platform/gpu_rt.h"
 
 namespace nb = nanobind;
@@ -65,13 +77,15 @@ bool gpu_runtime_works() {
 
 /* The kind of a failure, from the message the core logged for it and the
  * mode of the run it ended.  The GPU code's messages are its own ("GPU
- * ...", "Failed to allocate ..." for device memory); the allocation
+ * ...", "Failed to allocate ..." for device memory, "No CUDA device ..."
+ * on a machine without one); the allocation
  * messages of every layer begin "Unable to allocate", and in GPU mode such
  * an allocation is page-locked memory from the GPU runtime, so it counts
  * as the GPU's failure when that runtime gives no memory at all; the
  * output files' messages are the file's. */
 failure_kind kind_of(const std::string& message, bool gpu_mode) {
-  if (starts_with(message, "GPU ") || starts_with(message, "Failed to allocate "))
+  if (starts_with(message, "GPU ") || starts_with(message, "Failed to allocate ") ||
+      starts_with(message, "No CUDA device"))
     return failure_kind::gpu;
   if (starts_with(message, "Unable to allocate"))
     return gpu_mode && !gpu_runtime_works() ? failure_kind::gpu : failure_kind::memory;
@@ -128,6 +142,92 @@ void in_core(Work&& work) {
   nb::gil_scoped_release unlocked;
   std::lock_guard<std::mutex> lock(core_mutex);
   work();
+}
+
+/* The exception a Python signal handler raised while a fit ran, kept
+ * (with the interpreter lock) until the fit's thread is done. */
+class pending_exception {
+ public:
+  /* Runs the pending signal handlers; true when one raised.  Holds the
+   * interpreter lock while it does. */
+  bool check_signals() {
+    nb::gil_scoped_acquire held;
+    if (PyErr_CheckSignals() == 0) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    return true;
+  }
+  /* Raises the kept exception, if any; the interpreter lock is held. */
+  void raise() {
+    if (!exc_ && !type_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc_);
+#else
+    PyErr_Restore(type_, exc_, tb_);
+#endif
+    type_ = exc_ = tb_ = nullptr;
+    throw nb::python_error();
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* exc_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+/* in_core for a fit, which Ctrl-C can stop: work() runs on a thread of its
+ * own while this one watches for signals (see the top of this file).  The
+ * stop flag is cleared before the fit and after it, so neither an earlier
+ * cancellation nor this one reaches the next fit.  Without a thread to be
+ * had the fit runs here, to its end, as before. */
+template <class Work>
+void in_core_stoppable(Work&& work) {
+  pending_exception interrupted;
+  std::exception_ptr thrown; /* from work(), rethrown on this thread */
+  {
+    nb::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> lock(core_mutex);
+    cancel_clear();
+    std::mutex m;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread fit;
+    try {
+      fit = std::thread([&] {
+        try {
+          work();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lk(m);
+        done = true;
+        finished.notify_one();
+      });
+    } catch (...) {
+      work();
+      return;
+    }
+    bool stopping = false;
+    std::unique_lock<std::mutex> lk(m);
+    while (!finished.wait_for(lk, std::chrono::milliseconds(50), [&] { return done; })) {
+      if (stopping) continue;
+      lk.unlock();
+      if (interrupted.check_signals()) {
+        cancel_request();
+        stopping = true;
+      }
+      lk.lock();
+    }
+    lk.unlock();
+    fit.join();
+    cancel_clear();
+  }
+  /* The handler's exception first: the user asked to stop. */
+  interrupted.raise();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 /* Whether a fit with this backend choice runs in GPU mode. */
@@ -318,7 +418,7 @@ class Definition {
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
     fit_output_def out;
     failure_def f;
-    in_core([&] {
+    in_core_stoppable([&] {
       log_capture cap;
       log_init(def_->log_level);
       if ((f = prepare(cap))) return;
@@ -407,7 +507,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
                   std::optional<std::string> table) {
   fit_output_def out;
   failure_def f;
-  in_core([&] {
+  in_core_stoppable([&] {
     log_capture cap;
     log_init(log_info);
     slabfit_options opt;

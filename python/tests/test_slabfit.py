@@ -547,8 +547,7 @@ def test_out_of_memory_is_memory_error_and_a_gpu_failure_runtime_error(tmp_path,
 def test_gpu_mode_runs_or_fails_with_runtime_error():
     """GPU mode on the module's GPU runtime: on the host emulation (the
     portable build) the CPU's result; on CUDA without a usable device a
-    RuntimeError with the program's message (its first page-locked buffer
-    is refused), never a crash or a MemoryError."""
+    RuntimeError that says so, never a crash or a MemoryError."""
     f = np.linspace(1e9, 5e9, 201)
     S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
     kwargs = dict(d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
@@ -558,8 +557,8 @@ def test_gpu_mode_runs_or_fails_with_runtime_error():
         r = slabfit.fit(f, S, gpu=True, **kwargs)
     except RuntimeError as e:
         assert slabfit._slabfit.gpu_backend == "CUDA"
-        assert str(e) == "Unable to allocate space for fitted S-parameters."
-        with pytest.raises(RuntimeError, match="^Unable to allocate space for fitted S-parameters.$"):
+        assert str(e) == "No CUDA device is available."
+        with pytest.raises(RuntimeError, match="^No CUDA device is available.$"):
             slabfit.fit(f, S, backend="gpu", **kwargs)
         return
     assert r.eps.tobytes() == cpu.eps.tobytes()
@@ -578,3 +577,55 @@ def test_an_output_that_cannot_be_written_is_os_error(tmp_path):
     # Refused input stays ValueError, an unknown backend included.
     with pytest.raises(ValueError, match="^Unknown search backend 'nope'.$"):
         slabfit.fit(f, S, backend="nope", **kwargs)
+
+
+# --- Stopping a fit --------------------------------------------------------
+
+# 2000 x 400 candidates over 401 frequencies and 3 nodes: seconds of
+# searching per iteration on every backend, so each run below lasts well
+# beyond the signal (about 8 s on 8 cores for the fast backend, longer for
+# the emulated GPU and the single-threaded reference).
+LONG = dict(d=0.02, spread=0, eps_real=(2, 5, 2000, False), eps_imag=(0.001, 0.2, 400, True),
+            band=(1e9, 5e9, 3, False))
+
+
+@pytest.mark.parametrize("backend,iters", [("fast", 10), ("reference", 1), ("gpu", 1)])
+def test_ctrl_c_stops_a_long_fit_and_the_next_fit_is_a_fresh_one(tmp_path, backend, iters):
+    """SIGINT while a fit searches raises KeyboardInterrupt at once, not when
+    the fit would end; nothing is written, and the next fit is the bytes of
+    a fit in a process that was never interrupted."""
+    import signal
+    import threading
+    import time
+
+    if backend == "gpu" and slabfit._slabfit.gpu_backend != "host emulation":
+        pytest.skip("a real GPU runtime")
+    f = np.linspace(1e9, 5e9, 401)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    small = dict(d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
+                 band=(1e9, 5e9, 3, False), iter=2)
+    fresh = slabfit.fit(f, S, backend=backend, **small)
+
+    sent = []
+
+    def interrupt():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    out = tmp_path / "eps_r.out"
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            slabfit.fit(f, S, backend=backend, output=out, table=tmp_path / "eps_r.csv", iter=iters,
+                        **LONG)
+        caught = time.perf_counter()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert sent and caught - sent[0] < 1.0, caught - sent[0]
+    assert not os.listdir(tmp_path)
+
+    again = slabfit.fit(f, S, backend=backend, **small)
+    assert _same(again, fresh)
+    assert again.log == fresh.log

@@ -14,13 +14,19 @@
  *   freeHost(S, def.use_gpu);
  *
  * Every function logs one message and returns 0 (or null) when it fails.
- * The record is about 2 MB: give it static or heap storage. */
+ * The record is about 2 MB: give it static or heap storage.
+ *
+ * A fit under way is stopped by cancel_request() (platform/cancel.h) from
+ * another thread or a signal handler: it then fails with "The fit was
+ * cancelled.\n" and writes nothing.  The caller clears the flag
+ * (cancel_clear) before its next fit. */
 #ifndef SLABFIT_API_H
 #define SLABFIT_API_H
 
 #include "fit/eps.h"
 #include "input/sim.h"
 #include "model/sim_def.h"
+#include "platform/cancel.h"
 #include "platform/mem.h"
 
 typedef fit_options_def slabfit_options;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "model/eps_model.h"
+#include "platform/cancel.h"
 #include "platform/mem.h"
 
 static const Real no_fit = 3e38f; /* "no candidate yet" error */
@@ -39,6 +40,7 @@ Bool eps_fit_cpu1(const sim_def* sim, const Cplx* S, Cplx* S_fit, Uint f1i, Uint
   Real best_err = no_fit;
   Uint best_idx = 0;
   for (Uint n = 0; n < N_total; n++) {
+    if (cancel_requested()) break; /* the driver drops the unfinished errors */
     const Cplx eps1 = eps_candidate(sim, n);
     for (Uint k = 0; k < n_f; k++) eps_vs_freq[k] = eps1;
     get_S_tline(sim, eps_vs_freq, S_fit, f1i, f2i);
@@ -66,6 +68,7 @@ Bool eps_fit_cpu2(const sim_def* sim, const Cplx* S, Cplx* S_fit, const Cplx* ep
   Real best_err = no_fit;
   Uint best_idx = 0;
   for (Uint n = 0; n < N_total; n++) {
+    if (cancel_requested()) break; /* the driver drops the unfinished errors */
     const Cplx eps1 = eps_candidate(sim, n);
     Real err = 0.0f;
     for (Uint i = band_idx1; i < band_idx2; i++) {

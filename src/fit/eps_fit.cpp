@@ -19,6 +19,7 @@
 #include "fit/eps_uncertainty.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
 #include "platform/replace.h"
@@ -97,6 +98,13 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
   if (!f->backend->search(f->state, rq, why, sizeof(why))) {
     if (line_open) log_printf(log_info, "\n");
     log_printf(log_error, "%s", why);
+    return 0;
+  }
+  /* A cancelled search stopped between blocks: its errors are incomplete
+   * and no winner may be taken from them. */
+  if (cancel_requested()) {
+    if (line_open) log_printf(log_info, "\n");
+    log_printf(log_error, "The fit was cancelled.\n");
     return 0;
   }
   const Uint N_process = f->sim->eps_real.N * f->sim->eps_imag.N;
@@ -222,7 +230,8 @@ Bool fit_run(fit_def* f) {
   const Real avg_S = sum / (Real)Nf;
 
   if (!mallocHost((void**)&f->S_fit, (size_t)Nf * sizeof(Cplx), page_locked)) {
-    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    log_printf(log_error, "%s",
+               mem_failed_message(page_locked, "Unable to allocate space for fitted S-parameters.\n"));
     return 0;
   }
   memset((void*)f->S_fit, 0, (size_t)Nf * sizeof(Cplx));
@@ -452,7 +461,8 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   Cplx* S_d = nullptr;
   if (sim->air_ref) {
     if (!mallocHost((void**)&S_d, (size_t)sim->Nf * sizeof(Cplx), b->gpu)) {
-      log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+      log_printf(log_error, "%s",
+                 mem_failed_message(b->gpu, "Unable to allocate space for fitted S-parameters.\n"));
       return 0;
     }
   }

@@ -465,7 +465,8 @@ Cplx* sim_read_S(const char* fname, const sim_def* sim) {
   }
   Cplx* p = NULL;
   if (!mallocHost((void**)&p, (size_t)sim->Nf * sizeof(Cplx), sim->use_gpu)) {
-    log_printf(log_error, "Unable to allocate space for S-parameters.\n");
+    log_printf(log_error, "%s",
+               mem_failed_message(sim->use_gpu, "Unable to allocate space for S-parameters.\n"));
     fclose(fp);
     return NULL;
   }

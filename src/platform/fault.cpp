@@ -31,6 +31,11 @@ int gpu_emu_fault_now(gpu_emu_op op) {
   return op_fail_at[op] != 0 && op_calls[op] == op_fail_at[op];
 }
 
+static Bool no_device = 0;
+
+void gpu_emu_no_device(Bool on) { no_device = on; }
+Bool gpu_emu_no_device_now(void) { return no_device; }
+
 #else
 
 void mem_fail_nth(long) {}
@@ -38,5 +43,7 @@ long mem_alloc_count(void) { return 0; }
 Bool mem_fault_now(void) { return 0; }
 void gpu_emu_fail_nth(gpu_emu_op, long) {}
 int gpu_emu_fault_now(gpu_emu_op) { return 0; }
+void gpu_emu_no_device(Bool) {}
+Bool gpu_emu_no_device_now(void) { return 0; }
 
 #endif

@@ -29,4 +29,10 @@ void gpu_emu_fail_nth(gpu_emu_op op, long n);
 /* Consulted by the emulated operations: nonzero when this call fails. */
 int gpu_emu_fault_now(gpu_emu_op op);
 
+/* A machine without a GPU: while on, the emulated runtime reports no
+ * device, and every allocation it is asked for fails with that error, as
+ * the CUDA runtime's do without a device or driver. */
+void gpu_emu_no_device(Bool on);
+Bool gpu_emu_no_device_now(void);
+
 #endif

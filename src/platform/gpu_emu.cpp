@@ -6,7 +6,8 @@
  * kernel thread.  A launch runs the whole grid before it returns, so the
  * device is idle whenever the host looks at it and synchronisation has
  * nothing left to wait for; only its result (and an injected fault) is
- * emulated. */
+ * emulated.  A cancelled fit (cancel.h) stops a launch between blocks, as
+ * the pool stops any job; the fit driver then discards its errors. */
 #include "platform/gpu_emu.h"
 
 #include <stdint.h>
@@ -21,6 +22,7 @@
 
 static int emu_alloc(void** ptr, size_t size) {
   *ptr = NULL;
+  if (gpu_emu_no_device_now()) return GPU_EMU_ERR_NO_DEVICE;
   if (mem_fault_now() || !(*ptr = malloc(size ? size : 1))) return GPU_EMU_ERR_ALLOC;
   return 0;
 }
@@ -62,12 +64,15 @@ const char* gpu_error_string(int err) {
     case GPU_EMU_ERR_COPY: return "invalid argument";
     case GPU_EMU_ERR_ALLOC: return "out of memory";
     case GPU_EMU_ERR_CONFIG: return "invalid configuration argument";
+    case GPU_EMU_ERR_NO_DEVICE: return "no CUDA-capable device is detected";
     case GPU_EMU_ERR_LAUNCH: return "unspecified launch failure";
     default: return "unknown error";
   }
 }
 
 const char* gpu_backend_name(void) { return "host emulation"; }
+
+Bool gpu_device_present(void) { return !gpu_emu_no_device_now(); }
 
 static unsigned host_threads = 0; /* 0: every hardware thread */
 

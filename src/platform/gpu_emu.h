@@ -14,6 +14,7 @@
 #define GPU_EMU_ERR_COPY 1     /* "invalid argument" */
 #define GPU_EMU_ERR_ALLOC 2    /* "out of memory" */
 #define GPU_EMU_ERR_CONFIG 9   /* "invalid configuration argument" */
+#define GPU_EMU_ERR_NO_DEVICE 100 /* "no CUDA-capable device is detected" */
 #define GPU_EMU_ERR_LAUNCH 719 /* "unspecified launch failure" */
 
 #endif

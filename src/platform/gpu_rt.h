@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include "platform/basic_types.h"
+
 int gpu_malloc_host(void** ptr, size_t size); /* page-locked host memory */
 int gpu_free_host(void* ptr);
 int gpu_malloc(void** ptr, size_t size);      /* device memory */
@@ -25,5 +27,12 @@ void gpu_set_host_threads(unsigned n);
 
 /* The backend's name as the build reports it: "CUDA" or "host emulation". */
 const char* gpu_backend_name(void);
+
+/* Whether the runtime has a device to run on: 0 when it reports no device,
+ * no driver, or a driver too old for it (the machine cannot run GPU mode at
+ * all; an allocation refused then is no memory fault), else nonzero.  Asks
+ * for no memory.  The emulation always has its device (unless a test takes
+ * it away, fault.h). */
+Bool gpu_device_present(void);
 
 #endif

@@ -1,7 +1,8 @@
 /* gpu_rt_cuda: the GPU runtime services (gpu_rt.h) on the CUDA runtime,
  * linked statically.  Every call hands back the runtime's own result code;
  * without a driver or a device the first of them (page-locked memory for the
- * measured spectrum) already fails, and the run stops with its message. */
+ * measured spectrum) already fails, and gpu_device_present tells the run
+ * that it is the machine, not the memory. */
 #include <cuda_runtime_api.h>
 
 #include "platform/fault.h"
@@ -43,3 +44,10 @@ const char* gpu_error_string(int err) { return cudaGetErrorString((cudaError_t)e
 void gpu_set_host_threads(unsigned) {}
 
 const char* gpu_backend_name(void) { return "CUDA"; }
+
+Bool gpu_device_present(void) {
+  int n = 0;
+  const cudaError_t err = cudaGetDeviceCount(&n);
+  if (err == cudaErrorNoDevice || err == cudaErrorInsufficientDriver) return 0;
+  return err != cudaSuccess || n > 0; /* another failure: the allocation's own message stands */
+}

@@ -29,6 +29,10 @@ Bool mallocDevice(void** ptr, size_t size) {
   return *ptr != NULL;
 }
 
+const char* mem_failed_message(Bool use_gpu, const char* msg) {
+  return use_gpu && !gpu_device_present() ? "No CUDA device is available.\n" : msg;
+}
+
 void freeHost(void* ptr, Bool use_gpu) {
   if (!ptr) return;
   if (use_gpu)

@@ -17,6 +17,12 @@
  * null. */
 Bool mallocHost(void** ptr, size_t size, Bool use_gpu);
 
+/* The message for a failed host allocation of a run: msg, except in GPU
+ * mode on a machine whose GPU runtime has no device or driver at all, where
+ * "No CUDA device is available.\n" says what is missing (page-locked memory
+ * is the first thing such a runtime refuses). */
+const char* mem_failed_message(Bool use_gpu, const char* msg);
+
 /* Releases a buffer from mallocHost in the same mode; null is ignored. */
 void freeHost(void* ptr, Bool use_gpu);
 

@@ -1,6 +1,8 @@
 /* pool: the shared helper threads (see pool.h). */
 #include "platform/pool.h"
 
+#include "platform/cancel.h"
+
 #include <stdint.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -40,8 +42,12 @@ struct job_def {
   std::atomic<uint64_t>* next; /* 64 bits: claims past the end never wrap */
 };
 
+/* A cancelled fit stops here: no thread takes another item, the ones under
+ * way finish, and the job ends as usual (the helpers report back, so the
+ * next job finds the pool as it always does). */
 void run_items(const job_def& j, Uint worker) {
   for (;;) {
+    if (cancel_requested()) break;
     const uint64_t item = j.next->fetch_add(1, std::memory_order_relaxed);
     if (item >= j.n_items) break;
     j.do_item(j.ctx, worker, (Uint)item);

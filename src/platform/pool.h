@@ -33,7 +33,9 @@ typedef void (*pool_item_fn)(void* ctx, Uint worker, Uint item);
  * value from pool_threads), and returns nonzero when all are done.  When the
  * system refuses a helper thread, the threads that exist share the items;
  * when there is no memory to start one, nothing is run and it returns 0 (an
- * out-of-memory run fails as it does at any other allocation). */
+ * out-of-memory run fails as it does at any other allocation).  Once the
+ * fit is cancelled (cancel.h) no further item is started; it still returns
+ * nonzero, and the caller's fit driver notices the flag. */
 Bool pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx);
 
 #endif

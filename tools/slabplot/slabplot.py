@@ -19,7 +19,9 @@ permittivities ("eps_r.out" by default) it draws two figures:
 When the result table that slabfit writes with "table 1" ("eps_r.csv" beside
 the eps file, or --table FILE) is there and belongs to the same fit, the
 permittivity figure shows each node's 68 % intervals as error bars and marks
-the flagged nodes with their flags.
+the flagged nodes with their flags.  With "coax_gap" the table holds the
+bulk material behind the line's air gaps: the figure shows those bulk values
+with their intervals beside the apparent ones of the eps file.
 
 A run that sweeps the thickness ("d_sweep") leaves its thickness profile in
 "d_sweep.csv" beside the eps file (or --sweep FILE); slabplot then draws a
@@ -98,8 +100,13 @@ NODE_CAPTION = "band nodes: orange dash-dot lines and ▼ at the top"
 # flagged nodes are drawn.
 TABLE_HEADER = ("frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
                 "eps_loss_high,flags")
+# The columns a table must begin with; its ninth, the node's flags, may
+# also be called "quality", and columns after it are read past.
+TABLE_COLUMNS = TABLE_HEADER.split(",")[:8]
+TABLE_FLAG_COLUMNS = ("flags", "quality")
 INTERVAL_STYLE = dict(fmt="none", ecolor="#555555", elinewidth=1.0, capsize=0, zorder=1.9,
                       label="68 % interval")
+BULK_LABEL = "bulk, air gaps removed (coax_gap)"
 FLAG_STYLE = dict(marker="X", ms=9, mfc="none", mec="#b00020", mew=1.6, ls="none", zorder=3,
                   label="flagged node")
 
@@ -138,7 +145,8 @@ def read_parameters(path):
         raise RunError("Unable to open parameter file '%s'." % path)
     parm = {}
     keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float]),
-            "cutoff ": (1, [float]), "air_ref ": (1, [int]), "d_sweep ": (3, [float, float, int])}
+            "cutoff ": (1, [float]), "air_ref ": (1, [int]), "d_sweep ": (3, [float, float, int]),
+            "coax_gap ": (4, [float] * 4)}
     for line in raw.split("\n"):
         if not line or line[0] in "\r#%\0":
             continue
@@ -165,7 +173,23 @@ def read_parameters(path):
         "air_ref": parm.get("air_ref", [0])[0] == 1,
         # "d_sweep start stop n": the run's thickness comes from its profile.
         "d_sweep": parm.get("d_sweep"),
+        # "coax_gap D1 D2 D3 D4": the result table holds the bulk material.
+        "coax_gap": parm["coax_gap"] if parm.get("coax_gap", [0] * 4)[3] > 0 else None,
     }
+
+
+def coax_bulk(eps, gap):
+    """The bulk permittivity behind the apparent one of a coaxial line with
+    air gaps (diameters inner conductor, sample bore, sample outside, outer
+    conductor): air, sample and air are capacitors in series, so
+    eps_bulk = eps L2 / (L3 - eps L1) with L1 = ln(D2/D1) + ln(D4/D3),
+    L2 = ln(D3/D2), L3 = ln(D4/D1), as the fit's result table has it."""
+    d1, d2, d3, d4 = gap
+    l1 = np.log(d2 / d1) + np.log(d4 / d3)
+    l2 = np.log(d3 / d2)
+    l3 = np.log(d4 / d1)
+    eps = np.asarray(eps, dtype=complex)
+    return eps * l2 / (l3 - eps * l1)
 
 
 def band_nodes(start, stop, n, is_log):
@@ -238,7 +262,8 @@ def read_table(path, n_nodes):
             lines = fh.read().decode("latin-1").splitlines()
     except OSError:
         raise RunError("Unable to open result table '%s'." % path)
-    if not lines or lines[0].strip() != TABLE_HEADER:
+    header = lines[0].strip().split(",") if lines else []
+    if header[:8] != TABLE_COLUMNS or len(header) < 9 or header[8] not in TABLE_FLAG_COLUMNS:
         raise RunError("'%s' is not a result table of slabfit: its first line is not the table's header." % path)
     rows = [(no, line) for no, line in enumerate(lines[1:], 2) if line.strip() and not line.startswith("#")]
     if len(rows) != n_nodes:
@@ -248,7 +273,7 @@ def read_table(path, n_nodes):
     for no, line in rows:
         fields = line.split(",")
         try:
-            if len(fields) != 9:
+            if len(fields) != len(header):
                 raise ValueError
             vals = [float(x) for x in fields[:8]]
         except ValueError:
@@ -309,12 +334,19 @@ def sweep_matches(sweep, d_sweep):
     return bool(len(sweep["d"]) == n and f32(sweep["d"][0]) == f32(start) and f32(sweep["d"][-1]) == f32(stop))
 
 
-def table_matches(table, eps):
+def table_matches(table, eps, coax_gap=None):
     """Whether the table holds the fit of these node permittivities (as
     "eps_r.out" rounds them, to seven digits): an older table beside a
-    newer result must not lend it its intervals."""
+    newer result must not lend it its intervals.  With coax_gap the table
+    holds their bulk values, formed from the unrounded fit: the gap map can
+    magnify the rounding of "eps_r.out" a few times, hence the wider
+    tolerance."""
+    rel = 1e-6
+    if coax_gap is not None:
+        eps, rel = coax_bulk(eps, coax_gap), 1e-5
+
     def close(a, b):
-        return np.all(np.abs(a - b) <= 1e-6 * np.maximum(np.abs(a), np.abs(b)) + 1e-30)
+        return np.all(np.abs(a - b) <= rel * np.maximum(np.abs(a), np.abs(b)) + 1e-30)
     return bool(close(table["eps_real"], eps.real) and close(table["eps_loss"], -eps.imag))
 
 
@@ -350,7 +382,7 @@ def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_
         path = table_file or os.path.join(os.path.dirname(eps_file), "eps_r.csv")
         if table_file or os.path.exists(path):
             table = read_table(path, len(parm["nodes"]))
-            if table_matches(table, run["eps"]):
+            if table_matches(table, run["eps"], parm["coax_gap"]):
                 run["table"] = table
             elif table_file:
                 raise RunError("The result table '%s' is not that of '%s'." % (path, eps_file))
@@ -453,6 +485,8 @@ def _subtitle(run):
         parts.append("TE10, fc = %.4g GHz" % (run["cutoff"] * 1e-9))
     if run.get("air_ref"):
         parts.append("H (air_ref 1)")
+    if run.get("coax_gap"):
+        parts.append("coaxial air gaps")
     parts.append("%d band nodes" % len(run["nodes"]))
     return ", ".join(parts)
 
@@ -467,13 +501,26 @@ def permittivity_figure(run, title=None):
         tan = np.where(er != 0, ei / er, np.nan)
     fig = Figure(figsize=(7.0, 7.2), dpi=150, layout="constrained")
     axes = fig.subplots(3, 1, sharex=True)
-    style = dict(marker="o", ms=5, lw=1.3, label="fitted")
+    table = run.get("table")
+    # With the coaxial air-gap correction the fit's values are those of the
+    # line as if the sample filled it (apparent); the table's are the
+    # sample's own (bulk), and the intervals and flags belong to those.
+    bulk = table is not None and run.get("coax_gap") is not None
+    style = dict(marker="o", ms=5, lw=1.3, label="fitted, apparent (filled line)" if bulk else "fitted")
     axes[0].plot(fghz, er, color="#1f4e9a", **style)
     axes[0].set_ylabel(LABEL_EPS_REAL, fontsize=12)
     axes[1].plot(fghz, ei, color="#d1495b", **style)
     axes[1].set_ylabel(LABEL_EPS_IMAG, fontsize=12)
     axes[2].plot(fghz, tan, color="#2e8540", **style)
-    table = run.get("table")
+    if bulk:
+        er, ei = table["eps_real"], table["eps_loss"]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            bulk_tan = np.where(er != 0, ei / er, np.nan)
+        bstyle = dict(marker="D", ms=5, lw=1.3, ls="--", label=BULK_LABEL)
+        for ax, y, color in zip(axes, (er, ei, bulk_tan), ("#0b2a5c", "#7a1020", "#14532d")):
+            ax.plot(fghz, y, color=color, **bstyle)
+        axes[1].legend(loc="best", fontsize=8, framealpha=0.9)
+        axes[2].legend(loc="best", fontsize=8, framealpha=0.9)
     if table is not None:
         # Error bars from the 68 % intervals (an unbounded side is left
         # open), and a cross on every flagged node with its flags.
@@ -612,9 +659,11 @@ file and the fitted node permittivities it draws PREFIX_permittivity.EXT
 PREFIX_s21.EXT (measured and fitted |S21| and phase, and the residual); for
 a run with "d_sweep", PREFIX_thickness.EXT (the RMS error at each sweep
 thickness, the best one and its 68 % interval, from d_sweep.csv).  The
-fitted spectrum is computed by slabsim: the one named by SLABSIM_BIN, else
-the one beside slabplot, else slabsim on PATH.  The written files are listed
-on standard output."""
+result table (eps_r.csv) adds the intervals and flags; with "coax_gap" its
+bulk values are drawn beside the fitted apparent ones.  The fitted spectrum
+is computed by slabsim: the one named by SLABSIM_BIN, else the one beside
+slabplot, else slabsim on PATH.  The written files are listed on standard
+output."""
 
 EPILOG = """\
 Exit status:

@@ -9,7 +9,8 @@ those must exist, relative to the example's directory or to the top of the
 repository.  Code blocks and inline code are commands and sample output, not
 references, and are not checked, with one exception: a Markdown document
 named in inline code (`docs/guide.md`) is a reference to read, so it must
-exist.
+exist.  The documents' commands must also not `cd` into examples/: a
+walkthrough run there leaves its results in the source tree.
 
 Standard library only; run by CTest (docs_links_test) from tools/tests."""
 
@@ -159,6 +160,28 @@ def comment_lines(path, text):
     return out
 
 
+_CD = re.compile(r"(?:^|[;&|(]\s*|\s)cd\s+([^\s;&|)]+)")
+
+
+def source_tree_cds(text):
+    """(line number, directory) of every command in a Markdown text's code
+    (blocks and inline) that changes into examples/ (named from the top of
+    the repository, where the documents' commands start).  A walkthrough run
+    there writes its results into the source tree, where an install or the
+    package would pick them up: the commands work in a scratch directory of
+    the build and name the example files from there."""
+    code_only = [("" if p else line) for line, p in zip(text.split("\n"), prose_lines(text))]
+    found = []
+    for no, (line, prose) in enumerate(zip(code_only, prose_lines(text)), 1):
+        pieces = [line] + [m.group(2) for m in _INLINE_CODE.finditer(prose)]
+        for piece in pieces:
+            for m in _CD.finditer(piece):
+                target = os.path.normpath(m.group(1).strip("\"'")).replace(os.sep, "/")
+                if target == "examples" or target.startswith("examples/"):
+                    found.append((no, m.group(1)))
+    return found
+
+
 class Checker:
     """Resolves references against the tracked files of one tree."""
 
@@ -243,6 +266,13 @@ class Repository(unittest.TestCase):
         problems = checker.all_problems()
         self.assertEqual(problems, [], "dead references:\n  " + "\n  ".join(problems))
 
+    def test_walkthroughs_run_outside_the_source_tree(self):
+        checker = Checker(ROOT)
+        found = []
+        for rel in sorted(f for f in checker.files if f.lower().endswith(".md")):
+            with open(os.path.join(ROOT, rel), encoding="utf-8") as fh:
+                found += ["%s:%d: cd %s" % (rel, no, d) for no, d in source_tree_cds(fh.read())]
+        self.assertEqual(found, [], "commands that run in the source tree:\n  " + "\n  ".join(found))
 
 class CheckerFindsFaults(unittest.TestCase):
     """The checker on a small tree: each case is a document and what the
@@ -326,6 +356,13 @@ class CheckerFindsFaults(unittest.TestCase):
                 else:
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(expected, problems[0])
+
+    def test_source_tree_cds_are_found(self):
+        text = ("Run it:\n\n    cd examples/thz\n    ../../build/slabfit sweep.parm h.txt\n\n"
+                "or `cd examples/synthetic && make`, not `cd build/x`.\n\n```\nmkdir -p build/w && cd build/w\n"
+                "(cd ./examples/rexolite; ls)\n```\n\nprose: cd examples/x is no command\n")
+        self.assertEqual(source_tree_cds(text), [(3, "examples/thz"), (6, "examples/synthetic"),
+                                                 (10, "./examples/rexolite")])
 
     def test_slugs(self):
         cases = [

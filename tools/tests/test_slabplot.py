@@ -290,6 +290,75 @@ class ResultTable(RunDir):
                 fh.write(kept)
 
 
+# A coaxial line whose sample leaves air gaps at its bore and outside: the
+# table then holds the bulk material, "eps_r.out" the apparent one.
+COAX = """d 0.005
+spread 0
+ord 6
+eps_real 2 5 61 0
+eps_imag 0.01 0.3 30 0
+f 1e9 10e9 91
+band 1.5e9 9.5e9 3 0
+iter 2
+table 1
+coax_gap 3.04e-3 3.10e-3 6.95e-3 7.00e-3
+"""
+
+
+class CoaxRun(RunDir):
+    """A run with "coax_gap" and "table 1": its table is this fit's, drawn
+    as the bulk values with their intervals beside the apparent ones, also
+    when the table calls its flags column "quality" and has more columns."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_run({"p.parm": COAX, "known.eps": "3.0 -0.05\n2.9 -0.06\n2.8 -0.07\n"}, "p.parm", "known.eps")
+        os.environ.setdefault("SLABSIM_BIN", env("SLABSIM_BIN"))
+
+    def check_bulk_figure(self, run):
+        table = run["table"]
+        self.assertIsNotNone(table)
+        # The bulk material is denser than the line it partly fills.
+        self.assertTrue(np.all(table["eps_real"] > run["eps"].real + 0.05), (table["eps_real"], run["eps"]))
+        axes = slabplot.permittivity_figure(run).axes
+        for ax, y, lo, hi in ((axes[0], table["eps_real"], table["real_low"], table["real_high"]),
+                              (axes[1], table["eps_loss"], table["loss_low"], table["loss_high"])):
+            bulk = [line for line in ax.lines if line.get_label() == slabplot.BULK_LABEL]
+            self.assertEqual(len(bulk), 1)
+            np.testing.assert_allclose(bulk[0].get_ydata(), y)
+            segs = ax.collections[0].get_segments()
+            self.assertEqual(len(segs), 3)
+            for seg, a, b in zip(segs, lo, hi):
+                self.assertAlmostEqual(seg[0][1], a, places=6)
+                self.assertAlmostEqual(seg[1][1], b, places=6)
+        apparent = [line for line in axes[0].lines if line.get_label().startswith("fitted, apparent")]
+        np.testing.assert_allclose(apparent[0].get_ydata(), run["eps"].real)
+
+    def test_the_bulk_table_is_this_runs_and_is_drawn_as_bulk(self):
+        self.check_bulk_figure(self.load())
+        res = subprocess.run([env("SLABPLOT_LAUNCHER"), "--table", "eps_r.csv", "p.parm", "s21.txt"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertNotIn("not the table", res.stderr)
+
+    def test_a_quality_column_and_extra_columns_are_read(self):
+        with open(self.path("eps_r.csv")) as fh:
+            lines = fh.read().splitlines()
+        renamed = [lines[0].replace(",flags", ",quality") + ",rms_percent,rms_percent_real"]
+        renamed += [line + ",0.5,0.25" for line in lines[1:]]
+        renamed[2] = renamed[2].replace(",0.5,0.25", "edge_loss,0.5,0.25")
+        with open(self.path("quality.csv"), "w") as fh:
+            fh.write("\n".join(renamed) + "\n")
+        run = self.load(table_file=self.path("quality.csv"))
+        self.check_bulk_figure(run)
+        self.assertEqual(run["table"]["flags"], [[], ["edge_loss"], []])
+        # A row short of the header's columns is still refused.
+        with open(self.path("short.csv"), "w") as fh:
+            fh.write("\n".join(renamed[:2] + [lines[2]] + renamed[3:]) + "\n")
+        with self.assertRaisesRegex(slabplot.RunError, "Line 3 of .* is not a row of the result table"):
+            slabplot.read_table(self.path("short.csv"), 3)
+
+
 # A small THz run with the thickness from the data: H made by slabsim
 # ("air_ref 1") for a 500.3 um slab, fitted over a sweep of 9 thicknesses.
 THZ = """spread 0
