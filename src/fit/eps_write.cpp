@@ -142,8 +142,12 @@ eps_table_row_def eps_table_row(const sim_def* sim, Cplx eps, const fit_node_qua
   eps_table_row_def r = {eps.real(), -(double)eps.imag(), q.eps_real_low, q.eps_real_high,
                          q.eps_loss_low, q.eps_loss_high};
   if (!eps_has_coax_gap(sim)) return r;
-  /* The map rises with eps', so the ends stay ordered, but they are
-   * sorted all the same. */
+  /* Without loss the map rises with eps' up to its pole; with loss it
+   * turns over before the pole (and eps'' has a maximum of its own), so
+   * an interval's ends alone need not bound the value: the interval is
+   * the span of both ends and the value.  The reader keeps the fitted
+   * eps' below the pole; an apparent interval that reaches it holds an
+   * infinitely permittive sample, so the bulk interval has no upper end. */
   typedef std::complex<double> C;
   const C bulk = eps_coax_bulk(sim, C(r.eps_real, -r.eps_loss));
   const double r1 = eps_coax_bulk(sim, C(q.eps_real_low, -r.eps_loss)).real();
@@ -152,8 +156,9 @@ eps_table_row_def eps_table_row(const sim_def* sim, Cplx eps, const fit_node_qua
   const double l2 = -eps_coax_bulk(sim, C(r.eps_real, -q.eps_loss_high)).imag();
   r.eps_real = bulk.real();
   r.eps_loss = -bulk.imag();
-  r.real_low = std::min(r1, r2), r.real_high = std::max(r1, r2);
-  r.loss_low = std::min(l1, l2), r.loss_high = std::max(l1, l2);
+  r.real_low = std::min({r1, r2, r.eps_real}), r.real_high = std::max({r1, r2, r.eps_real});
+  if (!(q.eps_real_high < eps_coax_apparent_max(sim))) r.real_high = HUGE_VAL;
+  r.loss_low = std::min({l1, l2, r.eps_loss}), r.loss_high = std::max({l1, l2, r.eps_loss});
   return r;
 }
 
