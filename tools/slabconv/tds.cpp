@@ -20,6 +20,11 @@ const double kCStage = 299792458;  /* the delay stage's conversion, m/s */
  * lab program writes; far more than that is not a trace (and /dev/zero
  * would otherwise be read until the memory runs out). */
 const size_t tds_file_max = (size_t)256 << 20;
+/* Points of one trace: the transform pads to 4 times the next power of
+ * two, 16 bytes a point, for both traces; 256 MiB of short lines would
+ * ask for some 17 GB.  A real trace has thousands of points, a long scan
+ * a few hundred thousand. */
+const size_t tds_points_max = (size_t)1 << 22;
 
 std::string fmt(const char* f, double v) {
   char b[64];
@@ -120,6 +125,10 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
     /* Two finite times can be further apart than a double holds. */
     if (!out->t.empty() && !std::isfinite(t - out->t.back())) {
       *err = "The time step of the trace is not a finite number at " + where + ".";
+      return false;
+    }
+    if (out->t.size() == tds_points_max) {
+      *err = "The trace file '" + path + "' holds more than " + std::to_string(tds_points_max) + " points.";
       return false;
     }
     out->t.push_back(t);

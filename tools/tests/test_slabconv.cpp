@@ -796,6 +796,13 @@ TEST(Slabconv, TdsRefusals) {
   write_file(dir.file("faint.txt"), faint);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+  /* One point more than a trace may hold (its transform would need
+   * gigabytes): 4194305 rising times, 40 MB. */
+  std::string many;
+  many.reserve(48u << 20);
+  for (int i = 0; i <= (1 << 22); i++) many += std::to_string(i) + " 0\n";
+  write_file(dir.file("many.txt"), many);
+  many.clear();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -820,6 +827,7 @@ TEST(Slabconv, TdsRefusals) {
       /* Files that are not traces: an endless one, a pipe without a writer
        * (empty, not a hang), a directory. */
       {{"--tds", "/dev/zero", "ref.txt", "o"}, 1, "The trace file '/dev/zero' is larger than 256 MiB.\n"},
+      {{"--tds", "ref.txt", "many.txt", "o"}, 1, "The trace file 'many.txt' holds more than 4194304 points.\n"},
       {{"--tds", "ref.txt", "fifo", "o"}, 1, "The trace file 'fifo' holds 0 points; a trace needs at least 2.\n"},
       {{"--tds", "adir", "ref.txt", "o"}, 1, "Unable to open the trace file 'adir'.\n"},
       {{"--tds", "ref.txt", "falls.txt", "o"}, 1, "The times of the trace do not rise at line 5 of 'falls.txt'.\n"},
