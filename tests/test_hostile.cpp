@@ -71,6 +71,10 @@ TEST(Hostile, ParameterValues) {
       {kGood + "coax_gap 1e-320 1e-320 0.5 0.5\n", "Parameter 'coax_gap' has diameters too far apart (D4/D1 = inf).\n"},
       {kGood + "coax_gap 0.001 0.0011 0.0012 0.0013\n",
        "The eps_real sweep reaches 4, but with these air gaps (coax_gap) no sample can appear above 1.49621.\n"},
+      {with("eps_real ", "eps_real 4 1 5 0") + "coax_gap 0.001 0.0011 0.0012 0.0013\n",
+       "The eps_real sweep reaches 4, but with these air gaps (coax_gap) no sample can appear above 1.49621.\n"},
+      {with("eps_real ", "eps_real 1 1.49621 5 0") + "coax_gap 0.001 0.0011 0.0012 0.0013\n",
+       "The eps_real sweep reaches 1.49621, but with these air gaps (coax_gap) no sample can appear above 1.49621.\n"},
       /* Integers whose digits do not fit 32 bits are refused, not wrapped
        * (99999999999 would be 1215752191 iterations, 2^31 a negative ord). */
       {with("ord ", "ord 2147483648"), "Parameter 'ord' is out of range.\n"},

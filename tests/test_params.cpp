@@ -241,9 +241,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"coax_gap outer conductor of 1 m", kBase + "coax_gap 0.1 0.1 1 1\n", 1, ""},
         LineCase{"coax_gap outer conductor beyond 1 m", kBase + "coax_gap 0.1 0.1 1 1.0001\n", 0,
                  "Parameter 'coax_gap' needs an outer conductor of at most 1 m (1.0001 m).\n"},
-        LineCase{"coax_gap pole below a falling sweep's start", kBase + "eps_real 12 1.5 211 0\ncoax_gap 0.1 0.2 0.9 1\n",
-                 0, "The eps_real sweep reaches 12, but with these air gaps (coax_gap) no sample can appear above "
-                    "2.88361.\n"},
         LineCase{"ord at its limit", kBase + "ord 1000\n", 1, ""},
         LineCase{"coax_gap with cutoff", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\ncutoff 1e9\nspread 0\n", 0,
                  "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.\n"},

@@ -68,6 +68,25 @@ Bool sim_check_sweeps(const sim_def* sim) {
     log_printf(log_error, "Too many candidates (%llu).\n", n);
     return 0;
   }
+  /* The coaxial gaps are capacitors in series with the sample: however
+   * large the bulk permittivity, the line cannot appear to hold more than
+   * L3/L1.  A candidate eps' at or above that lies at or past the gap
+   * map's pole, where the bulk value turns negative: no sample explains
+   * it.  Checked on the sweep's values, so that every fitted eps' is
+   * below the pole. */
+  if (eps_has_coax_gap(sim)) {
+    const double limit = eps_coax_apparent_max(sim);
+    Real top = sim->eps_real.vals[0];
+    for (Uint i = 1; i < sim->eps_real.N; i++)
+      if (sim->eps_real.vals[i] > top) top = sim->eps_real.vals[i];
+    if (!((double)top < limit)) {
+      log_printf(log_error,
+                 "The eps_real sweep reaches %g, but with these air gaps (coax_gap) no sample can "
+                 "appear above %g.\n",
+                 (double)top, limit);
+      return 0;
+    }
+  }
   return 1;
 }
 
@@ -239,19 +258,6 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
     }
     if (!isfinite(g[3] / g[0])) {
       log_printf(log_error, "Parameter 'coax_gap' has diameters too far apart (D4/D1 = %g).\n", g[3] / g[0]);
-      return 0;
-    }
-    /* The gaps are capacitors in series with the sample: however large the
-     * bulk permittivity, the line cannot appear to hold more than L3/L1.
-     * An apparent eps' at or above that lies at or past the map's pole,
-     * where the bulk value turns negative: no sample explains it. */
-    const double limit = eps_coax_apparent_max(sim);
-    const double top = sim->eps_real.start > sim->eps_real.stop ? sim->eps_real.start : sim->eps_real.stop;
-    if (!((double)top < limit)) {
-      log_printf(log_error,
-                 "The eps_real sweep reaches %g, but with these air gaps (coax_gap) no sample can "
-                 "appear above %g.\n",
-                 (double)top, limit);
       return 0;
     }
   }
