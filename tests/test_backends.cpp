@@ -54,6 +54,7 @@ class Backends : public ::testing::TestWithParam<Config> {};
 TEST_P(Backends, EveryBackendAnswersEveryRequest) {
   load_parms(std::string("d 0.0125\niter 1\nthreads 3\n") + GetParam().parm, &sim);
   ASSERT_FALSE(HasFatalFailure());
+  if (GetParam().ord_beyond) sim.ord = GetParam().ord_beyond;
   const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 11);
   std::vector<Cplx> nodes;
   for (Uint k = 0; k < sim.band.N; k++) nodes.push_back(Cplx(3.0f + 0.5f * k, -0.05f - 0.01f * k));

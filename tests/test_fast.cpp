@@ -135,6 +135,7 @@ class FastVsReference : public ::testing::TestWithParam<Config> {
   void SetUp() override {
     load_parms(std::string("d 0.0125\niter 1\n") + GetParam().parm, &sim);
     ASSERT_FALSE(HasFatalFailure());
+    if (GetParam().ord_beyond) sim.ord = GetParam().ord_beyond;
     /* A realistic lossy material with measurement noise. */
     S = synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 11);
     /* Node values that differ from node to node, as during a refinement. */

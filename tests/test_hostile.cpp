@@ -49,8 +49,32 @@ TEST(Hostile, ParameterValues) {
        "Encountered range is too large (2000000000).  Need to recompile for this."},
       {with("eps_imag ", "eps_imag 1 2 -5 0"), "Encountered range is too large (-5).  Need to recompile for this."},
       {with("band ", "band 1e9 2e9 -1 0"), "Encountered range is too large (-1).  Need to recompile for this."},
-      {with("f ", "f 1e9 2e9 99999999999"), "Number of frequencies must be from 2 to 100000 (1215752191).\n"},
-      {with("f ", "f 1e9 2e9 4294967297"), "Number of frequencies must be from 2 to 100000 (1).\n"},
+      /* Counts whose digits do not fit 32 bits are refused as written, not
+       * wrapped (4294967497 candidates would run as 201, 4294967297
+       * frequencies as 1). */
+      {with("f ", "f 1e9 2e9 99999999999"), "Number of frequencies must be from 2 to 100000 (99999999999).\n"},
+      {with("f ", "f 1e9 2e9 4294967297"), "Number of frequencies must be from 2 to 100000 (4294967297).\n"},
+      {with("eps_real ", "eps_real 2 4 4294967497 0"),
+       "Encountered range is too large (4294967497).  Need to recompile for this."},
+      {with("eps_imag ", "eps_imag 0.01 0.1 -4294967295 1"),
+       "Encountered range is too large (-4294967295).  Need to recompile for this."},
+      {with("band ", "band 1e9 2e9 10000000000 1"),
+       "Encountered range is too large (10000000000).  Need to recompile for this."},
+      /* ord's cost grows with it: beyond any echo a window holds, a run of
+       * hours on a few candidates. */
+      {with("ord ", "ord 1001"), "Parameter 'ord' must be at most 1000 (1001).\n"},
+      {with("ord ", "ord 2147483647"), "Parameter 'ord' must be at most 1000 (2147483647).\n"},
+      /* Diameters of no real holder, and a sweep past the gaps' pole (the
+       * apparent eps' of an infinitely permittive sample: here 1.496). */
+      {kGood + "coax_gap 1e-300 1e-300 1e300 1e300\n",
+       "Parameter 'coax_gap' needs an outer conductor of at most 1 m (1e+300 m).\n"},
+      {kGood + "coax_gap 1e-320 1e-320 0.5 0.5\n", "Parameter 'coax_gap' has diameters too far apart (D4/D1 = inf).\n"},
+      {kGood + "coax_gap 0.001 0.0011 0.0012 0.0013\n",
+       "The eps_real sweep reaches 4, but with these air gaps (coax_gap) no sample can appear above 1.49621.\n"},
+      {with("eps_real ", "eps_real 4 1 5 0") + "coax_gap 0.001 0.0011 0.0012 0.0013\n",
+       "The eps_real sweep reaches 4, but with these air gaps (coax_gap) no sample can appear above 1.49621.\n"},
+      {with("eps_real ", "eps_real 1 1.49621 5 0") + "coax_gap 0.001 0.0011 0.0012 0.0013\n",
+       "The eps_real sweep reaches 1.49621, but with these air gaps (coax_gap) no sample can appear above 1.49621.\n"},
       /* Integers whose digits do not fit 32 bits are refused, not wrapped
        * (99999999999 would be 1215752191 iterations, 2^31 a negative ord). */
       {with("ord ", "ord 2147483648"), "Parameter 'ord' is out of range.\n"},

@@ -238,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"coax_gap negative", kBase + "coax_gap -1e-3 2e-3 3e-3 4e-3\n", 0,
                  "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n"},
         LineCase{"coax_gap without gaps", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\n", 1, ""},
+        LineCase{"coax_gap outer conductor of 1 m", kBase + "coax_gap 0.1 0.1 1 1\n", 1, ""},
+        LineCase{"coax_gap outer conductor beyond 1 m", kBase + "coax_gap 0.1 0.1 1 1.0001\n", 0,
+                 "Parameter 'coax_gap' needs an outer conductor of at most 1 m (1.0001 m).\n"},
+        LineCase{"ord at its limit", kBase + "ord 1000\n", 1, ""},
         LineCase{"coax_gap with cutoff", kBase + "coax_gap 1e-3 1e-3 4e-3 4e-3\ncutoff 1e9\nspread 0\n", 0,
                  "A coaxial line (coax_gap) is TEM: 'cutoff' must be 0.\n"},
         LineCase{"band above cut-off, grid below it", kBase + "band 2.5e9 18e9 17 0\ncutoff 2.4e9\n", 1, ""}));

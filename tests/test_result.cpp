@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/slabfit.h"
+#include "fit/eps.h"
 #include "model/eps_model.h"
 #include "test_support.h"
 
@@ -213,6 +214,55 @@ TEST(Table, CoaxGapCorrectionByHandAndInTheTable) {
     EXPECT_GT(b.re_hi, b.re);
     EXPECT_EQ(b.flags, a.flags);
   }
+}
+
+/* Near the gaps' pole (here P = L3/L1 = 1.49621: 1, 1.1, 1.2, 1.3 mm) the
+ * map is far from linear: with a loss of 0.1 the bulk eps' peaks inside
+ * the apparent interval 1.3 ... 1.45 (both ends map below the value), and
+ * the bulk eps'' peaks inside a wide loss interval.  Each row's interval
+ * must be the span of the map over the apparent interval, sampled finely
+ * here, and an apparent interval that reaches P leaves the bulk eps'
+ * unbounded above. */
+TEST(Table, CoaxGapIntervalsNearThePole) {
+  static sim_def sim;
+  memset(&sim, 0, sizeof(sim));
+  const double g[4] = {1e-3, 1.1e-3, 1.2e-3, 1.3e-3};
+  memcpy(sim.coax_gap, g, sizeof(g));
+  ASSERT_NEAR(eps_coax_apparent_max(&sim), 1.49621, 1e-5);
+  struct {
+    double re, loss, re_lo, re_hi, loss_lo, loss_hi;
+  } cases[] = {
+      {1.4, 0.1, 1.3, 1.45, 0.05, 0.15},   /* eps' turns over inside */
+      {1.45, 0.02, 1.44, 1.46, 0.01, 0.2}, /* eps'' turns over inside (at 0.046) */
+      {1.0, 0.01, 0.9, 1.1, 0.0, 0.02},    /* far from the pole: the ends */
+  };
+  typedef std::complex<double> C;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.re);
+    fit_node_quality_def q = {};
+    q.eps_real_low = c.re_lo, q.eps_real_high = c.re_hi, q.eps_loss_low = c.loss_lo, q.eps_loss_high = c.loss_hi;
+    const eps_table_row_def r = eps_table_row(&sim, Cplx((Real)c.re, (Real)-c.loss), q);
+    const double a = (Real)c.re, b = -(double)(Real)-c.loss;
+    double lo = HUGE_VAL, hi = -HUGE_VAL, llo = HUGE_VAL, lhi = -HUGE_VAL;
+    for (int k = 0; k <= 20000; k++) {
+      const double t = k / 20000.0;
+      const double re = eps_coax_bulk(&sim, C(c.re_lo + t * (c.re_hi - c.re_lo), -b)).real();
+      const double loss = -eps_coax_bulk(&sim, C(a, -(c.loss_lo + t * (c.loss_hi - c.loss_lo)))).imag();
+      lo = std::min(lo, re), hi = std::max(hi, re), llo = std::min(llo, loss), lhi = std::max(lhi, loss);
+    }
+    EXPECT_NEAR(r.real_low, lo, 1e-6 * fabs(lo));
+    EXPECT_NEAR(r.real_high, hi, 1e-6 * fabs(hi));
+    EXPECT_NEAR(r.loss_low, llo, 1e-6 * fabs(llo) + 1e-12);
+    EXPECT_NEAR(r.loss_high, lhi, 1e-6 * fabs(lhi));
+    EXPECT_TRUE(r.real_low <= r.eps_real && r.eps_real <= r.real_high);
+    EXPECT_TRUE(r.loss_low <= r.eps_loss && r.eps_loss <= r.loss_high);
+  }
+  fit_node_quality_def q = {};
+  q.eps_real_low = 1.3, q.eps_real_high = 1.5, q.eps_loss_low = 0.0, q.eps_loss_high = 0.002;
+  const eps_table_row_def r = eps_table_row(&sim, Cplx(1.4f, -0.001f), q);
+  EXPECT_EQ(r.real_high, HUGE_VAL);
+  EXPECT_GT(r.real_low, 0.0);
+  EXPECT_LT(r.real_low, r.eps_real);
 }
 
 TEST(Table, TableZeroAndNoKeywordChangeNothing) {

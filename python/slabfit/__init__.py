@@ -190,14 +190,25 @@ def _result(d: dict) -> Result:
     )
 
 
+def _whole(name: str, v: Any) -> int:
+    """v as an int, refused (ValueError) unless it is a whole number; an
+    infinite or NaN count is not one.  The size is the reader's to judge, so
+    a count that is too large gets the program's own message."""
+    try:
+        if int(v) == v:
+            return int(v)
+    except (TypeError, ValueError, OverflowError):
+        pass
+    raise ValueError(f"{name} must be an integer")
+
+
 def _sweep(name: str, s: Sweep) -> str:
     try:
         start, stop, n, log = s
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be (start, stop, n, log)") from None
-    if int(n) != n:
-        raise ValueError(f"{name}: n must be an integer")
-    return f"{name} {float(start)!r} {float(stop)!r} {int(n)} {1 if log else 0}\n"
+    n = _whole(f"{name}: n", n)
+    return f"{name} {float(start)!r} {float(stop)!r} {n} {1 if log else 0}\n"
 
 
 def _uniform_grid(freq_hz: ArrayLike) -> Tuple[float, float, int]:
@@ -269,9 +280,7 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
     text += f"f {f0!r} {f1!r} {nf}\n"
     ints = [("iter", iter), ("ord", ord)] + ([] if spread is None else [("spread", spread)])
     for name, v in ints + [("threads", threads), ("log", log)]:
-        if int(v) != v:
-            raise ValueError(f"{name} must be an integer")
-        text += f"{name} {int(v)}\n"
+        text += f"{name} {_whole(name, v)}\n"
     if D is not None:
         text += f"D {float(D)!r}\n"
     if d_sigma:
@@ -286,9 +295,7 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
         text += "air_ref 1\n"
     if d_sweep is not None:
         start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
-        if int(n) != n:
-            raise ValueError("d_sweep: n must be an integer")
-        text += f"d_sweep {start!r} {stop!r} {int(n)}\n"
+        text += f"d_sweep {start!r} {stop!r} {_whole('d_sweep: n', n)}\n"
     return text
 
 
@@ -512,8 +519,13 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         raise ValueError(f"cutoff must be a frequency in Hz of 0 or more ({cutoff}).")
     if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
         raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
-    if resample is not None and (int(resample) != resample or not 2 <= int(resample) <= _MAX_POINTS):
-        raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
+    if resample is not None:
+        try:
+            n_resample = _whole("resample", resample)
+        except ValueError:
+            n_resample = 0
+        if not 2 <= n_resample <= _MAX_POINTS:
+            raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
     f, s = _network_param(sample, "sample", param, i, j)
     if thru is not None:
         ft, t = _network_param(thru, "thru", param, i, j)

@@ -132,6 +132,19 @@ void raise_failure(const failure_def& f) {
   throw nb::python_error();
 }
 
+/* A file name for the core, which takes C strings: a Python string with an
+ * embedded NUL would be cut there and name another file, so it is refused
+ * (as Python's own file functions refuse it). */
+const char* file_name(const std::string& name, const char* what) {
+  if (name.find('\0') != std::string::npos)
+    throw nb::value_error((std::string(what) + " must not contain a NUL character").c_str());
+  return name.c_str();
+}
+
+const char* file_name(const std::optional<std::string>& name, const char* what) {
+  return name ? file_name(*name, what) : nullptr;
+}
+
 std::mutex core_mutex;
 
 /* Runs work() inside the core: the interpreter lock released first, then
@@ -394,13 +407,14 @@ nb::dict result_dict(fit_output_def& out) {
 class Definition {
  public:
   explicit Definition(const std::string& parm_file) : def_(new sim_def) {
+    const char* parm = file_name(parm_file, "parm_file");
     failure_def f;
     in_core([&] {
       log_capture cap;
       /* The program's report level until the file sets its own, whatever
        * an earlier call left. */
       log_init(log_info);
-      if (!slabfit_define(parm_file.c_str(), def_.get())) f = cap.failed("parameter file refused");
+      if (!slabfit_define(parm, def_.get())) f = cap.failed("parameter file refused");
       log_ = cap.all;
     });
     raise_failure(f);
@@ -414,6 +428,8 @@ class Definition {
                std::optional<std::string> output, std::optional<std::string> table) {
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
+    const char* output_name = file_name(output, "output");
+    file_name(table, "table");
     std::vector<Cplx> data(def_->Nf);
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
     fit_output_def out;
@@ -425,7 +441,7 @@ class Definition {
       slabfit_options opt;
       opt.backend = backend ? backend->c_str() : nullptr;
       opt.keep_errors = keep_errors;
-      opt.output = output ? output->c_str() : nullptr;
+      opt.output = output_name;
       opt.table = nullptr; /* written below, only when asked for */
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
@@ -440,9 +456,10 @@ class Definition {
   }
 
   complex_out simulate(complex_in nodes) {
-    const uint32_t n = (uint32_t)nodes.shape(0);
-    if (n != 1 && n != def_->band.N)
+    /* Compared before the count is narrowed: 2^32 + 1 values are not one. */
+    if (nodes.shape(0) != 1 && nodes.shape(0) != def_->band.N)
       throw nb::value_error("eps must hold one value per band node, or a single value");
+    const uint32_t n = (uint32_t)nodes.shape(0);
     std::vector<Cplx> node(n), S(def_->Nf);
     for (uint32_t i = 0; i < n; i++) node[i] = Cplx(nodes(i).real(), nodes(i).imag());
     failure_def f;
@@ -505,17 +522,21 @@ class Definition {
 nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
                   std::optional<std::string> output, bool keep_errors,
                   std::optional<std::string> table) {
+  const char* parm = file_name(parm_file, "parm_file");
+  const char* s21 = file_name(s21_file, "s21_file");
+  const char* output_name = file_name(output, "output");
+  file_name(table, "table");
   fit_output_def out;
   failure_def f;
   in_core_stoppable([&] {
     log_capture cap;
     log_init(log_info);
     slabfit_options opt;
-    opt.output = output ? output->c_str() : nullptr;
+    opt.output = output_name;
     opt.keep_errors = keep_errors;
     opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
     opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
-    if (!slabfit_run(parm_file.c_str(), s21_file.c_str(), &opt, &out.res)) {
+    if (!slabfit_run(parm, s21, &opt, &out.res)) {
       f = cap.failed("the run failed", gpu_mode(sim_parms, nullptr));
       return;
     }

@@ -140,11 +140,34 @@ def test_refusals_carry_the_programs_messages():
         (dict(REX_ARGS, band=(1e9, 9e9, 5, False)), "Band node 4 (8.999999e+09 Hz) lies outside the measured frequency range."),
         (dict(REX_ARGS, spread=3), "Invalid spread type."),
         (dict(REX_ARGS, d=float("nan")), "Parameter 'd' is not a finite number."),
+        # Counts beyond 32 bits are refused as written, not wrapped (to 9
+        # candidates, to 1410065408 band nodes).
+        (dict(REX_ARGS, eps_real=(1, 5, 2**32 + 9, False)),
+         "Encountered range is too large (4294967305).  Need to recompile for this."),
+        (dict(REX_ARGS, band=[1e9, 5e9, 10e9, 20e9]), "Encountered range is too large (10000000000)."),
+        (dict(REX_ARGS, eps_imag=(1e-4, 1e-2, float("inf"), True)), "eps_imag: n must be an integer"),
+        (dict(REX_ARGS, iter=float("nan")), "iter must be an integer"),
+        (dict(REX_ARGS, ord=1001), "Parameter 'ord' must be at most 1000 (1001)."),
     ]
     for kwargs, message in cases:
         with pytest.raises(ValueError) as e:
             slabfit.fit(f, s, **kwargs)
         assert message in str(e.value), kwargs
+
+
+def test_file_names_with_a_nul_are_refused_not_cut(tmp_path):
+    """A name cut at its NUL would read or write another file: here the
+    example files themselves, and "o" beside the refused "o\0x"."""
+    parm, data = os.path.join(REX, "rexolite.parm"), os.path.join(REX, "S21_re_im.txt")
+    out = str(tmp_path / "o")
+    for kwargs in (dict(parm_file=parm + "\0x", s21_file=data), dict(parm_file=parm, s21_file=data + "\0x"),
+                   dict(parm_file=parm, s21_file=data, output=out + "\0x"),
+                   dict(parm_file=parm, s21_file=data, table=out + "\0x")):
+        with pytest.raises(ValueError, match="must not contain a NUL character"):
+            slabfit.fit_file(**kwargs)
+    with pytest.raises(ValueError, match="^output must not contain a NUL character$"):
+        slabfit.fit(np.linspace(300000, 8.5e9, 601), load_s21(data), output=out + "\0x", **REX_ARGS)
+    assert not os.path.exists(out)
 
 
 @pytest.mark.parametrize("freq,s21,message", [

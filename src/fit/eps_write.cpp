@@ -1,4 +1,5 @@
 /* eps_write: the output files "eps_r.out" and "eps_r.csv" (see eps.h). */
+#include <math.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -12,18 +13,37 @@ eps_table_row_def eps_table_row(const sim_def* sim, Cplx eps, const fit_node_qua
   eps_table_row_def r = {eps.real(), -(double)eps.imag(), q.eps_real_low, q.eps_real_high,
                          q.eps_loss_low, q.eps_loss_high};
   if (!eps_has_coax_gap(sim)) return r;
-  /* The map rises with eps', so the ends stay ordered, but they are
-   * sorted all the same. */
+  /* Without loss the map rises with eps' up to its pole P = L3/L1.  With
+   * a loss b the bulk eps' turns over before the pole, at the apparent
+   * eps' = P - |b|, and the bulk eps'' at the apparent eps'' = P - eps'
+   * (its one maximum; -(P - eps') its minimum, for a gain): an interval's
+   * ends alone need not bound the
+   * value, so each interval spans its ends, the value and the turnover
+   * where it lies inside.  The reader keeps the fitted eps' below P; an
+   * apparent interval that reaches P holds an infinitely permittive
+   * (lossless) sample, so the bulk interval then has no upper end. */
   typedef std::complex<double> C;
-  const C bulk = eps_coax_bulk(sim, C(r.eps_real, -r.eps_loss));
-  const double r1 = eps_coax_bulk(sim, C(q.eps_real_low, -r.eps_loss)).real();
-  const double r2 = eps_coax_bulk(sim, C(q.eps_real_high, -r.eps_loss)).real();
-  const double l1 = -eps_coax_bulk(sim, C(r.eps_real, -q.eps_loss_low)).imag();
-  const double l2 = -eps_coax_bulk(sim, C(r.eps_real, -q.eps_loss_high)).imag();
+  const double pole = eps_coax_apparent_max(sim);
+  const double a = r.eps_real, b = r.eps_loss;
+  const double a_top = std::min(std::max(pole - fabs(b), q.eps_real_low), q.eps_real_high);
+  const double b_top = std::min(std::max(pole - a, q.eps_loss_low), q.eps_loss_high);
+  const double b_bot = std::min(std::max(a - pole, q.eps_loss_low), q.eps_loss_high);
+  const C bulk = eps_coax_bulk(sim, C(a, -b));
+  const double r1 = eps_coax_bulk(sim, C(q.eps_real_low, -b)).real();
+  /* An end at or past the pole maps to no passive sample: only the part
+   * of the interval below it counts. */
+  const Bool open_top = !(q.eps_real_high < pole);
+  const double r2 = open_top ? r1 : eps_coax_bulk(sim, C(q.eps_real_high, -b)).real();
+  const double r3 = eps_coax_bulk(sim, C(a_top, -b)).real();
+  const double l1 = -eps_coax_bulk(sim, C(a, -q.eps_loss_low)).imag();
+  const double l2 = -eps_coax_bulk(sim, C(a, -q.eps_loss_high)).imag();
+  const double l3 = -eps_coax_bulk(sim, C(a, -b_top)).imag();
+  const double l4 = -eps_coax_bulk(sim, C(a, -b_bot)).imag();
   r.eps_real = bulk.real();
   r.eps_loss = -bulk.imag();
-  r.real_low = std::min(r1, r2), r.real_high = std::max(r1, r2);
-  r.loss_low = std::min(l1, l2), r.loss_high = std::max(l1, l2);
+  r.real_low = std::min({r1, r2, r3, r.eps_real}), r.real_high = std::max({r1, r2, r3, r.eps_real});
+  if (open_top) r.real_high = HUGE_VAL;
+  r.loss_low = std::min({l1, l2, l3, l4, r.eps_loss}), r.loss_high = std::max({l1, l2, l3, l4, r.eps_loss});
   return r;
 }
 

@@ -6,16 +6,15 @@
 #include "input/sim.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "model/eps_model.h"
+#include "platform/input_file.h"
 #include "platform/mem.h"
 
 sim_def sim_parms;
@@ -69,32 +68,26 @@ Bool sim_check_sweeps(const sim_def* sim) {
     log_printf(log_error, "Too many candidates (%llu).\n", n);
     return 0;
   }
+  /* The coaxial gaps are capacitors in series with the sample: however
+   * large the bulk permittivity, the line cannot appear to hold more than
+   * L3/L1.  A candidate eps' at or above that lies at or past the gap
+   * map's pole, where the bulk value turns negative: no sample explains
+   * it.  Checked on the sweep's values, so that every fitted eps' is
+   * below the pole. */
+  if (eps_has_coax_gap(sim)) {
+    const double limit = eps_coax_apparent_max(sim);
+    Real top = sim->eps_real.vals[0];
+    for (Uint i = 1; i < sim->eps_real.N; i++)
+      if (sim->eps_real.vals[i] > top) top = sim->eps_real.vals[i];
+    if (!((double)top < limit)) {
+      log_printf(log_error,
+                 "The eps_real sweep reaches %g, but with these air gaps (coax_gap) no sample can "
+                 "appear above %g.\n",
+                 (double)top, limit);
+      return 0;
+    }
+  }
   return 1;
-}
-
-/* ------------------------------------------------------------- input files */
-
-/* Opens an input file for reading in binary mode, like fopen(name, "rb"),
- * but a directory counts as a file that cannot be opened (reading it would
- * only fail later, with a misleading message) and a named pipe without a
- * writer reads as empty instead of blocking the run forever.  Pipes that
- * already have a writer (a shell's process substitution) read as usual. */
-static FILE* open_input(const char* fname) {
-  const int fd = open(fname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return NULL;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return NULL;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    close(fd);
-    return NULL;
-  }
-  FILE* fp = fdopen(fd, "rb");
-  if (!fp) close(fd);
-  return fp;
 }
 
 /* ---------------------------------------------------------- parameter file */
@@ -107,11 +100,37 @@ static Bool parse_fail(const char* msg) {
   return 0;
 }
 
+/* Whether the integer that "%d" scans at p fits 32 signed bits.  The scan
+ * itself keeps only the low 32 bits of a longer number, so 4294967497
+ * would read as 201. */
+static Bool int_fits(const char* p) {
+  /* The same characters as the scan reads: space, a sign, decimal digits. */
+  errno = 0;
+  const long long x = strtoll(p, NULL, 10);
+  return errno != ERANGE && x >= INT32_MIN && x <= INT32_MAX;
+}
+
+/* The length of the integer written at p (a sign and decimal digits), so
+ * that a message shows a count that does not fit as it was written. */
+static int int_len(const char* p) {
+  int k = (*p == '+' || *p == '-') ? 1 : 0;
+  while (p[k] >= '0' && p[k] <= '9') k++;
+  return k;
+}
+
 /* Scans "%f %f %d %d" after a sweep keyword.  start and stop go straight
- * into the record, as the scan converts them. */
+ * into the record, as the scan converts them.  Returns 0 when the line does
+ * not scan; -1 after logging the sweep's capacity message when the count's
+ * digits do not fit 32 bits (every such count is far above the capacity). */
 static int scan_sweep(const char* rest, parm_sweep_def* p) {
-  int n = 0, is_log = 0;
-  if (sscanf(rest, "%f %f %d %d", &p->start, &p->stop, &n, &is_log) != 4) return 0;
+  int n = 0, is_log = 0, at = 0;
+  if (sscanf(rest, "%f %f %n%d %d", &p->start, &p->stop, &at, &n, &is_log) != 4) return 0;
+  if (!int_fits(rest + at)) {
+    /* No line end: the capacity message has always been written this way. */
+    log_printf(log_error, "Encountered range is too large (%.*s).  Need to recompile for this.",
+               int_len(rest + at), rest + at);
+    return -1;
+  }
   p->N = (Uint)n;
   p->is_log = (Uint)is_log;
   return 1;
@@ -123,14 +142,10 @@ static int scan_sweep(const char* rest, parm_sweep_def* p) {
  * parse_msg or the range message. */
 static Bool scan_int(const char* rest, const char* name, const char* parse_msg, int* v) {
   if (sscanf(rest, "%d", v) != 1) return parse_fail(parse_msg);
-  /* The same characters as the scan read: space, a sign, decimal digits. */
-  errno = 0;
-  const long long x = strtoll(rest, NULL, 10);
-  if (errno == ERANGE || x < INT32_MIN || x > INT32_MAX) {
+  if (!int_fits(rest)) {
     log_printf(log_error, "Parameter '%s' is out of range.\n", name);
     return 0;
   }
-  *v = (int)x;
   return 1;
 }
 
@@ -182,6 +197,10 @@ static Bool check_limits(const sim_def* sim) {
       return 0;
     }
   }
+  if (sim->ord > SIM_ORD_MAX) {
+    log_printf(log_error, "Parameter 'ord' must be at most %d (%d).\n", SIM_ORD_MAX, (int)sim->ord);
+    return 0;
+  }
   if (sim->spread_type != 0 && !(sim->D > 0.0f)) {
     log_printf(log_error, "Parameter 'D' must be positive for spreading.\n");
     return 0;
@@ -196,6 +215,9 @@ static Bool check_limits(const sim_def* sim) {
   }
   return 1;
 }
+
+/* The largest outer conductor diameter of a coaxial holder, metres. */
+static const double coax_outer_max = 1.0;
 
 /* The rectangular guide (TE10, "cutoff "): a guide confines the wave, so
  * there is no spreading loss; without a "spread " line the spreading is
@@ -224,6 +246,18 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
     }
     if (!(g[0] > 0.0 && g[0] <= g[1] && g[1] < g[2] && g[2] <= g[3])) {
       log_printf(log_error, "Parameter 'coax_gap' needs diameters 0 < D1 <= D2 < D3 <= D4.\n");
+      return 0;
+    }
+    /* A holder is centimetres across; metres-wide or 1e300 diameters are a
+     * slip of the unit, and diameters so far apart that their ratio is not
+     * a number would make every logarithm of the map infinite. */
+    if (g[3] > coax_outer_max) {
+      log_printf(log_error, "Parameter 'coax_gap' needs an outer conductor of at most %g m (%g m).\n",
+                 coax_outer_max, g[3]);
+      return 0;
+    }
+    if (!isfinite(g[3] / g[0])) {
+      log_printf(log_error, "Parameter 'coax_gap' has diameters too far apart (D4/D1 = %g).\n", g[3] / g[0]);
       return 0;
     }
   }
@@ -329,14 +363,23 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (sscanf(line1 + 2, "%lf", &dv) != 1) return parse_fail("Error parsing d parameter.\n");
       sim->d = (Real)dv;
     } else if (is_kw(line1, "eps_real ")) {
-      if (!scan_sweep(line1 + 9, &sim->eps_real)) return parse_fail("Error parsing eps_inf parameter.\n");
+      const int got = scan_sweep(line1 + 9, &sim->eps_real);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing eps_inf parameter.\n");
     } else if (is_kw(line1, "eps_imag ")) {
-      if (!scan_sweep(line1 + 9, &sim->eps_imag)) return parse_fail("Error parsing eps_s parameter.\n");
+      const int got = scan_sweep(line1 + 9, &sim->eps_imag);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing eps_s parameter.\n");
     } else if (is_kw(line1, "band ")) {
-      if (!scan_sweep(line1 + 5, &sim->band)) return parse_fail("Error parsing band parameter.\n");
+      const int got = scan_sweep(line1 + 5, &sim->band);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing band parameter.\n");
     } else if (is_kw(line1, "f ")) {
-      if (sscanf(line1 + 2, "%lf %lf %d", &dv, &dv2, &iv) != 3)
+      int at = 0;
+      if (sscanf(line1 + 2, "%lf %lf %n%d", &dv, &dv2, &at, &iv) != 3)
         return parse_fail("Error parsing f parameters.\n");
+      if (!int_fits(line1 + 2 + at)) {
+        const char* n = line1 + 2 + at;
+        log_printf(log_error, "Number of frequencies must be from 2 to 100000 (%.*s).\n", int_len(n), n);
+        return 0;
+      }
       sim->f0 = (Real)dv;
       sim->f1 = (Real)dv2;
       sim->Nf = (Uint)iv;
@@ -430,7 +473,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
   sim->ord = 10;
   sim->spread_type = 1;
 
-  FILE* fp = open_input(fname);
+  FILE* fp = input_open(fname);
   if (!fp) {
     log_printf(log_error, "Unable to open parameter file '%s'\n", fname);
     return 0;
@@ -458,7 +501,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
 /* ------------------------------------------------------------ measured data */
 
 Cplx* sim_read_S(const char* fname, const sim_def* sim) {
-  FILE* fp = open_input(fname);
+  FILE* fp = input_open(fname);
   if (!fp) {
     log_printf(log_error, "Unable to open S-parameters file '%s'.\n", fname);
     return NULL;

@@ -28,7 +28,8 @@ Bool sim_fill_range(sim_def* sim);
 Bool sim_read(const char* fname, sim_def* sim);
 
 /* Checks the limits that need the filled sweeps (band node count, candidate
- * count).  Returns 0 after one message. */
+ * count, and with "coax_gap " every eps_real value below the gaps' pole).
+ * Returns 0 after one message. */
 Bool sim_check_sweeps(const sim_def* sim);
 
 /* Reads sim->Nf complex values ("%le %le" pairs) from fname into a buffer

@@ -155,12 +155,28 @@ std::complex<double> eps_S21_double(const sim_def* sim, double f, std::complex<d
   return sum * (1.0 - G0);
 }
 
-std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_meas) {
+namespace {
+
+/* The logarithms of the gap map: the gaps, the sample, the whole line. */
+struct coax_logs_def {
+  double L1, L2, L3;
+};
+
+coax_logs_def coax_logs(const sim_def* sim) {
   const double* D = sim->coax_gap;
-  const double L1 = log(D[1] / D[0]) + log(D[3] / D[2]);
-  const double L2 = log(D[2] / D[1]);
-  const double L3 = log(D[3] / D[0]);
-  return eps_meas * L2 / (L3 - eps_meas * L1);
+  return {log(D[1] / D[0]) + log(D[3] / D[2]), log(D[2] / D[1]), log(D[3] / D[0])};
+}
+
+}  // namespace
+
+std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_meas) {
+  const coax_logs_def c = coax_logs(sim);
+  return eps_meas * c.L2 / (c.L3 - eps_meas * c.L1);
+}
+
+double eps_coax_apparent_max(const sim_def* sim) {
+  const coax_logs_def c = coax_logs(sim);
+  return c.L1 > 0.0 ? c.L3 / c.L1 : HUGE_VAL;
 }
 
 void eps_air_shift(const sim_def* sim, const Cplx* in, Cplx* out, int sign) {

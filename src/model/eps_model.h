@@ -156,6 +156,11 @@ inline Bool eps_has_coax_gap(const sim_def* sim) { return sim->coax_gap[3] > 0.0
  * L3 = ln(D4/D1) (the whole line).  Complex, so the loss follows. */
 std::complex<double> eps_coax_bulk(const sim_def* sim, std::complex<double> eps_meas);
 
+/* The pole of that map, L3/L1: the apparent eps' of an infinitely
+ * permittive sample, the most that the line with these gaps can show
+ * (+infinity without gaps). */
+double eps_coax_apparent_max(const sim_def* sim);
+
 /* The slab model of get_S_tline at one frequency f and thickness d, in
  * double precision throughout: smooth enough to be differentiated by
  * finite differences (the intervals of a fit), and within single-precision

@@ -16,6 +16,11 @@
 #define SIM_SWEEP_MAX 100000  /* values in one sweep */
 #define SIM_FREQ_MAX 100000   /* measured frequencies */
 #define SIM_BAND_MAX 10000    /* band intervals (so at most 10001 nodes) */
+/* Round trips inside the slab ("ord "): the echoes that fit into a
+ * measurement's time window are a few hundred at most; the sum's cost
+ * grows with them, so a larger count is a mistake that would run for
+ * hours, not a need. */
+#define SIM_ORD_MAX 1000
 
 typedef struct {
   Real start;                 /* first value */
@@ -37,7 +42,7 @@ typedef struct {
   Real f1;                    /* frequency of measured point Nf - 1, hertz */
   Uint Nf;                    /* measured frequencies, 2 .. SIM_FREQ_MAX */
   Uint N_iter;                /* refinement iterations */
-  Uint ord;                   /* extra round trips in the slab; default 10 */
+  Uint ord;                   /* extra round trips in the slab, 0 .. SIM_ORD_MAX; default 10 */
   Uint spread_type;           /* 0 none (1D), 1 3D, 2 2D; default 1 */
   Real df;                    /* (f1 - f0) / (Nf - 1), set by the fit driver */
   Real band_weight_l[SIM_FREQ_MAX]; /* per frequency: weight of the left node, -1 outside */

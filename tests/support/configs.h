@@ -19,6 +19,10 @@ struct Config {
    * float limits), so a GPU's errors keep within the derived tolerance;
    * the other rows hold the CPU paths to the bits at the edges. */
   bool physical;
+  /* Round trips set on the record after reading, past the reader's limit:
+   * a library caller fills the record itself, and the fast path must
+   * still agree beyond its table of spreading factors.  0 = the text's. */
+  Uint ord_beyond = 0;
 };
 
 inline const Config kConfigs[] = {
@@ -46,7 +50,7 @@ inline const Config kConfigs[] = {
      "eps_real 1e-39 3e-38 6 0\neps_imag 0 2e-38 5 0\nf 2e9 18e9 31\nband 2e9 18e9 3 0\n", 0, false},
     {"more paths than the spreading table",
      "eps_real 2 5 4 0\neps_imag 0.01 0.1 5 0\nf 2e9 18e9 9\nband 2e9 18e9 3 0\n"
-     "spread 1\nD 0.5\nord 4100\n", 0, true},
+     "spread 1\nD 0.5\n", 0, true, 4100},
     /* The TE10 model: a WR-90 guide (fc 6.557 GHz) over X band, one row
      * with its lowest grid point just above cut-off, where n0 and the
      * lighter candidates' ng are small and most dispersive. */
@@ -81,7 +85,7 @@ inline const Config kConfigs[] = {
      "cutoff 6.557e9\n", 63, false},
     {"TE10, more paths than the spreading table",
      "eps_real 2 5 4 0\neps_imag 0.01 0.1 5 0\nf 8.2e9 12.4e9 9\nband 8.2e9 12.4e9 3 0\n"
-     "cutoff 6.557e9\nord 4100\n", 0, true},
+     "cutoff 6.557e9\n", 0, true, 4100},
 };
 
 /* A row's name as a test name: letters and digits, the rest '_'. */

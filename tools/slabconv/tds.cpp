@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+
+#include "platform/input_file.h"
 
 namespace {
 
@@ -15,6 +16,15 @@ typedef std::complex<double> C;
 const double kTwoPi = 6.283185307179586;
 const double kC0 = 2.998e8;        /* the slab model's speed of light, m/s */
 const double kCStage = 299792458;  /* the delay stage's conversion, m/s */
+/* A trace is a few thousand lines, a few megabytes with every column a
+ * lab program writes; far more than that is not a trace (and /dev/zero
+ * would otherwise be read until the memory runs out). */
+const size_t tds_file_max = (size_t)256 << 20;
+/* Points of one trace: the transform pads to 4 times the next power of
+ * two, 16 bytes a point, for both traces; 256 MiB of short lines would
+ * ask for some 17 GB.  A real trace has thousands of points, a long scan
+ * a few hundred thousand. */
+const size_t tds_points_max = (size_t)1 << 22;
 
 std::string fmt(const char* f, double v) {
   char b[64];
@@ -45,6 +55,17 @@ bool take_number(const char** p, double* v) {
   return true;
 }
 
+/* "inf", "infinity" or "nan" (any case, with a sign, "nan(...)"), as strtod
+ * reads them, as a whole word: what a program prints for a number that is
+ * not finite.  A header word such as "Info" is not one. */
+bool non_finite_word(const char* p) {
+  if (*p == '+' || *p == '-') p++;
+  char* end = nullptr;
+  const double v = strtod(p, &end);
+  if (end == p || std::isfinite(v) || (*p != 'i' && *p != 'I' && *p != 'n' && *p != 'N')) return false;
+  return *end == '\0' || *end == ' ' || *end == '\t' || *end == ',' || *end == ';' || *end == '\r';
+}
+
 }  // namespace
 
 bool tds_unit_seconds(const std::string& unit, double* seconds) {
@@ -57,22 +78,40 @@ bool tds_unit_seconds(const std::string& unit, double* seconds) {
 }
 
 bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, std::string* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  FILE* fp = input_open(path.c_str());
+  if (!fp) {
     *err = "Unable to open the trace file '" + path + "'.";
+    return false;
+  }
+  std::string text;
+  const input_read_status got = input_read_all(fp, tds_file_max, &text);
+  fclose(fp);
+  if (got == input_read_too_long) {
+    *err = "The trace file '" + path + "' is larger than " + std::to_string(tds_file_max >> 20) + " MiB.";
+    return false;
+  }
+  if (got == input_read_failed) {
+    *err = "Unable to read the trace file '" + path + "'.";
     return false;
   }
   out->t.clear();
   out->e.clear();
   out->line.clear();
   std::string s;
+  size_t pos = 0;
   int ln = 0;
-  while (std::getline(in, s)) {
+  while (input_next_line(text, &pos, &s)) {
     ln++;
     const char* p = s.c_str();
     while (*p == ' ' || *p == '\t') p++;
-    if (!starts_number(p)) continue;
     const std::string where = "line " + std::to_string(ln) + " of '" + path + "'";
+    if (!starts_number(p)) {
+      /* "inf" or "nan" where the time belongs is a broken point, not a
+       * header: skipping it would close the gap in the times unseen. */
+      if (!non_finite_word(p)) continue;
+      *err = "The trace " + where + " does not start with two finite numbers (the time and the field).";
+      return false;
+    }
     double t, e;
     if (!take_number(&p, &t) || !take_number(&p, &e)) {
       *err = "The trace " + where + " does not start with two finite numbers (the time and the field).";
@@ -83,13 +122,18 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
       *err = "The times of the trace do not rise at " + where + ".";
       return false;
     }
+    /* Two finite times can be further apart than a double holds. */
+    if (!out->t.empty() && !std::isfinite(t - out->t.back())) {
+      *err = "The time step of the trace is not a finite number at " + where + ".";
+      return false;
+    }
+    if (out->t.size() == tds_points_max) {
+      *err = "The trace file '" + path + "' holds more than " + std::to_string(tds_points_max) + " points.";
+      return false;
+    }
     out->t.push_back(t);
     out->e.push_back(e);
     out->line.push_back(ln);
-  }
-  if (in.bad()) {
-    *err = "Unable to read the trace file '" + path + "'.";
-    return false;
   }
   const size_t n = out->t.size();
   if (n < 2) {
@@ -98,6 +142,17 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
     return false;
   }
   const double step = (out->t[n - 1] - out->t[0]) / (double)(n - 1);
+  /* The FFT grid's step is 1/(N step): a step so small (times in ps
+   * scaled to 1e-300, say) gives infinite frequencies. */
+  if (!std::isfinite(step)) {
+    *err = "The times of '" + path + "' span more than a number holds.";
+    return false;
+  }
+  if (!std::isfinite(1.0 / step)) {
+    *err = "The time step of '" + path + "' (" + fmt("%.6g", step) +
+           " s) is too small for a frequency grid (check --time-unit).";
+    return false;
+  }
   for (size_t k = 1; k < n; k++) {
     const double d = out->t[k] - out->t[k - 1];
     if (std::fabs(d - step) > 1e-3 * step) {
@@ -170,13 +225,17 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
   size_t k0, k1;
   if (opt.fmin >= 0 || opt.fmax >= 0) {
     const double lo = opt.fmin >= 0 ? opt.fmin : 0, hi = opt.fmax >= 0 ? opt.fmax : (double)last * df;
-    k0 = (size_t)std::max(0.0, std::ceil(lo / df - 1e-9));
-    k1 = hi / df + 1e-9 >= (double)last ? last : (size_t)std::floor(hi / df + 1e-9);
-    if (k0 > k1 || k1 - k0 + 1 < 2) {
+    /* The grid indices in double first: a band beyond the grid (--fmin
+     * 1e30) has an index that no integer holds. */
+    const double x0 = std::max(0.0, std::ceil(lo / df - 1e-9));
+    const double x1 = hi / df + 1e-9 >= (double)last ? (double)last : std::floor(hi / df + 1e-9);
+    if (!(x0 <= x1) || x1 - x0 + 1 < 2) {
       *err = "The band " + fmt("%.6g", lo) + " to " + fmt("%.6g", hi) + " Hz holds fewer than 2 frequencies of the "
              "FFT grid (step " + fmt("%.6g", df) + " Hz, up to " + fmt("%.6g", (double)last * df) + " Hz).";
       return false;
     }
+    k0 = (size_t)x0;
+    k1 = (size_t)x1;
   } else {
     size_t peak = 1;
     for (size_t k = 1; k <= last; k++)
@@ -204,6 +263,13 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
     const C b = es[k] * std::polar(1.0, -kTwoPi * fk * sam.t[0]);
     C v = b / a;
     if (opt.thickness >= 0) v *= std::polar(1.0, -kTwoPi * fk * opt.thickness / kC0);
+    /* A reference spectrum that is not zero but too small to divide by
+     * (a field in the denormal range), or fields whose sums overflow. */
+    if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) {
+      *err = "The transfer function of '" + sam_path + "' over '" + ref_path + "' is not a finite number at " +
+             fmt("%.10g", fk) + " Hz.";
+      return false;
+    }
     f->push_back(fk);
     h->push_back(v);
   }

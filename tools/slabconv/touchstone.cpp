@@ -17,10 +17,16 @@
 
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
+#include "platform/input_file.h"
+
 namespace {
+
+/* An export of 4 ports at 100001 points is about 50 MB; a file beyond
+ * this is not an export (and /dev/zero would otherwise be read until the
+ * memory runs out). */
+const size_t ts_file_max = (size_t)256 << 20;
 
 struct token_def {
   std::string text;  /* the number as written */
@@ -193,8 +199,14 @@ bool ts_parse_param(const std::string& name, int* i, int* j) {
 }
 
 bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(err, path, 0, "cannot open the file.");
+  FILE* fp = input_open(path.c_str());
+  if (!fp) return fail(err, path, 0, "cannot open the file.");
+  std::string text;
+  const input_read_status got = input_read_all(fp, ts_file_max, &text);
+  fclose(fp);
+  if (got == input_read_too_long)
+    return fail(err, path, 0, "the file is larger than %d MiB.", (int)(ts_file_max >> 20));
+  if (got == input_read_failed) return fail(err, path, 0, "cannot read the file.");
   ts_def ts;
   enum { order_none, order_12_21, order_21_12 } order = order_none;
   enum { matrix_full, matrix_lower, matrix_upper } matrix = matrix_full;
@@ -207,8 +219,9 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
   std::vector<token_def> noise; /* version 2 [Noise Data] */
 
   std::string raw;
+  size_t pos = 0;
   int line = 0;
-  while (std::getline(in, raw)) {
+  while (input_next_line(text, &pos, &raw)) {
     line++;
     /* Some Windows programs start a text file with a UTF-8 byte order mark. */
     if (line == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
@@ -346,6 +359,8 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
     if (!to_double(data[p].text, &f))
       return fail(err, path, data[p].line, "'%s' is not a number.", data[p].text.c_str());
     f *= ts.unit_hz;
+    if (!std::isfinite(f))
+      return fail(err, path, data[p].line, "frequency '%s' is not a finite number of hertz.", data[p].text.c_str());
     if (!ts.freq_hz.empty() && f <= ts.freq_hz.back()) {
       /* Version 1 2-port files may append noise data, which has no keyword:
        * it is told from the network data by starting again from a lower
@@ -379,6 +394,10 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
       if (!to_double(ta.text, &a)) return fail(err, path, ta.line, "'%s' is not a number.", ta.text.c_str());
       if (!to_double(tb.text, &b)) return fail(err, path, tb.line, "'%s' is not a number.", tb.text.c_str());
       const std::complex<double> v = to_complex(ts.format, a, b);
+      /* A magnitude of 1e400 in dB, say, overflows the conversion. */
+      if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+        return fail(err, path, ta.line, "the value '%s %s' at %.10g Hz is not a finite number.", ta.text.c_str(),
+                    tb.text.c_str(), f);
       const int r = where[e].first, c = where[e].second;
       ts.s[base + (size_t)r * N + c] = v;
       if (matrix != matrix_full) ts.s[base + (size_t)c * N + r] = v; /* the stored triangle's mirror */

@@ -536,6 +536,10 @@ TEST(Slabconv, CommandLineAndFileErrors) {
   write_file(dir.file("repeat.s2p"), "# GHz S RI R 50\n1.0" + row + "1.5" + row + "1.5" + row + "2.0" + row);
   write_file(dir.file("falling.s2p"), "# GHz S RI R 50\n2.0" + row + "1.5" + row + "1.0" + row);
   write_file(dir.file("noise3.s2p"), "# GHz S RI R 50\n1" + row + "2" + row + "1 0.8 0.5 45 0.2\n2 0.9 0.4\n");
+  write_file(dir.file("huge_f.s1p"), "# GHz S RI R 50\n1 0.1 0\n1e300 0.1 0\n");
+  write_file(dir.file("huge_db.s1p"), "# GHz S DB R 50\n1 -3 0\n2 1e4 0\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo.s1p").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file("adir.s1p").c_str(), 0755), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -569,6 +573,16 @@ TEST(Slabconv, CommandLineAndFileErrors) {
        "angle of the optimum source reflection, noise resistance), this one 3; the noise data begins at line 4, "
        "where the frequency falls.\n"},
       {"unwritable output", {"a.s2p", "no/such/dir/o.txt"}, 1, "Unable to create output file 'no/such/dir/o.txt'.\n"},
+      /* Numbers that overflow the conversion to hertz or to a value. */
+      {"frequency beyond a double", {"huge_f.s1p", "o.txt"}, 1,
+       "Line 3 of 'huge_f.s1p': frequency '1e300' is not a finite number of hertz.\n"},
+      {"magnitude beyond a double", {"huge_db.s1p", "o.txt"}, 1,
+       "Line 3 of 'huge_db.s1p': the value '1e4 0' at 2000000000 Hz is not a finite number.\n"},
+      /* Files that are not exports: endless, a pipe without a writer, a
+       * directory. */
+      {"endless file", {"--ports", "1", "/dev/zero", "o.txt"}, 1, "'/dev/zero': the file is larger than 256 MiB.\n"},
+      {"pipe without a writer", {"fifo.s1p", "o.txt"}, 1, "'fifo.s1p': the file holds no network data.\n"},
+      {"directory", {"adir.s1p", "o.txt"}, 1, "'adir.s1p': cannot open the file.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,11 +782,58 @@ TEST(Slabconv, TdsRefusals) {
   write_file(dir.file("step.txt"), trace_text(0, 0.0501e-12, 200, 1e-12, 3e-12, 1, 0, &t, &e));
   write_file(dir.file("flat.txt"), "0 0\n0.05 0\n0.1 0\n0.15 0\n0.2 0\n0.25 0\n0.3 0\n");
   write_file(dir.file("short.txt"), "0 0\n0.05 1\n0.1 0\n");
+  /* Numbers that are not finite, or become so on the way to a spectrum:
+   * an "inf" time (after a header word that only looks like one), times
+   * further apart than a double holds, times in ps scaled by 1e-300 (the
+   * frequency step 1/(N dt) overflows), a reference field in the denormal
+   * range (the spectrum is not zero, but nothing divides by it). */
+  write_file(dir.file("inf.txt"), "Info 1\n" + read_file(dir.file("ref.txt")) + "inf 0\n");
+  write_file(dir.file("nan.txt"), "0 0\nNaN 1\n0.1 0\n");
+  write_file(dir.file("apart.txt"), "-1e308 0\n1e308 1\n");
+  write_file(dir.file("span.txt"), "-1.5e308 0\n0 1\n1.5e308 0\n");
+  std::string tiny, faint;
+  for (int i = 0; i < 200; i++) {
+    tiny += num(0.05e-300 * i) + " " + num(pulse(0.05e-12 * i - 3e-12, 0.25e-12)) + "\n";
+    faint += num(0.05 * i) + " " + num(1e-310 * pulse(0.05e-12 * i - 3e-12, 0.25e-12)) + "\n";
+  }
+  write_file(dir.file("tiny.txt"), tiny);
+  write_file(dir.file("faint.txt"), faint);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+  /* One point more than a trace may hold (its transform would need
+   * gigabytes): 4194305 rising times, 40 MB. */
+  std::string many;
+  many.reserve(48u << 20);
+  for (int i = 0; i <= (1 << 22); i++) many += std::to_string(i) + " 0\n";
+  write_file(dir.file("many.txt"), many);
+  many.clear();
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err; /* the message; for status 2 its first line */
   } cases[] = {
+      {{"--tds", "inf.txt", "ref.txt", "o"}, 1,
+       "The trace line 204 of 'inf.txt' does not start with two finite numbers (the time and the field).\n"},
+      {{"--tds", "ref.txt", "nan.txt", "o"}, 1,
+       "The trace line 2 of 'nan.txt' does not start with two finite numbers (the time and the field).\n"},
+      {{"--tds", "apart.txt", "ref.txt", "--time-unit", "s", "o"}, 1,
+       "The time step of the trace is not a finite number at line 2 of 'apart.txt'.\n"},
+      {{"--tds", "span.txt", "ref.txt", "--time-unit", "s", "o"}, 1,
+       "The times of 'span.txt' span more than a number holds.\n"},
+      {{"--tds", "tiny.txt", "tiny.txt", "o"}, 1,
+       "The time step of 'tiny.txt' (5e-314 s) is too small for a frequency grid (check --time-unit).\n"},
+      {{"--tds", "faint.txt", "ref.txt", "o"}, 1,
+       "The transfer function of 'ref.txt' over 'faint.txt' is not a finite number at 1.953125e+10 Hz.\n"},
+      /* A band beyond the grid: its index fits no integer. */
+      {{"--tds", "ref.txt", "ref.txt", "--fmin", "1e30", "o"}, 1,
+       "The band 1e+30 to 1e+13 Hz holds fewer than 2 frequencies of the FFT grid (step 1.95312e+10 Hz, up "
+       "to 1e+13 Hz).\n"},
+      /* Files that are not traces: an endless one, a pipe without a writer
+       * (empty, not a hang), a directory. */
+      {{"--tds", "/dev/zero", "ref.txt", "o"}, 1, "The trace file '/dev/zero' is larger than 256 MiB.\n"},
+      {{"--tds", "ref.txt", "many.txt", "o"}, 1, "The trace file 'many.txt' holds more than 4194304 points.\n"},
+      {{"--tds", "ref.txt", "fifo", "o"}, 1, "The trace file 'fifo' holds 0 points; a trace needs at least 2.\n"},
+      {{"--tds", "adir", "ref.txt", "o"}, 1, "Unable to open the trace file 'adir'.\n"},
       {{"--tds", "ref.txt", "falls.txt", "o"}, 1, "The times of the trace do not rise at line 5 of 'falls.txt'.\n"},
       {{"--tds", "uneven.txt", "ref.txt", "o"}, 1,
        "The time step of the trace is not uniform at line 4 of 'uneven.txt': 5.01e-14 s against the mean step "
