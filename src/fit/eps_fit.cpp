@@ -163,6 +163,25 @@ void log_scale(Real a, Real move) {
                (double)move);
 }
 
+/* A model that leaves more than the noise at some nodes describes another
+ * sample (a magnetic one, a thru of the wrong length): said once, whatever
+ * the report level, with the root mean square of the flagged nodes' RMS
+ * misfit and noise (per cent of the measured RMS). */
+void log_misfit(const std::vector<fit_node_quality_def>& q) {
+  Uint n = 0;
+  double rms = 0.0, noise = 0.0;
+  for (const auto& o : q) {
+    if (!(o.flags & fit_flag_misfit)) continue;
+    n++;
+    rms += o.rms_percent * o.rms_percent;
+    noise += o.noise_percent * o.noise_percent;
+  }
+  if (!n) return;
+  log_printf(log_error,
+             "Warning: the model does not describe the data at %u of %u nodes (RMS misfit %.1f %%, noise %.2g %%); see eps_r.csv.\n",
+             (unsigned)n, (unsigned)q.size(), sqrt(rms / n), sqrt(noise / n));
+}
+
 /* What follows the searches of a fit: the intervals and flags of the
  * nodes eps_r (for the result table, or a caller that takes the result)
  * from the landscapes land, then the files.  A sweep runs it once more for
@@ -173,24 +192,30 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   const bool want_table = sim->table && opt->output && opt->table;
   const bool analyse = want_table || res;
   std::vector<fit_node_quality_def> quality;
-  if (analyse) {
-    double noise_sigma = 0;
-    try {
+  try {
+    if (analyse) {
+      double noise_sigma = 0;
       eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
       }
-    } catch (const std::bad_alloc&) {
-      log_printf(log_error, "Unable to allocate space for the result table.\n");
-      return 0;
+    } else if (opt->output) {
+      /* Without the table only the misfit is needed, for its warning. */
+      quality.assign(sim->band.N, fit_node_quality_def());
+      eps_misfit(sim, S, eps_r, scale, quality.data());
     }
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for the result table.\n");
+    return 0;
   }
   if (!opt->output) return 1;
   if (want_table) eps_log_flags(sim, quality);
   if (!eps_write_eps(sim, opt->output, eps_r)) return 0;
   /* The table only beside a result that was written. */
-  return want_table ? eps_write_table(sim, opt->table, eps_r, quality.data(), thickness) : 1;
+  if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness)) return 0;
+  log_misfit(quality);
+  return 1;
 }
 
 Bool fit_run(fit_def* f) {
@@ -536,7 +561,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   if (S_d) freeHost(S_d, b->gpu);
   if (!ok) return 0;
   /* The profile beside a result that was written, for plotting. */
-  if (opt->output && opt->sweep_table && !eps_write_sweep(opt->sweep_table, d, rms, thickness)) return 0;
+  if (opt->output && opt->sweep_table && !eps_write_sweep(opt->sweep_table, d, rms)) return 0;
   if (res) {
     res->thickness = d[best];
     res->thickness_low = lo;
