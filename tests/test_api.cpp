@@ -545,7 +545,7 @@ TEST(Api, ScaleStillMovingWarns) {
  * with the loss pulled away from the truth (a flat factor looks like loss,
  * or gain). */
 TEST(Api, ScaleFitGivesBackTheScaleAndTheMaterial) {
-  for (const Real k : {1.06f, 0.93f}) {
+  for (const Real k : {1.04f, 0.93f}) {
     SCOPED_TRACE(k);
     load_parms(kThzRun + "d 500.3e-6\n", &sim);
     const std::vector<Cplx> S = times(synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002, 7), k);
@@ -571,17 +571,22 @@ TEST(Api, ScaleFitGivesBackTheScaleAndTheMaterial) {
   }
 }
 
-/* A factor outside 0.8 .. 1.25 is a fixture problem no material explains:
- * the run still fits, and warns. */
+/* A factor outside 0.8 .. 1.05 is a fixture problem no material explains
+ * (a sample transmits no more than its model): the run still fits, and
+ * warns. */
 TEST(Api, ScaleFarFromOneWarns) {
   load_parms(kThzRun + "d 500.3e-6\n", &sim);
   const std::vector<Cplx> S0 = synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002, 8);
-  for (const Real k : {0.7f, 1.3f, 0.85f}) {
-    SCOPED_TRACE(k);
-    const ScaledFit f = fit_scaled(times(S0, k), "d 500.3e-6\nscale_fit 1\n", log_warning);
+  const struct {
+    Real k;
+    bool warns;
+  } cases[] = {{0.7f, true}, {0.85f, false}, {1.04f, false}, {1.06f, true}, {1.10f, true}, {1.3f, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    const ScaledFit f = fit_scaled(times(S0, c.k), "d 500.3e-6\nscale_fit 1\n", log_warning);
     ASSERT_TRUE(f.ok) << f.log;
-    EXPECT_NEAR(f.res.amplitude_scale, k, 2e-3);
-    EXPECT_EQ(f.log, k == 0.85f ? "" : "Warning: the amplitude scale is far from 1; check the fixture.\n");
+    EXPECT_NEAR(f.res.amplitude_scale, c.k, 2e-3);
+    EXPECT_EQ(f.log, c.warns ? "Warning: the amplitude scale is far from 1; check the fixture.\n" : "");
   }
 }
 

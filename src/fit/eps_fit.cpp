@@ -149,10 +149,15 @@ Bool leaves_line_open(const char* line) {
 
 /* The amplitude scale of "scale_fit 1", right after the fit's last RMS
  * line: a flat factor far from 1 is a fixture problem (focusing,
- * alignment) that no material explains. */
+ * alignment) that no material explains.  A passive sample cannot transmit
+ * more than its model does, so the window above 1 is narrow: a factor
+ * beyond 1.05 points to the set-up (a reference scan weaker than the
+ * sample's), not the material. */
+const Real scale_warn_low = 0.8f, scale_warn_high = 1.05f;
+
 void log_scale(Real a, Real move) {
   log_printf(log_info, "Amplitude scale: %.4f\n", (double)a);
-  if (!(a >= 0.8f && a <= 1.25f))
+  if (!(a >= scale_warn_low && a <= scale_warn_high))
     log_printf(log_warning, "Warning: the amplitude scale is far from 1; check the fixture.\n");
   /* The scale is re-estimated once per iteration while the node values
    * adapt to it, so it settles slowly; one still moving holds the loss (and
@@ -190,24 +195,21 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                 const std::vector<fit_landscape_def>& land, const fit_options_def* opt,
                 fit_result_def* res, const double* thickness, double scale) {
   const bool want_table = sim->table && opt->output && opt->table;
-  const bool analyse = want_table || res;
+  /* A written result always has its misfit judged, table or not. */
+  const bool analyse = opt->output || res;
   std::vector<fit_node_quality_def> quality;
-  try {
-    if (analyse) {
-      double noise_sigma = 0;
+  if (analyse) {
+    double noise_sigma = 0;
+    try {
       eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
       }
-    } else if (opt->output) {
-      /* Without the table only the misfit is needed, for its warning. */
-      quality.assign(sim->band.N, fit_node_quality_def());
-      eps_misfit(sim, S, eps_r, scale, quality.data());
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the result table.\n");
+      return 0;
     }
-  } catch (const std::bad_alloc&) {
-    log_printf(log_error, "Unable to allocate space for the result table.\n");
-    return 0;
   }
   if (!opt->output) return 1;
   if (want_table) eps_log_flags(sim, quality);
@@ -255,11 +257,11 @@ Bool fit_run(fit_def* f) {
     return 0;
   }
 
-  /* The intervals and flags (for the result table, or a caller that takes
-   * the result) need the error landscapes of the global search (land[Nb])
-   * and of each node's last search, summarised while the errors are here. */
-  const bool want_table = sim->table && f->opt->output && f->opt->table;
-  const bool analyse = want_table || f->res;
+  /* The intervals and flags (for the result table and the misfit warning
+   * of a written result, or a caller that takes the result) need the error
+   * landscapes of the global search (land[Nb]) and of each node's last
+   * search, summarised while the errors are here. */
+  const bool analyse = f->opt->output || f->res;
   std::vector<fit_landscape_def> land;
   std::vector<Int> scratch;
   auto keep_landscape = [&](Uint idx, Uint k) {

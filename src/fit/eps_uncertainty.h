@@ -47,21 +47,13 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t);
  * the measured spectrum S, on the record of the fit (band tables and df
  * set), with the landscapes of the nodes' last searches (land[k], k <
  * band.N) and of the global search (land[band.N]).  Fills q with
- * band.N entries and *noise_sigma with the noise per real component.
+ * band.N entries (the misfit of each node's window too) and *noise_sigma
+ * with the noise per real component.
  * amp is the fit's amplitude scale ("scale_fit 1"): the model is amp times
  * the slab's S21.  Throws std::bad_alloc when memory runs out. */
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
                  double* noise_sigma, double amp = 1.0);
-
-/* How well the fitted nodes eps_r (band.N values) reproduce the measured
- * spectrum S in each node's window, against the measurement's own noise
- * estimated from S alone: sets rms_percent, noise_percent and the misfit
- * bit of q[k].flags for the band.N entries of q, on the record of the fit
- * (band tables and df set).  amp is the fit's amplitude scale.  Throws
- * std::bad_alloc when memory runs out. */
-void eps_misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, double amp,
-                fit_node_quality_def* q);
 
 /* One warning line per flag of every flagged node, at log_warning. */
 void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q);
