@@ -218,6 +218,21 @@ def test_dataframe():
     assert isinstance(df.flags, pd.Flags)
 
 
+def test_a_misfit_is_told_without_any_file():
+    """A fit from arrays writes no file, but a model that does not describe
+    the data (here a thickness 40 % off) is in its words and its log, and
+    the likely mistakes of its parameters too."""
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0) + 0.001
+    kw = dict(spread=0, eps_real=(2, 8, 61, False), band=(1e9, 5e9, 3, False), iter=1)
+    good = slabfit.fit(f, S, d=0.02, eps_imag=(0.01, 0.09, 9, False), **kw)
+    assert "Warning" not in good.log and not any(good.quality)
+    bad = slabfit.fit(f, S, d=0.012, eps_imag=(-0.09, 0.09, 19, False), **kw)
+    assert "Warning: eps_imag holds losses as positive numbers; negative values are gain.\n" in bad.log
+    assert "Warning: the model does not describe the data at " in bad.log
+    assert any("misfit" in w for w in bad.quality) and np.all(bad.rms_percent > good.rms_percent)
+
+
 def test_tables_read_with_pandas_and_no_options(tmp_path):
     """The program's "eps_r.csv" and "d_sweep.csv" of a sweep, read by
     pandas.read_csv as they are: one rectangle each, the thickness in every

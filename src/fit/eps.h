@@ -39,6 +39,9 @@ struct fit_options_def {
   /* Logs the amplitude scale of "scale_fit 1" (and its warning); a sweep's
    * trial fits do not. */
   bool report_scale = true;
+  /* Warns when the model does not describe the data at some nodes (with
+   * or without an output file); a sweep's trial fits do not. */
+  bool report_misfit = true;
   /* With "d_sweep": the thickness profile (the final RMS error at every
    * sweep thickness, then the best thickness and its interval), written
    * after the output file and the table; null writes none. */

@@ -211,12 +211,13 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       return 0;
     }
   }
-  if (!opt->output) return 1;
-  if (want_table) eps_log_flags(sim, quality);
-  if (!eps_write_eps(sim, opt->output, eps_r)) return 0;
-  /* The table only beside a result that was written. */
-  if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness)) return 0;
-  log_misfit(quality);
+  if (opt->output) {
+    if (want_table) eps_log_flags(sim, quality);
+    if (!eps_write_eps(sim, opt->output, eps_r)) return 0;
+    /* The table only beside a result that was written. */
+    if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness)) return 0;
+  }
+  if (opt->report_misfit) log_misfit(quality);
   return 1;
 }
 
@@ -496,6 +497,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   quiet.output = nullptr;
   quiet.keep_errors = opt->keep_errors && res;
   quiet.report_scale = false; /* the reported fit's scale is logged once, below */
+  quiet.report_misfit = false; /* and its misfit */
   fit_result_def r, r_best;
   std::vector<fit_landscape_def> land, land_best;
   held_log held, held_best;
