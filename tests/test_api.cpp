@@ -501,8 +501,8 @@ TEST(Api, AirRefZeroIsTheRunWithoutTheLine) {
 }
 
 /* The program with a sweep and "table 1": eps_r.out holds the best
- * thickness's fit and the table ends with the thickness comment line. */
-TEST(Api, SweepTableEndsWithTheThickness) {
+ * thickness's fit and every row of the table holds the thickness. */
+TEST(Api, SweepTableHoldsTheThickness) {
   TempDir dir;
   const std::vector<Cplx> H = thz_measurement(0.003, 2);
   std::string text;
@@ -516,22 +516,22 @@ TEST(Api, SweepTableEndsWithTheThickness) {
   const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string table = read_file(dir.file("eps_r.csv"));
-  const size_t p = table.rfind("# thickness_m,");
-  ASSERT_NE(p, std::string::npos) << table;
+  EXPECT_EQ(table.find('#'), std::string::npos) << table;
   double d, lo, hi;
-  ASSERT_EQ(sscanf(table.c_str() + p, "# thickness_m,%lf,%lf,%lf\n", &d, &lo, &hi), 3);
-  EXPECT_EQ(table.back(), '\n');
-  EXPECT_EQ(table.find('\n', p), table.size() - 1);
+  ASSERT_TRUE(table_thickness(table, &d, &lo, &hi));
   EXPECT_LE(lo, kThzD);
   EXPECT_GE(hi, kThzD);
-  /* The thickness profile beside it: the header, each sweep thickness with
-   * the RMS figure its log line shows, and the table's thickness line. */
+  char tline[128];
+  snprintf(tline, sizeof tline, "Thickness: %.6g m (68 %% interval %.6g to %.6g m)\n", d, lo, hi);
+  EXPECT_NE(r.err.find(tline), std::string::npos) << r.err;
+  /* The thickness profile beside it: the header and each sweep thickness
+   * with the RMS figure its log line shows, nothing else. */
   const std::string prof = read_file(dir.file("d_sweep.csv"));
   std::vector<std::string> rows;
   for (size_t a = 0, b; (b = prof.find('\n', a)) != std::string::npos; a = b + 1) rows.push_back(prof.substr(a, b - a));
-  ASSERT_EQ(rows.size(), 13u) << prof;
+  ASSERT_EQ(rows.size(), 12u) << prof;
+  EXPECT_EQ(prof.back(), '\n');
   EXPECT_EQ(rows[0], "d_m,rms_percent");
-  EXPECT_EQ(rows[12] + "\n", table.substr(p));
   for (int i = 0; i < 11; i++) {
     double di, ri;
     ASSERT_EQ(sscanf(rows[i + 1].c_str(), "%lf,%lf", &di, &ri), 2) << rows[i + 1];
@@ -607,7 +607,7 @@ TEST(Api, ScaleStillMovingWarns) {
  * with the loss pulled away from the truth (a flat factor looks like loss,
  * or gain). */
 TEST(Api, ScaleFitGivesBackTheScaleAndTheMaterial) {
-  for (const Real k : {1.06f, 0.93f}) {
+  for (const Real k : {1.04f, 0.93f}) {
     SCOPED_TRACE(k);
     load_parms(kThzRun + "d 500.3e-6\n", &sim);
     const std::vector<Cplx> S = times(synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002, 7), k);
@@ -633,17 +633,22 @@ TEST(Api, ScaleFitGivesBackTheScaleAndTheMaterial) {
   }
 }
 
-/* A factor outside 0.8 .. 1.25 is a fixture problem no material explains:
- * the run still fits, and warns. */
+/* A factor outside 0.8 .. 1.05 is a fixture problem no material explains
+ * (a sample transmits no more than its model): the run still fits, and
+ * warns. */
 TEST(Api, ScaleFarFromOneWarns) {
   load_parms(kThzRun + "d 500.3e-6\n", &sim);
   const std::vector<Cplx> S0 = synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002, 8);
-  for (const Real k : {0.7f, 1.3f, 0.85f}) {
-    SCOPED_TRACE(k);
-    const ScaledFit f = fit_scaled(times(S0, k), "d 500.3e-6\nscale_fit 1\n", log_warning);
+  const struct {
+    Real k;
+    bool warns;
+  } cases[] = {{0.7f, true}, {0.85f, false}, {1.04f, false}, {1.06f, true}, {1.10f, true}, {1.3f, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    const ScaledFit f = fit_scaled(times(S0, c.k), "d 500.3e-6\nscale_fit 1\n", log_warning);
     ASSERT_TRUE(f.ok) << f.log;
-    EXPECT_NEAR(f.res.amplitude_scale, k, 2e-3);
-    EXPECT_EQ(f.log, k == 0.85f ? "" : "Warning: the amplitude scale is far from 1; check the fixture.\n");
+    EXPECT_NEAR(f.res.amplitude_scale, c.k, 2e-3);
+    EXPECT_EQ(f.log, c.warns ? "Warning: the amplitude scale is far from 1; check the fixture.\n" : "");
   }
 }
 

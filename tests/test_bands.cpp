@@ -193,17 +193,25 @@ ReadS read_S(const std::string& text, Uint Nf, const char* name = "s.txt") {
 TEST(MeasuredData, LayoutsGiveTheSameBuffer) {
   const std::vector<Cplx> want = {Cplx(0.52f, -0.31f), Cplx(0.48f, -0.35f), Cplx(0.45f, -0.40f),
                                   Cplx(0.41f, -0.44f)};
-  const char* layouts[] = {
-      "0.52 -0.31\n0.48 -0.35\n0.45 -0.40 0.41\n-0.44\n0.39 -0.47\n", /* worked example */
-      "0.52 -0.31\n0.48 -0.35\n0.45 -0.40\n0.41 -0.44\n",             /* exactly 2 Nf numbers */
-      "0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44 junk that is never read",
-      "0.52\r\n-0.31\r\n\r\n0.48 -0.35\r\n\t0.45   -0.40\r\n4.1e-1 -440e-3\r\n",
+  /* Pairs beyond the f line's count are not read, but a whole pair more
+   * says that the count is likely wrong; a lone number or words are not a
+   * pair. */
+  const char* more = "Warning: 's.txt' holds more than 4 value pairs; only the first 4 are read (check the f line).\n";
+  const struct {
+    const char *text, *log;
+  } layouts[] = {
+      {"0.52 -0.31\n0.48 -0.35\n0.45 -0.40 0.41\n-0.44\n0.39 -0.47\n", more}, /* worked example */
+      {"0.52 -0.31\n0.48 -0.35\n0.45 -0.40\n0.41 -0.44\n", ""},             /* exactly 2 Nf numbers */
+      {"0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44 junk that is never read", ""},
+      {"0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44\n0.39\n", ""},
+      {"0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44\n\n  1e-3\t-2e-3", more},
+      {"0.52\r\n-0.31\r\n\r\n0.48 -0.35\r\n\t0.45   -0.40\r\n4.1e-1 -440e-3\r\n", ""},
   };
-  for (const char* text : layouts) {
-    const ReadS r = read_S(text, 4);
-    ASSERT_TRUE(r.ok) << text << r.log;
-    EXPECT_EQ(r.log, "");
-    for (int i = 0; i < 4; i++) EXPECT_EQ(r.vals[i], want[i]) << text << i;
+  for (const auto& l : layouts) {
+    const ReadS r = read_S(l.text, 4);
+    ASSERT_TRUE(r.ok) << l.text << r.log;
+    EXPECT_EQ(r.log, l.log) << l.text;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(r.vals[i], want[i]) << l.text << i;
   }
 }
 

@@ -54,7 +54,7 @@ TEST(Examples, SyntheticPlateGivesItsMaterialBack) {
 /* The coaxial holder (TEM): the 4.74 mm lossy dielectric comes out where
  * the copied data's other methods put it (eps' 6.6 falling to about 5.3,
  * eps'' 0.5-0.95); the 2.00 mm magnetic absorber cannot be fitted by a
- * permittivity alone, and the table flags every node of it. */
+ * permittivity alone, and the table flags every node of it as a misfit. */
 TEST(Examples, CoaxHolderLossySampleAndTheMagneticOneFlagged) {
   const auto nodes = fit("coax_holder", "lossy_4.74mm.parm", "S21_re_im_4.74mm.txt");
   ASSERT_EQ(nodes.size(), 10u);
@@ -72,13 +72,18 @@ TEST(Examples, CoaxHolderLossySampleAndTheMagneticOneFlagged) {
   const std::string table = read_file(dir.file("eps_r.csv"));
   size_t lines = 0, flagged = 0;
   for (size_t p = table.find('\n'); p != std::string::npos && p + 1 < table.size(); p = table.find('\n', p + 1)) {
-    const size_t e = table.find('\n', p + 1);
+    const std::string row = table.substr(p + 1, table.find('\n', p + 1) - p - 1);
     lines++;
-    if (table[e - 1] != ',') flagged++;
+    /* The quality words are the ninth column. */
+    size_t at = 0;
+    for (int k = 0; k < 8 && at != std::string::npos; k++) at = row.find(',', at) + 1;
+    if (row.compare(at, 1, ",") != 0 && row.find("misfit", at) != std::string::npos) flagged++;
   }
   EXPECT_EQ(lines, 10u);
   EXPECT_EQ(flagged, 10u);
   EXPECT_NE(r.err.find("Warning: band node 0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: the model does not describe the data at 10 of 10 nodes"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

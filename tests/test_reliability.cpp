@@ -27,10 +27,22 @@ const std::string kRun =
     "d 0.01\nspread 0\nord 3\neps_real 2 4 101 0\neps_imag 0.01 0.1 11 1\n"
     "f 1e9 2e9 11\nband 1e9 2e9 3 0\niter 1\nthreads 2\nlog 1\n";
 
+/* The transmission of kRun's slab for eps 3 - j 0.0398 (a grid value), so
+ * that the fit describes its data and a run's only messages are the ones a
+ * test looks for. */
 std::string data11() {
-  std::string s;
-  for (int i = 0; i < 11; i++) s += "0.5 -0.5\n";
-  return s;
+  return
+      "8.939870596e-01 -3.912553489e-01\n"
+      "8.738718629e-01 -4.247903526e-01\n"
+      "8.524711728e-01 -4.569559395e-01\n"
+      "8.299099803e-01 -4.877094626e-01\n"
+      "8.063119650e-01 -5.170220137e-01\n"
+      "7.817981839e-01 -5.448776484e-01\n"
+      "7.564855218e-01 -5.712724328e-01\n"
+      "7.304849625e-01 -5.962134600e-01\n"
+      "7.039017081e-01 -6.197168827e-01\n"
+      "6.768333316e-01 -6.418076754e-01\n"
+      "6.493700147e-01 -6.625179648e-01\n";
 }
 
 struct Outcome {

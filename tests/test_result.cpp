@@ -78,15 +78,16 @@ TEST(Discrimination, ALoneCandidateIsStillAnAnswer) {
 
 const char kHeader[] =
     "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,eps_loss_high,"
-    "flags";
+    "quality,rms_percent";
 
 struct TableRow {
   double f, re, loss, tan, re_lo, re_hi, loss_lo, loss_hi;
   std::string flags;
+  double rms_percent;
 };
 
 /* The rows of a result table after checking its header and that every
- * row has nine fields; fails the test on a malformed table. */
+ * row has ten fields; fails the test on a malformed table. */
 std::vector<TableRow> read_table(const std::string& text) {
   std::istringstream in(text);
   std::string line;
@@ -98,9 +99,8 @@ std::vector<TableRow> read_table(const std::string& text) {
     std::istringstream l(line);
     std::string x;
     while (std::getline(l, x, ',')) field.push_back(x);
-    if (!line.empty() && line.back() == ',') field.push_back("");
-    EXPECT_EQ(field.size(), 9u) << line;
-    if (field.size() != 9) break;
+    EXPECT_EQ(field.size(), 10u) << line;
+    if (field.size() != 10) break;
     TableRow r;
     double* v[] = {&r.f, &r.re, &r.loss, &r.tan, &r.re_lo, &r.re_hi, &r.loss_lo, &r.loss_hi};
     for (int k = 0; k < 8; k++) {
@@ -109,6 +109,9 @@ std::vector<TableRow> read_table(const std::string& text) {
       EXPECT_TRUE(end && *end == '\0' && !field[k].empty()) << line;
     }
     r.flags = field[8];
+    char* end = nullptr;
+    r.rms_percent = strtod(field[9].c_str(), &end);
+    EXPECT_TRUE(end && *end == '\0' && !field[9].empty() && r.rms_percent >= 0) << line;
     rows.push_back(r);
   }
   return rows;
@@ -441,9 +444,14 @@ TEST(Flags, EachFiresOnTheCaseBuiltForIt) {
   const std::string plate = "d 0.01\nD 0.3\nspread 1\nord 10\neps_real 3 6 301 0\neps_imag 0.01 0.3 61 1\n"
                             "f 2e9 18e9 801\nband 2e9 18e9 5 0\niter 3\n";
   const std::vector<FlagCase> cases = {
-      {"eps' above the sweep", plate, {Cplx(6.4f, -0.08f)}, 0.002, 3, std::vector<std::string>(5, "edge_real")},
-      {"eps' below the sweep", plate, {Cplx(2.5f, -0.08f)}, 0.002, 3, std::vector<std::string>(5, "edge_real")},
-      {"eps'' above the sweep", plate, {Cplx(4.5f, -0.45f)}, 0.002, 3, std::vector<std::string>(5, "edge_loss")},
+      /* An answer well outside the grid leaves the edge's model far from
+       * the data: a misfit as well. */
+      {"eps' above the sweep", plate, {Cplx(6.4f, -0.08f)}, 0.002, 3,
+       std::vector<std::string>(5, "edge_real;misfit")},
+      {"eps' below the sweep", plate, {Cplx(2.5f, -0.08f)}, 0.002, 3,
+       std::vector<std::string>(5, "edge_real;misfit")},
+      {"eps'' above the sweep", plate, {Cplx(4.5f, -0.45f)}, 0.002, 3,
+       std::vector<std::string>(5, "edge_loss;misfit")},
       {"eps'' below the sweep", plate, {Cplx(4.5f, -0.005f)}, 0.002, 3, std::vector<std::string>(5, "edge_loss")},
       /* A 20 mm plate whose loss rises so fast that S21 sinks into the
        * noise above about 12 GHz: the upper nodes are not determined, and
@@ -485,6 +493,14 @@ TEST(Flags, EachFiresOnTheCaseBuiltForIt) {
       snprintf(head, sizeof(head), "Warning: band node %d (%e Hz): ", (int)k, (double)sim->band.vals[k]);
       warnings += head;
       warnings += r.err.substr(warnings.size(), r.err.find('\n', warnings.size()) + 1 - warnings.size());
+    }
+    /* Then, with misfits, the one summary (at every report level). */
+    if (c.flags[0].find("misfit") != std::string::npos) {
+      const std::string summary = "Warning: the model does not describe the data at 5 of 5 nodes (RMS misfit ";
+      EXPECT_EQ(r.err.compare(warnings.size(), summary.size(), summary), 0) << r.err;
+      const std::string tail = "%); see eps_r.csv.\n";
+      warnings += r.err.substr(warnings.size());
+      EXPECT_EQ(warnings.compare(warnings.size() - tail.size(), tail.size(), tail), 0) << r.err;
     }
     EXPECT_EQ(r.err, warnings);
     delete sim;

@@ -13,7 +13,7 @@ numpy arrays gives exactly the node values that the program writes to
 A Touchstone file read by scikit-rf becomes the measured data as slabconv
 makes it: ``freq_hz, s21 = slabfit.from_network(network, thru, thickness=d)``.
 Each node also has the result table's 68 % intervals and quality flags
-(``Result.eps_real_low`` ... ``Result.flags``, ``Result.to_dataframe()``).
+(``Result.eps_real_low`` ... ``Result.quality``, ``Result.to_dataframe()``).
 
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
@@ -85,9 +85,14 @@ class Result:
     #: The standard uncertainties of eps' and eps'' at each node.
     eps_real_sigma: np.ndarray = field(default_factory=lambda: np.zeros(0))
     eps_loss_sigma: np.ndarray = field(default_factory=lambda: np.zeros(0))
-    #: Per node, the quality flags' words: "edge_real", "edge_loss",
-    #: "below_noise", "ambiguous" (an empty list when none).
-    flags: List[List[str]] = field(default_factory=list)
+    #: Per node, the quality words: "edge_real", "edge_loss",
+    #: "below_noise", "ambiguous", "misfit" (an empty list when none).
+    quality: List[List[str]] = field(default_factory=list)
+    #: Per node (float64): the RMS misfit over the node's window, in per
+    #: cent of the measured RMS there, and the measurement's own noise (the
+    #: RMS of one point, from the data's second differences) on that scale.
+    rms_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    noise_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
     #: With ``coax_gap``: the bulk permittivity of the sample behind the air
@@ -130,14 +135,21 @@ class Result:
         return self.eps_loss.astype(np.float64) / self.eps_real.astype(np.float64)
 
     @property
+    def flags(self) -> List[List[str]]:
+        """The quality words per node (the earlier name of ``quality``)."""
+        return self.quality
+
+    @property
     def rms(self) -> float:
         """The final RMS misfit (after the last iteration)."""
         return self.rms_iter[-1] if self.rms_iter else self.rms_global
 
     def to_dataframe(self) -> "pandas.DataFrame":
         """The result table as a pandas DataFrame (needs pandas): the columns
-        of "eps_r.csv", in its order, with the flags joined by ';' (with
-        ``coax_gap`` the bulk material's values, as the table has them)."""
+        of "eps_r.csv", in its order, with the quality words joined by ';'
+        ("" where there are none), and with ``d_sweep`` the thickness's three
+        columns (with ``coax_gap`` the bulk material's values, as the table
+        has them)."""
         import pandas as pd
 
         if self.eps_bulk is not None:
@@ -149,19 +161,24 @@ class Result:
             real = self.eps_real.astype(float)
             loss = self.eps_loss.astype(float)
             tan = self.tan_delta
-        return pd.DataFrame(
-            {
-                "frequency_hz": self.node_freq.astype(float),
-                "eps_real": real,
-                "eps_loss": loss,
-                "tan_delta": tan,
-                "eps_real_low": self.eps_real_low,
-                "eps_real_high": self.eps_real_high,
-                "eps_loss_low": self.eps_loss_low,
-                "eps_loss_high": self.eps_loss_high,
-                "flags": [";".join(w) for w in self.flags],
-            }
-        )
+        columns = {
+            "frequency_hz": self.node_freq.astype(float),
+            "eps_real": real,
+            "eps_loss": loss,
+            "tan_delta": tan,
+            "eps_real_low": self.eps_real_low,
+            "eps_real_high": self.eps_real_high,
+            "eps_loss_low": self.eps_loss_low,
+            "eps_loss_high": self.eps_loss_high,
+            "quality": pd.Series([";".join(w) for w in self.quality], dtype=object),
+            "rms_percent": self.rms_percent,
+        }
+        if self.thickness is not None:
+            n = len(self.node_freq)
+            columns["thickness_m"] = np.full(n, self.thickness)
+            columns["thickness_low_m"] = np.full(n, self.thickness_low)
+            columns["thickness_high_m"] = np.full(n, self.thickness_high)
+        return pd.DataFrame(columns)
 
 
 def _result(d: dict) -> Result:
@@ -177,7 +194,9 @@ def _result(d: dict) -> Result:
         eps_real_sigma=d["eps_real_sigma"],
         eps_loss_sigma=d["eps_loss_sigma"],
         amplitude_scale=d["amplitude_scale"],
-        flags=[list(w) for w in d["flags"]],
+        quality=[list(w) for w in d["flags"]],
+        rms_percent=d["rms_percent"],
+        noise_percent=d["noise_percent"],
         noise_sigma=float(d["noise_sigma"]),
         log=d["log"],
         searches=list(d["searches"]),

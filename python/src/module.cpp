@@ -104,7 +104,9 @@ struct log_capture {
   static void take(void* ctx, log_level_enum level, const char* text) {
     log_capture* c = (log_capture*)ctx;
     c->all += text;
-    if (level == log_error) c->errors += text;
+    /* The warnings of likely mistakes are written at the error level so
+     * that every report level shows them; they are not the failure. */
+    if (level == log_error && strncmp(text, "Warning: ", 9) != 0) c->errors += text;
   }
   /* The failure of the call: the first error it logged (or fallback, when
    * the report level hid it), of the kind that message shows. */
@@ -360,6 +362,8 @@ nb::dict result_dict(fit_output_def& out) {
   d["eps_loss_ls"] = quality_column(q, &fit_node_quality_def::eps_loss_ls);
   d["eps_real_sigma"] = quality_column(q, &fit_node_quality_def::eps_real_sigma);
   d["eps_loss_sigma"] = quality_column(q, &fit_node_quality_def::eps_loss_sigma);
+  d["rms_percent"] = quality_column(q, &fit_node_quality_def::rms_percent);
+  d["noise_percent"] = quality_column(q, &fit_node_quality_def::noise_percent);
   nb::list flags, flag_bits;
   for (const fit_node_quality_def& n : q) {
     char buf[64];

@@ -103,14 +103,15 @@ def test_intervals_and_flags_are_the_programs_table(tmp_path, d_sigma, eps_real,
     eps = r.eps.astype(np.complex128) if r.eps_bulk is None else r.eps_bulk
     cols = [r.node_freq.astype(float), eps.real, -eps.imag + 0.0, -eps.imag / eps.real,
             r.eps_real_low, r.eps_real_high, r.eps_loss_low, r.eps_loss_high]
-    rows = [",".join(["%.9g" % c[k] for c in cols] + [";".join(r.flags[k])]) for k in range(len(r.eps))]
+    rows = [",".join(["%.9g" % c[k] for c in cols] + [";".join(r.quality[k]), "%.9g" % r.rms_percent[k]])
+            for k in range(len(r.eps))]
     assert rows == cli_lines[1:]
     if coax_gap:
         # The bulk material behind the gaps: the literature's 2.53 for Rexolite.
         assert np.all(np.abs(r.eps_bulk.real - 2.53) < 0.01) and np.all(r.eps_bulk.real > r.eps_real)
         pd = pytest.importorskip("pandas")
         df = r.to_dataframe()
-        assert [",".join("%.9g" % v for v in row[:-1]) for row in df.itertuples(index=False)] == \
+        assert [",".join("%.9g" % v for v in row[:8]) for row in df.itertuples(index=False)] == \
             [",".join(line.split(",")[:8]) for line in cli_lines[1:]]
         eps = r.eps_bulk
     else:
@@ -228,12 +229,58 @@ def test_dataframe():
     r = slabfit.fit(f, S, d=0.02, spread=0, eps_real=(3, 4, 11, False), eps_imag=(0.01, 0.09, 9, False),
                     band=(1e9, 5e9, 3, False), iter=1)
     df = r.to_dataframe()
-    # The columns of the program's result table "eps_r.csv".
+    # The columns of the program's result table "eps_r.csv"; a node without
+    # a quality word has "" (not NaN), and "quality" does not shadow
+    # DataFrame.flags.
     assert ",".join(df.columns) == ("frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,"
-                                    "eps_real_high,eps_loss_low,eps_loss_high,flags") and len(df) == 3
+                                    "eps_real_high,eps_loss_low,eps_loss_high,quality,rms_percent") and len(df) == 3
     assert isinstance(df, pd.DataFrame)
     assert list(df["eps_loss_high"]) == list(r.eps_loss_high)
-    assert list(df["flags"]) == [";".join(w) for w in r.flags]
+    assert list(df["quality"]) == ["", "", ""] and r.quality == [[], [], []] and r.flags is r.quality
+    assert list(df["rms_percent"]) == list(r.rms_percent) and np.all(r.rms_percent < 1e-3)
+    assert isinstance(df.flags, pd.Flags)
+
+
+def test_a_misfit_is_told_without_any_file():
+    """A fit from arrays writes no file, but a model that does not describe
+    the data (here a thickness 40 % off) is in its words and its log, and
+    the likely mistakes of its parameters too."""
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0) + 0.001
+    kw = dict(spread=0, eps_real=(2, 8, 61, False), band=(1e9, 5e9, 3, False), iter=1)
+    good = slabfit.fit(f, S, d=0.02, eps_imag=(0.01, 0.09, 9, False), **kw)
+    assert "Warning" not in good.log and not any(good.quality)
+    bad = slabfit.fit(f, S, d=0.012, eps_imag=(-0.09, 0.09, 19, False), **kw)
+    assert "Warning: eps_imag holds losses as positive numbers; negative values are gain.\n" in bad.log
+    assert "Warning: the model does not describe the data at " in bad.log
+    assert any("misfit" in w for w in bad.quality) and np.all(bad.rms_percent > good.rms_percent)
+
+
+def test_tables_read_with_pandas_and_no_options(tmp_path):
+    """The program's "eps_r.csv" and "d_sweep.csv" of a sweep, read by
+    pandas.read_csv as they are: one rectangle each, the thickness in every
+    row of the table, the words where a node has them."""
+    pd = pytest.importorskip("pandas")
+    f = np.linspace(0.2e12, 1.5e12, 131)
+    d_true = 500.3e-6
+    S = slabfit.simulate(f, 12 - 0.05j, d=d_true, spread=0, ord=5).astype(np.complex128)
+    H = S * np.exp(2j * np.pi * f * d_true / 2.998e8)
+    (tmp_path / "h.txt").write_text("".join("%.9e %.9e\n" % (v.real, v.imag) for v in H))
+    parm = tmp_path / "sweep.parm"
+    # Losses from 0.1: the slab's 0.05 lies below the sweep (edge_loss).
+    parm.write_text("spread 0\nord 5\neps_real 11.5 12.5 101 0\neps_imag 0.1 0.5 41 1\n"
+                    "f 0.2e12 1.5e12 131\nband 0.2e12 1.5e12 4 0\niter 2\nair_ref 1\n"
+                    "d_sweep 490e-6 510e-6 11\ntable 1\n")
+    cli_run(tmp_path, parm, tmp_path / "h.txt")
+    table = pd.read_csv(tmp_path / "eps_r.csv")
+    assert list(table.columns[-5:]) == ["quality", "rms_percent", "thickness_m", "thickness_low_m",
+                                        "thickness_high_m"]
+    assert len(table) == 4 and table["thickness_m"].nunique() == 1
+    assert all("edge_loss" in q for q in table["quality"])
+    assert table["frequency_hz"].dtype.kind == "f" and table["rms_percent"].dtype.kind == "f"
+    sweep = pd.read_csv(tmp_path / "d_sweep.csv")
+    assert list(sweep.columns) == ["d_m", "rms_percent"] and len(sweep) == 11
+    assert sweep["d_m"].dtype.kind == "f"
 
 
 TS = os.path.join(ROOT, "examples", "touchstone")
@@ -397,7 +444,7 @@ def test_simulate_refuses_a_grid_below_cutoff():
 def test_thickness_sweep_with_air_reference_is_the_programs(tmp_path):
     """H relative to the empty path (the THz example's slab, 500.3 um) with
     the thickness from the data: the program's thickness line, "eps_r.out"
-    and table (its thickness comment line included), and the sweep."""
+    and table (its thickness columns included), and the sweep."""
     f = np.linspace(0.2e12, 1.5e12, 131)
     d_true = 500.3e-6
     S = slabfit.simulate(f, 12 - 0.05j, d=d_true, spread=0, ord=5).astype(np.complex128)
@@ -414,7 +461,7 @@ def test_thickness_sweep_with_air_reference_is_the_programs(tmp_path):
     r = slabfit.fit(f, load_s21(tmp_path / "h.txt"), log=3, table=tmp_path / "py.csv", **kwargs)
     assert eps_out_text(r.eps) == cli
     assert (tmp_path / "py.csv").read_text() == cli_table
-    assert "# thickness_m,%.9g,%.9g,%.9g\n" % (r.thickness, r.thickness_low, r.thickness_high) in cli_table
+    assert cli_table.splitlines()[1].endswith(",%.9g,%.9g,%.9g" % (r.thickness, r.thickness_low, r.thickness_high))
     assert "Thickness: %.6g m (68 %% interval %.6g to %.6g m)\n" % (
         r.thickness, r.thickness_low, r.thickness_high) in r.log
     assert r.thickness_low <= r.thickness <= r.thickness_high and abs(r.thickness - d_true) < 1.5e-6

@@ -7,7 +7,9 @@
 Bool slabfit_define(const char* parm_file, sim_def* def) {
   if (!sim_read(parm_file, def)) return 0;
   log_init(def->log_level);
-  return sim_fill_range(def) && sim_check_sweeps(def);
+  if (!sim_fill_range(def) || !sim_check_sweeps(def)) return 0;
+  sim_warn_mistakes(def);
+  return 1;
 }
 
 Bool slabfit_prepare(sim_def* def) {

@@ -34,7 +34,8 @@ typedef fit_result_def slabfit_result;
 typedef fit_search_def slabfit_search;
 
 /* Reads the parameter file into *def as a run does: the file read, its
- * report level in force, the sweeps filled and their limits checked. */
+ * report level in force, the sweeps filled and their limits checked, the
+ * warnings of likely mistakes written (sim_warn_mistakes). */
 Bool slabfit_define(const char* parm_file, sim_def* def);
 
 /* Builds the band tables and sets the frequency step, once the definition

@@ -41,6 +41,9 @@ struct fit_options_def {
   /* Logs the amplitude scale of "scale_fit 1" (and its warning); a sweep's
    * trial fits do not. */
   bool report_scale = true;
+  /* Warns when the model does not describe the data at some nodes (with
+   * or without an output file); a sweep's trial fits do not. */
+  bool report_misfit = true;
   /* With "d_sweep": the thickness profile (the final RMS error at every
    * sweep thickness, then the best thickness and its interval), written
    * after the output file and the table; null writes none. */
@@ -63,18 +66,22 @@ enum : Uint {
   fit_flag_edge_real = 1,   /* eps' took the first or last value of its sweep */
   fit_flag_edge_loss = 2,   /* eps'' took the first or last value of its sweep */
   fit_flag_below_noise = 4, /* the measured S21 of its window is not above the noise */
-  fit_flag_ambiguous = 8    /* another, separate minimum lies within the interval's level */
+  fit_flag_ambiguous = 8,   /* another, separate minimum lies within the interval's level */
+  fit_flag_misfit = 16      /* the residual is larger than the measurement's own noise explains */
 };
 
 /* How sure a fit is of one node: the 68 % intervals of eps' and eps''
- * (loss positive, as the loss sweep holds it), the least-squares values
- * they are centred on (the grid winner refined by one Gauss-Newton step),
- * their standard uncertainties, and the flags. */
+ * (loss positive, as the loss sweep holds it; a loss's lower bound is never
+ * below 0), the least-squares values they are centred on (the grid winner
+ * refined by one Gauss-Newton step), their standard uncertainties, how
+ * well the model reproduces the node's window, and the flags. */
 struct fit_node_quality_def {
   double eps_real_low, eps_real_high;
   double eps_loss_low, eps_loss_high;
   double eps_real_ls, eps_loss_ls;
   double eps_real_sigma, eps_loss_sigma;
+  double rms_percent;   /* RMS of S - model over the window, % of the measured RMS there */
+  double noise_percent; /* the measurement's own noise (RMS of a point), same scale */
   Uint flags;
 };
 
@@ -130,26 +137,27 @@ struct eps_table_row_def {
 };
 eps_table_row_def eps_table_row(const sim_def* sim, Cplx eps, const fit_node_quality_def& q);
 
-/* The result table: its header line, then one line per node (frequency,
- * eps', eps'', tan delta, the two intervals, the flags), written and
- * replaced as eps_write_eps does; with thickness (a sweep's best thickness,
- * low and high bound) the comment line "# thickness_m,<d>,<low>,<high>"
- * after the node lines. */
+/* The result table: its header line (with a sweep's thickness, followed by
+ * eps_table_thickness_header), then one line per node (frequency, eps',
+ * eps'', tan delta, the two intervals, the quality words, the RMS misfit in
+ * per cent of the measured RMS of the node's window; with thickness, a
+ * sweep's best thickness, low and high bound, the same on every row),
+ * written and replaced as eps_write_eps does. */
 constexpr const char* eps_table_header =
     "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
-    "eps_loss_high,flags";
+    "eps_loss_high,quality,rms_percent";
+constexpr const char* eps_table_thickness_header = ",thickness_m,thickness_low_m,thickness_high_m";
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
                      const fit_node_quality_def* q, const double* thickness = nullptr,
                      replace_set_def* set = nullptr);
 
-/* The thickness profile of a sweep: the header line eps_sweep_header,
+/* The thickness profile of a sweep: the header line eps_sweep_header, then
  * one line "%.9g,%.9g\n" per sweep thickness (d in metres, its final RMS
- * error in per cent), then the comment line
- * "# thickness_m,<d>,<low>,<high>" of the best thickness, written and
- * replaced as eps_write_eps does. */
+ * error in per cent), written and replaced as eps_write_eps does (the best
+ * thickness is in the log and in the result table). */
 constexpr const char* eps_sweep_header = "d_m,rms_percent";
 Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std::vector<Real>& rms,
-                     const double* thickness, replace_set_def* set = nullptr);
+                     replace_set_def* set = nullptr);
 
 /* The words of a node's flags joined by ';' ("" for none) into buf. */
 void eps_flag_words(Uint flags, char* buf, size_t len);

@@ -158,10 +158,15 @@ Bool leaves_line_open(const char* line) {
 
 /* The amplitude scale of "scale_fit 1", right after the fit's last RMS
  * line: a flat factor far from 1 is a fixture problem (focusing,
- * alignment) that no material explains. */
+ * alignment) that no material explains.  A passive sample cannot transmit
+ * more than its model does, so the window above 1 is narrow: a factor
+ * beyond 1.05 points to the set-up (a reference scan weaker than the
+ * sample's), not the material. */
+const Real scale_warn_low = 0.8f, scale_warn_high = 1.05f;
+
 void log_scale(Real a, Real move) {
   log_printf(log_info, "Amplitude scale: %.4f\n", (double)a);
-  if (!(a >= 0.8f && a <= 1.25f))
+  if (!(a >= scale_warn_low && a <= scale_warn_high))
     log_printf(log_warning, "Warning: the amplitude scale is far from 1; check the fixture.\n");
   /* The scale is re-estimated once per iteration while the node values
    * adapt to it, so it settles slowly; one still moving holds the loss (and
@@ -170,6 +175,25 @@ void log_scale(Real a, Real move) {
     log_printf(log_warning,
                "Warning: the amplitude scale moved by %.4f in the last iteration; raise iter until it settles.\n",
                (double)move);
+}
+
+/* A model that leaves more than the noise at some nodes describes another
+ * sample (a magnetic one, a thru of the wrong length): said once, whatever
+ * the report level, with the root mean square of the flagged nodes' RMS
+ * misfit and noise (per cent of the measured RMS). */
+void log_misfit(const std::vector<fit_node_quality_def>& q) {
+  Uint n = 0;
+  double rms = 0.0, noise = 0.0;
+  for (const auto& o : q) {
+    if (!(o.flags & fit_flag_misfit)) continue;
+    n++;
+    rms += o.rms_percent * o.rms_percent;
+    noise += o.noise_percent * o.noise_percent;
+  }
+  if (!n) return;
+  log_printf(log_error,
+             "Warning: the model does not describe the data at %u of %u nodes (RMS misfit %.1f %%, noise %.2g %%); see eps_r.csv.\n",
+             (unsigned)n, (unsigned)q.size(), sqrt(rms / n), sqrt(noise / n));
 }
 
 /* What follows the searches of a fit: the intervals and flags of the
@@ -184,7 +208,8 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                 fit_result_def* res, const double* thickness, double scale,
                 replace_set_def* files = nullptr) {
   const bool want_table = sim->table && opt->output && opt->table;
-  const bool analyse = want_table || res;
+  /* A written result always has its misfit judged, table or not. */
+  const bool analyse = opt->output || res;
   std::vector<fit_node_quality_def> quality;
   if (analyse) {
     double noise_sigma = 0;
@@ -199,7 +224,10 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       return 0;
     }
   }
-  if (!opt->output) return 1;
+  if (!opt->output) {
+    if (opt->report_misfit) log_misfit(quality);
+    return 1;
+  }
   if (want_table) eps_log_flags(sim, quality);
   /* Every file of the run is complete before the first is renamed, so
    * a failure leaves the earlier set whole; the table only beside a
@@ -209,7 +237,9 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   replace_set_def* set = files ? files : &own;
   if (!eps_write_eps(sim, opt->output, eps_r, set)) return 0;
   if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness, set)) return 0;
-  return files ? 1 : eps_commit_files(set);
+  if (!files && !eps_commit_files(set)) return 0;
+  if (opt->report_misfit) log_misfit(quality);
+  return 1;
 }
 
 Bool fit_run(fit_def* f) {
@@ -250,11 +280,11 @@ Bool fit_run(fit_def* f) {
     return 0;
   }
 
-  /* The intervals and flags (for the result table, or a caller that takes
-   * the result) need the error landscapes of the global search (land[Nb])
-   * and of each node's last search, summarised while the errors are here. */
-  const bool want_table = sim->table && f->opt->output && f->opt->table;
-  const bool analyse = want_table || f->res;
+  /* The intervals and flags (for the result table and the misfit warning
+   * of a written result, or a caller that takes the result) need the error
+   * landscapes of the global search (land[Nb]) and of each node's last
+   * search, summarised while the errors are here. */
+  const bool analyse = f->opt->output || f->res;
   std::vector<fit_landscape_def> land;
   std::vector<Int> scratch;
   auto keep_landscape = [&](Uint idx, Uint k) {
@@ -490,6 +520,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   quiet.output = nullptr;
   quiet.keep_errors = opt->keep_errors && res;
   quiet.report_scale = false; /* the reported fit's scale is logged once, below */
+  quiet.report_misfit = false; /* and its misfit */
   fit_result_def r, r_best;
   std::vector<fit_landscape_def> land, land_best;
   held_log held, held_best;
@@ -559,7 +590,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   if (S_d) freeHost(S_d, b->gpu);
   /* The profile beside a result that is written, for plotting; then the
    * run's files go into place together. */
-  ok = ok && (!opt->output || !opt->sweep_table || eps_write_sweep(opt->sweep_table, d, rms, thickness, &files));
+  ok = ok && (!opt->output || !opt->sweep_table || eps_write_sweep(opt->sweep_table, d, rms, &files));
   ok = ok && eps_commit_files(&files);
   if (!ok) {
     replace_set_abort(&files);

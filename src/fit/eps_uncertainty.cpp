@@ -127,6 +127,128 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t) {
   return false;
 }
 
+/* -------------------------------------------------------------- misfit */
+
+namespace {
+
+/* A node's residual counts as a misfit when it is more than this many times
+ * the noise that the data show: the second differences cancel not only a
+ * smooth transmission but also a bench's smooth systematic errors (fixture
+ * ripple, connector repeatability, drift), which a model of the sample
+ * cannot explain either and which real benches leave at several times
+ * their random noise. */
+const double misfit_noise_ratio = 8.0;
+/* ... and more than this share of the measured RMS, the level that a good
+ * fit of a real bench leaves (a long coaxial sample near the top of its
+ * band, a terahertz pulse's echoes). */
+const double misfit_floor_percent = 2.0;
+/* Fewer second differences than this give no noise figure worth a flag. */
+const size_t misfit_min_points = 5;
+
+/* The residual S - amp M at every fitted frequency for the node values
+ * nodes (eps' - j eps''), the model with the weights of the interval that
+ * owns the frequency (the last one that covers it, as in the band tables);
+ * fitted[fi] marks the frequencies of the fitted range. */
+void node_residual(const sim_def* sim, const Cplx* S, const std::vector<C>& nodes, double amp,
+                   std::vector<C>* r, std::vector<char>* fitted) {
+  const Uint Nb = sim->band.N, Nf = sim->Nf;
+  r->assign(Nf, C(0, 0));
+  fitted->assign(Nf, 0);
+  for (Uint i = 0; i + 1 < Nb; i++) {
+    for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < Nf; fi++) {
+      const double wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
+      const C eps = wl * nodes[i] + wr * nodes[i + 1];
+      const double f = (double)eps_freq(sim, fi);
+      (*r)[fi] = C(S[fi].real(), S[fi].imag()) - amp * eps_S21_double(sim, f, eps, sim->d);
+      (*fitted)[fi] = 1;
+    }
+  }
+}
+
+/* How well the model reproduces the measured spectrum S in each node's
+ * window, against the measurement's own noise estimated from S alone: sets
+ * rms_percent, noise_percent and the misfit bit of q[k].flags.  The
+ * residual is that of the better of two sets of node values: the reported
+ * grid values eps_r, and the values ls towards the least-squares optimum
+ * within one grid step of them (a coarse grid alone leaves a residual that
+ * is the grid's, not the model's; where the linearised step overshoots,
+ * the grid values are the better ones). */
+void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vector<C>& ls, double amp,
+            std::vector<fit_node_quality_def>* q_out) {
+  const Uint Nb = sim->band.N, Nf = sim->Nf;
+  fit_node_quality_def* q = q_out->data();
+  std::vector<C> grid(Nb);
+  for (Uint k = 0; k < Nb; k++) grid[k] = C(eps_r[k].real(), eps_r[k].imag());
+  std::vector<C> r, r_ls;
+  std::vector<char> fitted;
+  node_residual(sim, S, grid, amp, &r, &fitted);
+  node_residual(sim, S, ls, amp, &r_ls, &fitted);
+
+  std::vector<double> d2;
+  Uint n_misfit = 0;
+  for (Uint k = 0; k < Nb; k++) {
+    fit_node_quality_def& o = q[k];
+    o.rms_percent = o.noise_percent = 0.0;
+    o.flags &= ~(Uint)fit_flag_misfit;
+    Uint i1, i2;
+    sim_node_window(sim, k, &i1, &i2);
+    Uint first = Nf, last = 0;
+    for (Uint i = i1; i < i2; i++) {
+      if (sim->band_fi1[i] > sim->band_fi2[i]) continue;
+      first = std::min(first, sim->band_fi1[i]);
+      last = std::max(last, std::min(sim->band_fi2[i], Nf - 1));
+    }
+    if (first > last) continue;
+    double p = 0.0, e = 0.0, e_ls = 0.0;
+    Uint n = 0;
+    d2.clear();
+    for (Uint fi = first; fi <= last; fi++) {
+      if (!fitted[fi]) continue;
+      const C s(S[fi].real(), S[fi].imag());
+      p += std::norm(s);
+      e += std::norm(r[fi]);
+      e_ls += std::norm(r_ls[fi]);
+      n++;
+      /* The second difference of the measured spectrum: a transmission
+       * that changes smoothly from one frequency to the next cancels, the
+       * independent noise of the three points does not (its variance per
+       * component is 1 + 4 + 1 = 6 times a point's).  Where the spectrum
+       * turns fast between points (a thick sample's phase, its echoes) it
+       * does not cancel, and the noise is overstated: a flag is then only
+       * less likely. */
+      if (fi > first && fi < last) {
+        const C s0(S[fi - 1].real(), S[fi - 1].imag()), s2(S[fi + 1].real(), S[fi + 1].imag());
+        d2.push_back(std::norm(s0 - 2.0 * s + s2));
+      }
+    }
+    if (n == 0 || !(p > 0.0)) continue;
+    const double meas = sqrt(p / n);
+    if (e_ls < e) e = e_ls; /* a NaN of a broken-down model is never taken */
+    o.rms_percent = 100.0 * sqrt(e / n) / meas;
+    if (d2.size() < misfit_min_points) continue;
+    /* Robust against a resonance or a glitch, which make a few second
+     * differences large: the median.  |d2|^2 of complex Gaussian noise
+     * (variance s^2 per component) is exponential with mean 12 s^2, whose
+     * median is 12 s^2 ln 2; a point's noise power is 2 s^2. */
+    std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
+    const double noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
+    o.noise_percent = 100.0 * noise / meas;
+    if (o.rms_percent > misfit_floor_percent && o.rms_percent > misfit_noise_ratio * o.noise_percent) {
+      o.flags |= fit_flag_misfit;
+      n_misfit++;
+    }
+  }
+  /* A model that fails at half the band or more is not a model of this
+   * sample (a magnetic one, a thru of the wrong length): where it still
+   * fits, its node values absorb what it lacks (a permittivity-only fit
+   * of a magnetic sample matches its upper band with a wrong eps'), so
+   * every node is flagged. */
+  if (n_misfit > 0 && 2 * n_misfit >= Nb)
+    for (Uint k = 0; k < Nb; k++) q[k].flags |= fit_flag_misfit;
+}
+
+}  // namespace
+
 /* ----------------------------------------------------------- intervals */
 
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
@@ -285,6 +407,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   const bool global_ambiguous = var < HUGE_VAL && eps_landscape_ambiguous(&land[Nb], level);
 
   q->assign(Nb, fit_node_quality_def());
+  std::vector<C> ls_near(Nb);
   const double ds = sim->d_sigma;
   for (Uint k = 0; k < Nb; k++) {
     fit_node_quality_def& o = (*q)[k];
@@ -307,15 +430,24 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
      * own resolution. */
     const double ca = a + step[k](0), cb = b + step[k](1);
     half_steps(&sim->eps_real, jr_k, &below, &above);
+    /* The values the misfit is judged at: the optimum, but no further
+     * from the grid value than the neighbouring grid values (the grid's
+     * resolution, not a material outside the sweeps or a gain). */
+    ls_near[k] = C(std::min(std::max(ca, a - 2.0 * below), a + 2.0 * above), 0.0);
     o.eps_real_ls = ca;
     o.eps_real_sigma = sa;
     o.eps_real_low = std::min(ca - sa, a) - below;
     o.eps_real_high = std::max(ca + sa, a) + above;
     half_steps(&sim->eps_imag, ji, &below, &above);
+    ls_near[k] -= C(0.0, std::min(std::max(cb, b - 2.0 * below), b + 2.0 * above));
     o.eps_loss_ls = cb;
     o.eps_loss_sigma = sb;
     o.eps_loss_low = std::min(cb - sb, b) - below;
     o.eps_loss_high = std::max(cb + sb, b) + above;
+    /* A passive material has no negative loss: the interval stops at 0
+     * (where the answer itself is a loss; a gain that a negative loss
+     * sweep chose keeps its interval). */
+    o.eps_loss_low = std::max(o.eps_loss_low, std::min(0.0, b));
 
     /* At an end of a sweep of several values the best fit may lie beyond
      * it: the search could not go further. */
@@ -345,6 +477,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       if (eps_landscape_ambiguous(&land[k], level) || global_ambiguous) o.flags |= fit_flag_ambiguous;
     }
   }
+  misfit(sim, S, eps_r, ls_near, amp, q);
 }
 
 /* --------------------------------------------------------------- flags */
@@ -362,6 +495,8 @@ static const struct {
      "the measured S21 in its bands is not above the noise (the data cannot determine it)"},
     {fit_flag_ambiguous, "ambiguous",
      "another, separate minimum of the error fits the data about as well (the answer is ambiguous)"},
+    {fit_flag_misfit, "misfit",
+     "the model leaves a residual larger than the measurement's noise (it does not describe the data)"},
 };
 
 void eps_flag_words(Uint flags, char* buf, size_t len) {

@@ -47,7 +47,8 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t);
  * the measured spectrum S, on the record of the fit (band tables and df
  * set), with the landscapes of the nodes' last searches (land[k], k <
  * band.N) and of the global search (land[band.N]).  Fills q with
- * band.N entries and *noise_sigma with the noise per real component.
+ * band.N entries (the misfit of each node's window too) and *noise_sigma
+ * with the noise per real component.
  * amp is the fit's amplitude scale ("scale_fit 1"): the model is amp times
  * the slab's S21.  Throws std::bad_alloc when memory runs out. */
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,

@@ -57,21 +57,25 @@ struct table_body_def {
 };
 
 /* Nine significant digits: a single-precision value exactly, and more
- * than any interval bound means. */
+ * than any interval bound means.  A sweep's best thickness and its bounds
+ * are columns of every row, so that the table stays one rectangle that any
+ * CSV reader takes as it is. */
 Bool write_table_body(FILE* fp, const void* ctx) {
   const table_body_def* b = (const table_body_def*)ctx;
-  Bool ok = fputs(eps_table_header, fp) >= 0 && fputc('\n', fp) != EOF;
+  Bool ok = fputs(eps_table_header, fp) >= 0 &&
+            (!b->thickness || fputs(eps_table_thickness_header, fp) >= 0) && fputc('\n', fp) != EOF;
   for (Uint k = 0; k < b->sim->band.N && ok; k++) {
     const fit_node_quality_def& q = b->q[k];
     const eps_table_row_def r = eps_table_row(b->sim, b->eps_r[k], q);
-    char flags[64];
+    char flags[80];
     eps_flag_words(q.flags, flags, sizeof(flags));
-    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%s\n", (double)b->sim->band.vals[k],
+    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%s,%.9g", (double)b->sim->band.vals[k],
                  r.eps_real, r.eps_loss + 0.0, r.eps_loss / r.eps_real, r.real_low, r.real_high,
-                 r.loss_low, r.loss_high, flags) > 0;
+                 r.loss_low, r.loss_high, flags, q.rms_percent) > 0;
+    if (ok && b->thickness)
+      ok = fprintf(fp, ",%.9g,%.9g,%.9g", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;
+    ok = ok && fputc('\n', fp) != EOF;
   }
-  if (ok && b->thickness)
-    ok = fprintf(fp, "# thickness_m,%.9g,%.9g,%.9g\n", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;
   return ok;
 }
 
@@ -142,7 +146,6 @@ namespace {
 struct sweep_body_def {
   const std::vector<double>* d;
   const std::vector<Real>* rms;
-  const double* thickness;
 };
 
 Bool write_sweep_body(FILE* fp, const void* ctx) {
@@ -150,15 +153,13 @@ Bool write_sweep_body(FILE* fp, const void* ctx) {
   Bool ok = fputs(eps_sweep_header, fp) >= 0 && fputc('\n', fp) != EOF;
   for (size_t i = 0; i < b->d->size() && ok; i++)
     ok = fprintf(fp, "%.9g,%.9g\n", (*b->d)[i], (double)(*b->rms)[i] * 100.0) > 0;
-  if (ok)
-    ok = fprintf(fp, "# thickness_m,%.9g,%.9g,%.9g\n", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;
   return ok;
 }
 
 }  // namespace
 
 Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std::vector<Real>& rms,
-                     const double* thickness, replace_set_def* set) {
-  const sweep_body_def b = {&d, &rms, thickness};
+                     replace_set_def* set) {
+  const sweep_body_def b = {&d, &rms};
   return replace_or_add(set, fname, write_sweep_body, &b);
 }

@@ -279,6 +279,10 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
   return 1;
 }
 
+/* The thickness from which a "d " or "d_sweep " value is taken for a
+ * length in the wrong unit. */
+static const Real thickness_warn_m = 0.5f;
+
 /* A parameter file is a few hundred bytes; a longer one than this is not
  * one (and /dev/zero would otherwise be read for ever). */
 static const size_t parm_file_max = (size_t)1 << 20;
@@ -466,6 +470,18 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
   return check_guide(sim, spread_given);
 }
 
+void sim_warn_mistakes(const sim_def* sim) {
+  if (sim->eps_imag.start < 0.0f || sim->eps_imag.stop < 0.0f)
+    log_printf(log_error, "Warning: eps_imag holds losses as positive numbers; negative values are gain.\n");
+  /* No sample in a slab fixture is half a metre thick: such a thickness is
+   * a length in millimetres.  A sweep replaces "d": its ends are checked. */
+  const Real t = !sim->d_sweep_n ? sim->d
+                 : sim->d_sweep_start >= thickness_warn_m ? sim->d_sweep_start
+                                                          : sim->d_sweep_stop;
+  if (t >= thickness_warn_m)
+    log_printf(log_error, "Warning: the thickness is %g m; lengths are in metres.\n", (double)t);
+}
+
 Bool sim_read(const char* fname, sim_def* sim) {
   memset(sim, 0, sizeof(*sim));
   sim->log_level = log_error;
@@ -531,6 +547,17 @@ Cplx* sim_read_S(const char* fname, const sim_def* sim) {
       return NULL;
     }
   }
+  /* A file with more pairs than the "f " line asks for is most often one
+   * whose count was never written there: the fit then puts the first
+   * pairs at the wrong frequencies.  Looked for in a regular file only,
+   * whose end is near: a pipe whose writer stays open, or a device, would
+   * keep the run waiting for a pair that it does not need. */
+  struct stat st;
+  double rp, ip;
+  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && fscanf(fp, "%le %le", &rp, &ip) == 2)
+    log_printf(log_error,
+               "Warning: '%s' holds more than %u value pairs; only the first %u are read (check the f line).\n",
+               fname, (unsigned)sim->Nf, (unsigned)sim->Nf);
   fclose(fp);
   return p;
 }

@@ -27,6 +27,11 @@ Bool sim_fill_range(sim_def* sim);
  * is out of its range; the file is closed on every path. */
 Bool sim_read(const char* fname, sim_def* sim);
 
+/* Writes at log_error one warning for each likely mistake of a valid
+ * record: a loss sweep with a negative end (a gain), a thickness of half a
+ * metre or more (a length not in metres).  The run goes on as before. */
+void sim_warn_mistakes(const sim_def* sim);
+
 /* Checks the limits that need the filled sweeps (band node count, candidate
  * count, and with "coax_gap " every eps_real value below the gaps' pole).
  * Returns 0 after one message. */
@@ -36,7 +41,8 @@ Bool sim_check_sweeps(const sim_def* sim);
  * from mallocHost in the mode sim->use_gpu.  Returns null after one message
  * when the file cannot be opened, the buffer cannot be obtained, fewer pairs
  * can be read or a value is not a finite number; nothing is left open or
- * allocated then.  The caller releases the buffer with freeHost. */
+ * allocated then.  A regular file that holds more pairs gets one warning
+ * at log_error (only the first sim->Nf are read).  The caller releases the buffer with freeHost. */
 Cplx* sim_read_S(const char* fname, const sim_def* sim);
 
 /* Builds the band interval index ranges and per-frequency interpolation

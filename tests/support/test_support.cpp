@@ -158,3 +158,30 @@ bool gpu_mode_runs() {
   gpu_free(p);
   return true;
 }
+
+bool table_thickness(const std::string& table, double* d, double* lo, double* hi) {
+  static const std::string cols = ",thickness_m,thickness_low_m,thickness_high_m";
+  std::istringstream in(table);
+  std::string line, tail;
+  if (!std::getline(in, line) || line.size() < cols.size() ||
+      line.compare(line.size() - cols.size(), cols.size(), cols) != 0) {
+    ADD_FAILURE() << "no thickness columns: " << line;
+    return false;
+  }
+  int rows = 0;
+  while (std::getline(in, line)) {
+    size_t at = line.size();
+    for (int k = 0; k < 3 && at != std::string::npos; k++) at = line.rfind(',', at - 1);
+    if (at == std::string::npos || (rows > 0 && line.substr(at) != tail)) {
+      ADD_FAILURE() << "thickness columns differ: " << line;
+      return false;
+    }
+    tail = line.substr(at);
+    rows++;
+  }
+  if (rows == 0 || sscanf(tail.c_str(), ",%lf,%lf,%lf", d, lo, hi) != 3) {
+    ADD_FAILURE() << "no thickness values: " << table;
+    return false;
+  }
+  return true;
+}

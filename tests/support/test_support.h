@@ -77,6 +77,12 @@ std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, 
 std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma = 0.0,
                           unsigned seed = 1);
 
+/* A sweep's best thickness and its bounds from the text of a result table:
+ * the header must end with the three thickness columns and every row must
+ * hold the same three values at its end.  Fails the current test and
+ * returns false otherwise. */
+bool table_thickness(const std::string& table, double* d, double* lo, double* hi);
+
 /* Whether GPU mode can run in this test program: always on the host
  * emulation; with the CUDA runtime only where a GPU answers. */
 bool gpu_mode_runs();

@@ -28,8 +28,9 @@ A run that sweeps the thickness ("d_sweep") leaves its thickness profile in
 third figure,
 
   PREFIX_thickness.<ext>     the final RMS error of the fit at every sweep
-                             thickness, with the best thickness and its 68 %
-                             interval marked,
+                             thickness, with the best thickness marked and,
+                             when the run's result table ("table 1") is
+                             there, its 68 % interval,
 
 and models the fitted spectrum at that best thickness.  With "air_ref 1" the
 measured and fitted curves are H, relative to the empty path, as the fit
@@ -96,14 +97,15 @@ NODE_MARK_STYLE = dict(color=NODE_COLOR, marker="v", ms=7, ls="none", clip_on=Fa
                        label="_band node mark")
 NODE_CAPTION = "band nodes: orange dash-dot lines and ▼ at the top"
 
-# The result table ("table 1"): its first line, and how its intervals and
-# flagged nodes are drawn.
-TABLE_HEADER = ("frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
-                "eps_loss_high,flags")
-# The columns a table must begin with; its ninth, the node's flags, may
-# also be called "quality", and columns after it are read past.
-TABLE_COLUMNS = TABLE_HEADER.split(",")[:8]
-TABLE_FLAG_COLUMNS = ("flags", "quality")
+# The result table ("table 1"): its first line (then the per-node RMS misfit,
+# and with a sweep the thickness's three columns; an older table ends with
+# "flags" and may close with a thickness comment line), and how its
+# intervals and flagged nodes are drawn.
+TABLE_COLUMNS = ("frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
+                 "eps_loss_high").split(",")
+TABLE_HEADER = ",".join(TABLE_COLUMNS + ["quality", "rms_percent"])
+TABLE_OLD_HEADER = ",".join(TABLE_COLUMNS + ["flags"])
+TABLE_THICKNESS_COLUMNS = ["thickness_m", "thickness_low_m", "thickness_high_m"]
 INTERVAL_STYLE = dict(fmt="none", ecolor="#555555", elinewidth=1.0, capsize=0, zorder=1.9,
                       label="68 % interval")
 BULK_LABEL = "bulk, air gaps removed (coax_gap)"
@@ -111,7 +113,8 @@ FLAG_STYLE = dict(marker="X", ms=9, mfc="none", mec="#b00020", mew=1.6, ls="none
                   label="flagged node")
 
 # The thickness profile of a sweep ("d_sweep.csv"): its first line, the
-# comment line of the best thickness, and how the profile is drawn.
+# comment line of the best thickness in an older profile, and how the
+# profile is drawn.
 SWEEP_HEADER = "d_m,rms_percent"
 SWEEP_BEST_PREFIX = "# thickness_m,"
 PROFILE_STYLE = dict(color="#1f4e9a", marker="o", ms=3.5, lw=1.3, label="fit at each sweep thickness")
@@ -255,27 +258,47 @@ def read_eps(path, n_nodes):
 
 def read_table(path, n_nodes):
     """The result table of a run with "table 1": per node the fitted eps'
-    and eps'', the bounds of their 68 % intervals and the flags (a list of
-    words).  Comment lines ('#') after the nodes are skipped."""
+    and eps'', the bounds of their 68 % intervals, the quality words (a
+    list, under "flags") and the RMS misfit in per cent ("rms_percent",
+    None in an older table), and with a sweep the best thickness and its
+    bounds ("thickness": (d, low, high), else None).  Comment lines ('#')
+    are skipped, but an older table's thickness line is read."""
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
     except OSError:
         raise RunError("Unable to open result table '%s'." % path)
-    header = lines[0].strip().split(",") if lines else []
-    if header[:8] != TABLE_COLUMNS or len(header) < 9 or header[8] not in TABLE_FLAG_COLUMNS:
+    header = lines[0].strip() if lines else ""
+    if header == TABLE_OLD_HEADER:
+        ncol, new = 9, False
+    elif header == TABLE_HEADER or header == ",".join([TABLE_HEADER] + TABLE_THICKNESS_COLUMNS):
+        ncol, new = len(header.split(",")), True
+    else:
         raise RunError("'%s' is not a result table of slabfit: its first line is not the table's header." % path)
+    thickness = None
+    for line in lines[1:]:
+        if line.startswith("# thickness_m,"):
+            try:
+                vals = [float(x) for x in line[len("# thickness_m,"):].split(",")]
+            except ValueError:
+                vals = []
+            if len(vals) == 3:
+                thickness = tuple(vals)
     rows = [(no, line) for no, line in enumerate(lines[1:], 2) if line.strip() and not line.startswith("#")]
     if len(rows) != n_nodes:
         raise RunError("'%s' holds %d nodes; the parameter file has %d." % (path, len(rows), n_nodes))
     cols = {k: [] for k in ("eps_real", "eps_loss", "real_low", "real_high", "loss_low", "loss_high")}
-    flags = []
+    flags, rms = [], []
     for no, line in rows:
         fields = line.split(",")
         try:
-            if len(fields) != len(header):
+            if len(fields) != ncol:
                 raise ValueError
             vals = [float(x) for x in fields[:8]]
+            if new:
+                rms.append(float(fields[9]))
+                if ncol > 10:
+                    thickness = tuple(float(x) for x in fields[10:13])
         except ValueError:
             raise RunError("Line %d of '%s' is not a row of the result table: '%s'." % (no, path, line.strip()))
         for key, v in zip(cols, (vals[1], vals[2], vals[4], vals[5], vals[6], vals[7])):
@@ -283,13 +306,18 @@ def read_table(path, n_nodes):
         flags.append([w for w in fields[8].strip().split(";") if w])
     table = {k: np.array(v) for k, v in cols.items()}
     table["flags"] = flags
+    table["rms_percent"] = np.array(rms) if new else None
+    table["thickness"] = thickness
     return table
 
 
 def read_sweep(path):
     """The thickness profile of a sweep run ("d_sweep.csv"): every sweep
     thickness d (metres) with the final RMS error (per cent), and the best
-    thickness with the bounds of its 68 % interval."""
+    thickness: the one of the lowest RMS error, the first of equal ones, as
+    the run chooses it.  Its 68 % interval ("low", "high") is in the result
+    table (load_run takes it from there); an older profile's comment line
+    holds it too, else they are None."""
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
@@ -319,9 +347,10 @@ def read_sweep(path):
                 rms.append(vals[1])
         except ValueError:
             raise RunError("Line %d of '%s' is not a line of the thickness profile: '%s'." % (no, path, s))
-    if len(d) < 2 or best is None:
-        raise RunError("'%s' holds %d thicknesses%s; a sweep's profile has at least 2 and its best thickness."
-                       % (path, len(d), "" if best is not None else " and no best thickness"))
+    if len(d) < 2:
+        raise RunError("'%s' holds %d thicknesses; a sweep's profile has at least 2." % (path, len(d)))
+    if best is None:
+        best = [d[int(np.argmin(rms))], None, None]
     return {"d": np.array(d), "rms": np.array(rms), "best": best[0], "low": best[1], "high": best[2]}
 
 
@@ -400,6 +429,9 @@ def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_
             sweep = read_sweep(path)
             if not sweep_matches(sweep, parm["d_sweep"]):
                 raise RunError("The thickness profile '%s' is not that of the sweep in '%s'." % (path, parm_file))
+            # The table of the same fit holds the thickness with its interval.
+            if run["table"] is not None and run["table"]["thickness"] is not None:
+                sweep["best"], sweep["low"], sweep["high"] = run["table"]["thickness"]
             run["sweep"] = sweep
             run["d"] = sweep["best"]
         elif fitted_file is None:
@@ -629,15 +661,18 @@ def thickness_figure(run, title=None):
     um = 1e6
     fig = Figure(figsize=(7.0, 4.2), dpi=150, layout="constrained")
     ax = fig.subplots(1, 1)
-    ax.axvspan(sw["low"] * um, sw["high"] * um, **SWEEP_INTERVAL_STYLE)
+    if sw["low"] is not None:
+        ax.axvspan(sw["low"] * um, sw["high"] * um, **SWEEP_INTERVAL_STYLE)
+        legend = "d = %.6g µm (68 %%: %.6g to %.6g µm)" % (sw["best"] * um, sw["low"] * um, sw["high"] * um)
+    else:
+        legend = "d = %.6g µm" % (sw["best"] * um)  # the interval is in the result table ("table 1")
     ax.plot(sw["d"] * um, sw["rms"], **PROFILE_STYLE)
     k = int(np.argmin(np.abs(sw["d"] - sw["best"])))
     ax.plot([sw["best"] * um], [sw["rms"][k]], **BEST_STYLE)
     ax.set_xlabel(LABEL_THICKNESS, fontsize=10)
     ax.set_ylabel(LABEL_SWEEP_RMS, fontsize=10)
     # A sweep around the minimum rises to both sides: the top middle is free.
-    ax.legend(loc="upper center", fontsize=8, framealpha=0.9, title_fontsize=8,
-              title="d = %.6g µm (68 %%: %.6g to %.6g µm)" % (sw["best"] * um, sw["low"] * um, sw["high"] * um))
+    ax.legend(loc="upper center", fontsize=8, framealpha=0.9, title_fontsize=8, title=legend)
     _style_axis(ax)
     ax.set_xlim(sw["d"][0] * um, sw["d"][-1] * um)
     fig.suptitle(title or "Thickness sweep", fontsize=12)

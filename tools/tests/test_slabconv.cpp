@@ -475,7 +475,7 @@ TEST(Slabconv, BundledWaveguideExamplesFitWithTheTE10Model) {
       ASSERT_EQ(sscanf(line.c_str(), "%lf,%lf", &f, &re), 2) << line;
       EXPECT_GE(re, c.lo) << line;
       EXPECT_LE(re, c.hi) << line;
-      EXPECT_EQ(line.back(), ',') << line; /* no flag */
+      EXPECT_NE(line.find(",,"), std::string::npos) << line; /* no quality word */
       rows++;
     }
     EXPECT_EQ(rows, 5);

@@ -255,7 +255,11 @@ class ResultTable(RunDir):
     def test_flagged_nodes_are_marked_and_a_foreign_table_is_not_used(self):
         with open(self.path("eps_r.csv")) as fh:
             lines = fh.read().splitlines()
-        lines[3] = lines[3] + "edge_real;ambiguous"
+        self.assertEqual(lines[0], slabplot.TABLE_HEADER)
+        self.assertEqual(len(slabplot.read_table(self.path("eps_r.csv"), 4)["rms_percent"]), 4)
+        row = lines[3].split(",")
+        row[8] = "edge_real;ambiguous"
+        lines[3] = ",".join(row)
         with open(self.path("flagged.csv"), "w") as fh:
             fh.write("\n".join(lines) + "\n")
         axes = slabplot.permittivity_figure(self.load(table_file=self.path("flagged.csv"))).axes
@@ -390,8 +394,9 @@ class SweepRun(RunDir):
         run = self.load()
         with open(self.path("d_sweep.csv")) as fh:
             lines = fh.read().splitlines()
-        rows = [tuple(map(float, line.split(","))) for line in lines[1:-1]]
-        best, low, high = map(float, lines[-1].split(",")[1:])
+        rows = [tuple(map(float, line.split(","))) for line in lines[1:]]
+        with open(self.path("eps_r.csv")) as fh:
+            best, low, high = map(float, fh.read().splitlines()[1].split(",")[-3:])
         self.assertEqual(len(rows), 9)
         figs = slabplot.make_figures(run)
         self.assertEqual(sorted(figs), ["permittivity", "s21", "thickness"])
@@ -462,13 +467,41 @@ class SweepRun(RunDir):
                               "elsewhere/eps_r.out"], cwd=self.dir, capture_output=True, text=True)
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertIn("e_thickness.png", res.stdout.split())
-        fitted = subprocess.run([env("SLABSIM_BIN"), "--thickness", lines[-1].split(",")[1], "sweep.parm",
+        with open(self.path("eps_r.csv")) as fh:
+            best = fh.read().splitlines()[1].split(",")[-3]
+        fitted = subprocess.run([env("SLABSIM_BIN"), "--thickness", best, "sweep.parm",
                                  "eps_r.out"], cwd=self.dir, capture_output=True, text=True, check=True).stdout
         with open(self.path("fit.txt"), "w") as fh:
             fh.write(fitted)
         run = slabplot.load_run(self.path("sweep.parm"), self.path("h.txt"), self.path("elsewhere/eps_r.out"),
                                 fitted_file=self.path("fit.txt"))
         self.assertEqual(sorted(slabplot.make_figures(run)), ["permittivity", "s21"])
+
+    def test_profiles_and_tables_of_every_layout(self):
+        # Without the table the best thickness is the profile's lowest
+        # point and no interval is drawn; an older profile's comment line
+        # and an older table still read.
+        with open(self.path("d_sweep.csv")) as fh:
+            prof = fh.read().splitlines()
+        with open(self.path("eps_r.csv")) as fh:
+            table = fh.read().splitlines()
+        sweep = slabplot.read_sweep(self.path("d_sweep.csv"))
+        rms = [float(r.split(",")[1]) for r in prof[1:]]
+        self.assertEqual(sweep["best"], float(prof[1 + rms.index(min(rms))].split(",")[0]))
+        self.assertIsNone(sweep["low"])
+        run = self.load(use_table=False)
+        (ax,) = slabplot.thickness_figure(run).axes
+        self.assertEqual([p for p in ax.patches if p.get_label() == "68 % interval"], [])
+        best = table[1].split(",")[-3:]
+        with open(self.path("old_sweep.csv"), "w") as fh:
+            fh.write("\n".join(prof + ["# thickness_m," + ",".join(best)]) + "\n")
+        self.assertEqual(slabplot.read_sweep(self.path("old_sweep.csv"))["low"], float(best[1]))
+        old = [slabplot.TABLE_OLD_HEADER] + [",".join(r.split(",")[:9]) for r in table[1:]]
+        with open(self.path("old.csv"), "w") as fh:
+            fh.write("\n".join(old + ["# thickness_m," + ",".join(best)]) + "\n")
+        t = slabplot.read_table(self.path("old.csv"), 3)
+        self.assertIsNone(t["rms_percent"])
+        self.assertEqual(t["thickness"], tuple(map(float, best)))
 
     def test_a_run_without_a_sweep_ignores_a_profile_beside_it(self):
         # A later run of a parameter file without d_sweep in the same

@@ -225,9 +225,7 @@ TEST(Slabsim, AirReferenceRoundTripFindsTheThickness) {
   ASSERT_EQ(fit.status, 0) << fit.err;
   const std::string table = read_file(dir.file("eps_r.csv"));
   double d, lo, hi;
-  const size_t p = table.rfind("# thickness_m,");
-  ASSERT_NE(p, std::string::npos) << table;
-  ASSERT_EQ(sscanf(table.c_str() + p, "# thickness_m,%lf,%lf,%lf", &d, &lo, &hi), 3);
+  ASSERT_TRUE(table_thickness(table, &d, &lo, &hi));
   EXPECT_LE(lo, 500.3e-6);
   EXPECT_GE(hi, 500.3e-6);
   EXPECT_LT(hi - lo, 3e-6);

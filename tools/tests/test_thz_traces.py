@@ -74,8 +74,8 @@ class SyntheticTraces(unittest.TestCase):
                 self.assertNotIn("Warning", r.stderr)
                 with open(os.path.join(tmp, "eps_r.csv")) as fh:
                     rows = [l.strip().split(",") for l in fh if l[0].isdigit()]
-                with open(os.path.join(tmp, "d_sweep.csv")) as fh:
-                    d, lo, hi = map(float, fh.read().strip().splitlines()[-1].split(",")[1:])
+                # The best thickness and its interval: the last three columns.
+                d, lo, hi = map(float, rows[0][-3:])
                 self.assertLessEqual(lo, truth["d"], (d, lo, hi))
                 self.assertGreaterEqual(hi, truth["d"], (d, lo, hi))
                 self.assertLess(abs(d - truth["d"]), 1e-6)
