@@ -268,13 +268,17 @@ def read_table(path, n_nodes):
             lines = fh.read().decode("latin-1").splitlines()
     except OSError:
         raise RunError("Unable to open result table '%s'." % path)
-    header = lines[0].strip() if lines else ""
-    if header == TABLE_OLD_HEADER:
-        ncol, new = 9, False
-    elif header == TABLE_HEADER or header == ",".join([TABLE_HEADER] + TABLE_THICKNESS_COLUMNS):
-        ncol, new = len(header.split(",")), True
-    else:
+    # Read by column name: the first eight columns, then the quality words
+    # ("quality", or "flags" in an older table); the RMS misfit and a
+    # sweep's thickness where the table has them, further columns read past.
+    header = lines[0].strip().split(",") if lines else []
+    if header[:8] != TABLE_COLUMNS or len(header) < 9 or header[8] not in ("quality", "flags"):
         raise RunError("'%s' is not a result table of slabfit: its first line is not the table's header." % path)
+    ncol = len(header)
+    rms_col = header.index("rms_percent") if "rms_percent" in header else None
+    new = rms_col is not None
+    th_cols = ([header.index(c) for c in TABLE_THICKNESS_COLUMNS]
+               if all(c in header for c in TABLE_THICKNESS_COLUMNS) else None)
     thickness = None
     for line in lines[1:]:
         if line.startswith("# thickness_m,"):
@@ -296,9 +300,9 @@ def read_table(path, n_nodes):
                 raise ValueError
             vals = [float(x) for x in fields[:8]]
             if new:
-                rms.append(float(fields[9]))
-                if ncol > 10:
-                    thickness = tuple(float(x) for x in fields[10:13])
+                rms.append(float(fields[rms_col]))
+            if th_cols:
+                thickness = tuple(float(fields[c]) for c in th_cols)
         except ValueError:
             raise RunError("Line %d of '%s' is not a row of the result table: '%s'." % (no, path, line.strip()))
         for key, v in zip(cols, (vals[1], vals[2], vals[4], vals[5], vals[6], vals[7])):

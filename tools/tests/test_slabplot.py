@@ -348,9 +348,15 @@ class CoaxRun(RunDir):
     def test_a_quality_column_and_extra_columns_are_read(self):
         with open(self.path("eps_r.csv")) as fh:
             lines = fh.read().splitlines()
-        renamed = [lines[0].replace(",flags", ",quality") + ",rms_percent,rms_percent_real"]
-        renamed += [line + ",0.5,0.25" for line in lines[1:]]
-        renamed[2] = renamed[2].replace(",0.5,0.25", "edge_loss,0.5,0.25")
+        # An older table's "flags" column, its words, and columns after it.
+        def cells(line):
+            c = line.split(",")
+            return c[:9] + ["0.25", "0.5"]
+        renamed = [",".join(cells(lines[0])[:8] + ["flags", "extra", "another"])]
+        renamed += [",".join(cells(line)) for line in lines[1:]]
+        row = renamed[2].split(",")
+        row[8] = "edge_loss"
+        renamed[2] = ",".join(row)
         with open(self.path("quality.csv"), "w") as fh:
             fh.write("\n".join(renamed) + "\n")
         run = self.load(table_file=self.path("quality.csv"))
