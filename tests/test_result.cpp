@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 
 #include <complex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/slabfit.h"
 #include "model/eps_model.h"
+#include "model/synth.h"
 #include "test_support.h"
 
 namespace {
@@ -370,6 +372,84 @@ TEST(Intervals, ThicknessUncertaintyMovesTheNodesAsARefitWould) {
     EXPECT_LT(shift, -0.015 * kPlateTruth[k].real()) << k;
     EXPECT_NEAR(at_d.nodes[k].eps_real_sigma, fabs(shift), 0.15 * fabs(shift)) << k;
   }
+}
+
+/* ------------------------------------------- intervals on a real bench */
+
+/* An independent 1D slab: the closed form of the Airy sum,
+ * S21 = (1 - G^2) T / (1 - G^2 T^2) with G = (1 - n)/(1 + n) and
+ * T = exp(-j k0 n d), of a material linear between the nodes kPlateTruth
+ * over 6-18 GHz (401 points).  bench_ripple > 0 adds what a real bench
+ * adds and the slab model does not hold: a weak standing wave between an
+ * antenna and the sample, S21 (1 + a exp(-j 2 k0 L)), with its amplitude
+ * and distance drawn per seed. */
+const char kBench[] =
+    "d 0.01\nspread 0\nord 10\n"
+    "eps_real 4.1 4.7 301 0\neps_imag 0.03 0.12 46 0\n"
+    "f 6e9 18e9 401\nband 6e9 18e9 5 0\niter 4\n";
+
+std::vector<std::complex<double>> bench_S21(double ripple, double sigma, unsigned seed) {
+  typedef std::complex<double> C;
+  const double c0 = 2.998e8, d = 0.01, f0 = 6e9, f1 = 18e9, pi = 3.141592653589793;
+  const int nf = 401;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double a = ripple * (0.5 + u(gen)), L = 0.03 + 0.05 * u(gen), phase = 2 * pi * u(gen);
+  gauss_source noise(seed + 1000u);
+  std::vector<C> S(nf);
+  for (int i = 0; i < nf; i++) {
+    const double f = f0 + (f1 - f0) * i / (nf - 1);
+    const double x = (f - f0) / (f1 - f0) * 4.0;
+    const int k = std::min(3, (int)x);
+    const double t = x - k;
+    const C eps = (1 - t) * C(kPlateTruth[k].real(), kPlateTruth[k].imag()) +
+                  t * C(kPlateTruth[k + 1].real(), kPlateTruth[k + 1].imag());
+    const C n = std::sqrt(eps), G = (1.0 - n) / (1.0 + n);
+    const double k0 = 2 * pi * f / c0;
+    const C T = std::exp(C(0, -1) * k0 * d * n);
+    S[i] = (1.0 - G * G) * T / (1.0 - G * G * T * T);
+    S[i] *= 1.0 + a * std::exp(C(0, -2 * k0 * L + phase));
+    const double re = noise.next();
+    const double im = noise.next();
+    S[i] += C(sigma * re, sigma * im);
+  }
+  return S;
+}
+
+std::vector<Cplx> to_float(const std::vector<std::complex<double>>& S) {
+  std::vector<Cplx> out;
+  for (const auto& v : S) out.push_back(Cplx((Real)v.real(), (Real)v.imag()));
+  return out;
+}
+
+/* The share of node values (eps' and eps'' of every node of every fit)
+ * whose interval holds the truth. */
+struct Coverage {
+  int held = 0, n = 0;
+  void add(const slabfit_result& res) {
+    ASSERT_EQ(res.nodes.size(), kPlateTruth.size());
+    for (size_t k = 0; k < kPlateTruth.size(); k++) {
+      const fit_node_quality_def& q = res.nodes[k];
+      held += q.eps_real_low <= kPlateTruth[k].real() && kPlateTruth[k].real() <= q.eps_real_high;
+      held += q.eps_loss_low <= -kPlateTruth[k].imag() && -kPlateTruth[k].imag() <= q.eps_loss_high;
+      n += 2;
+    }
+  }
+  double share() const { return n ? (double)held / n : 0.0; }
+};
+
+TEST(Intervals, HoldTheTruthUnderAStandingWaveTheModelLacks) {
+  /* A standing wave of 1 to 3 % in amplitude and little white noise: the
+   * residual is the ripple, correlated over neighbouring points, and an
+   * interval from independent noise holds the truth at half of the node
+   * values (0.50; 0.79 with the correlation counted). */
+  load_parms(kBench, &g_sim);
+  g_sim.n_threads = 4;
+  Coverage c;
+  for (unsigned seed = 1; seed <= 20; seed++) c.add(fit_quietly(to_float(bench_S21(0.02, 0.001, seed))));
+  printf("coverage under a standing wave: %.3f of %d node values\n", c.share(), c.n);
+  EXPECT_GE(c.share(), 0.50);
+  EXPECT_LE(c.share(), 0.85);
 }
 
 /* ---------------------------------------------------------------- flags */
