@@ -452,6 +452,59 @@ TEST(Intervals, HoldTheTruthUnderAStandingWaveTheModelLacks) {
   EXPECT_LE(c.share(), 0.85);
 }
 
+TEST(Intervals, RepeatedScansGiveTheNoiseWhereItIs) {
+  /* Four scans whose scatter grows eightfold across the band (0.005 to
+   * 0.04 per component): the residual's one variance would make the low
+   * nodes' intervals too wide and the high ones' too narrow; the scans'
+   * scatter, frequency by frequency, gives each node its own.  The truth
+   * inside at 55-85 % overall and at the noisiest node alike. */
+  load_parms(kCalibration, &g_sim);
+  g_sim.n_threads = 4;
+  const std::vector<Cplx> clean = synth_S(&g_sim, kPlateTruth, 0.0, 1);
+  const Uint Nf = g_sim.Nf, K = 4;
+  Coverage all, top;
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    gauss_source noise(seed);
+    std::vector<std::complex<double>> sum(Nf, 0.0);
+    std::vector<double> sum2(Nf, 0.0);
+    std::vector<std::vector<std::complex<double>>> scans(K, std::vector<std::complex<double>>(Nf));
+    for (Uint k = 0; k < K; k++) {
+      for (Uint fi = 0; fi < Nf; fi++) {
+        const double sigma = 0.005 * pow(8.0, (double)fi / (Nf - 1));
+        const double re = noise.next();
+        const double im = noise.next();
+        scans[k][fi] = std::complex<double>(clean[fi].real(), clean[fi].imag()) + sigma * std::complex<double>(re, im);
+        sum[fi] += scans[k][fi];
+      }
+    }
+    std::vector<Cplx> mean(Nf);
+    std::vector<double> var(Nf);
+    for (Uint fi = 0; fi < Nf; fi++) {
+      const std::complex<double> m = sum[fi] / (double)K;
+      double ss = 0;
+      for (Uint k = 0; k < K; k++) ss += std::norm(scans[k][fi] - m);
+      mean[fi] = Cplx((Real)m.real(), (Real)m.imag());
+      var[fi] = ss / (2.0 * (K - 1)) / K;
+    }
+    slabfit_options opt;
+    opt.output = nullptr;
+    opt.scan_var = var.data();
+    slabfit_result res;
+    log_init(log_quiet);
+    ASSERT_TRUE(slabfit_fit(&g_sim, mean.data(), &opt, &res));
+    all.add(res);
+    const fit_node_quality_def& q = res.nodes[4];
+    top.held += q.eps_real_low <= kPlateTruth[4].real() && kPlateTruth[4].real() <= q.eps_real_high;
+    top.held += q.eps_loss_low <= -kPlateTruth[4].imag() && -kPlateTruth[4].imag() <= q.eps_loss_high;
+    top.n += 2;
+  }
+  printf("coverage with repeated scans: %.3f of %d node values, %.3f at the noisiest node\n", all.share(), all.n,
+         top.share());
+  EXPECT_GE(all.share(), 0.55);
+  EXPECT_LE(all.share(), 0.85);
+  EXPECT_GE(top.share(), 0.50);
+}
+
 /* ---------------------------------------------------------------- flags */
 
 /* A run built for one flag: its parameters, the material at the nodes

@@ -102,11 +102,13 @@ const Uint reach = 4;
  * keeps the interval as it was.
  *
  * With several scans (scan_var: per frequency, the variance of their mean
- * per real component) the scatter between them is the noise: its g-weighted
- * mean over the node's reach, or the residual's variance where that is
- * larger (what every scan shares, such as one reference's noise, is not in
- * the scatter).  The residual's correlated part is added on top, since no
- * repeat of the scan changes what the model misses. */
+ * per real component) the scatter between them is the noise, frequency by
+ * frequency: its g-weighted mean over the node's reach takes the place of
+ * the residual's one variance, so a node where the scans agree gets a
+ * narrow interval and one where they scatter a wide one.  The residual's
+ * correlated part is added on top, since no repeat of the scan changes
+ * what the model misses.  (Noise that every scan shares, such as that of
+ * one reference trace, is not in the scatter.) */
 double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V2>& step,
                       const normal_def& nm, double var, const double* scan_var,
                       std::vector<V2>* node_var) {
@@ -195,7 +197,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
         corr += 2.0 * (s * std::conj(R[z])).real();
       }
       const double factor = std::max(1.0, corr / white);
-      const double base = scan_var ? std::max(var, a_sum / white) : var;
+      const double base = scan_var ? a_sum / white : var;
       (*node_var)[k](c) = base + var * (factor - 1.0);
       sum_var += (*node_var)[k](c) * white;
       sum_w += white;
