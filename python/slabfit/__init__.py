@@ -254,7 +254,8 @@ def _scans(name: str, a: ArrayLike, n: int) -> Tuple[np.ndarray, Optional[np.nda
     if k == 0:
         raise ValueError(f"{name} holds no scan")
     if a.shape[1] != n:
-        raise ValueError(f"{name} must hold {n} values per scan, one per frequency (it holds {a.shape[1]})")
+        raise ValueError(f"{name} must be one-dimensional, or hold repeated scans as rows of {n} values "
+                         f"per scan, one per frequency (its shape is {a.shape})")
     scans = np.asarray(a, dtype=np.complex128)
     if not np.all(np.isfinite(scans)):
         bad = ~np.isfinite(scans).all(axis=0)
