@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
 #include <algorithm>
 #include <complex>
 
@@ -75,6 +76,23 @@ struct normal_def {
  * for hat functions, so the fourth neighbour is below 1 % and the rest is
  * left out. */
 const Uint reach = 4;
+
+/* The linear autocorrelation c[l] = sum_t x[t + l] conj(x[t]) of the first
+ * n values of x, l = 0 .. n - 1, by FFT (zero-padded to a power of two of
+ * at least 2n, so the circular correlation is the linear one): O(n log n),
+ * where the direct sums over every lag would be O(n^2) for the long
+ * ranges of a fine grid. */
+void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
+  size_t len = 1;
+  while (len < 2 * (size_t)n) len <<= 1;
+  std::vector<C> a(len, C(0.0)), spec;
+  std::copy(x.begin(), x.begin() + n, a.begin());
+  Eigen::FFT<double> fft;
+  fft.fwd(spec, a);
+  for (C& v : spec) v = std::norm(v);
+  fft.inv(a, spec);
+  c->assign(a.begin(), a.begin() + n);
+}
 
 /* The noise variance per real component that each node's eps' and eps''
  * interval uses (node_var, band.N entries), and its mean over the nodes
@@ -136,16 +154,13 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
   for (Uint t = 0; t < n; t++) r0 += std::norm(u[t]);
   if (!(r0 > 0.0)) return var;
   const double floor = 2.0 / sqrt((double)n);
-  std::vector<Uint> lag;
   std::vector<C> R;
+  autocorrelation(u, n, &R);
+  bool any = false;
   for (Uint l = 1; l < n; l++) {
-    C s = 0.0;
-    for (Uint t = 0; t + l < n; t++) s += u[t + l] * std::conj(u[t]);
-    s /= r0;
-    if (std::abs(s) > floor) {
-      lag.push_back(l);
-      R.push_back(s);
-    }
+    R[l] /= r0;
+    if (std::abs(R[l]) > floor) any = true;
+    else R[l] = 0.0;
   }
 
   /* Row k of (J^T J)^-1, block by block out to the reach each side:
@@ -158,7 +173,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
     first[i] = std::min(first[i], t);
     last[i] = t;
   }
-  std::vector<C> g;
+  std::vector<C> g, gg;
   double sum_var = 0.0, sum_w = 0.0;
   for (Uint k = 0; k < Nb; k++) {
     const Uint j0 = k > reach ? k - reach : 0, j1 = std::min(Nb - 1, k + reach);
@@ -190,11 +205,9 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
       }
       if (!(white > 0.0)) continue;
       double corr = white;
-      for (size_t z = 0; z < lag.size(); z++) {
-        const Uint l = lag[z];
-        C s = 0.0;
-        for (Uint q = 0; q + l < m; q++) s += std::conj(g[q]) * g[q + l];
-        corr += 2.0 * (s * std::conj(R[z])).real();
+      if (any) {
+        autocorrelation(g, m, &gg);
+        for (Uint l = 1; l < m && l < n; l++) corr += 2.0 * (gg[l] * std::conj(R[l])).real();
       }
       const double factor = std::max(1.0, corr / white);
       const double base = scan_var ? a_sum / white : var;
