@@ -446,10 +446,20 @@ TEST(Intervals, HoldTheTruthUnderAStandingWaveTheModelLacks) {
   load_parms(kBench, &g_sim);
   g_sim.n_threads = 4;
   Coverage c;
-  for (unsigned seed = 1; seed <= 20; seed++) c.add(fit_quietly(to_float(bench_S21(0.02, 0.001, seed))));
-  printf("coverage under a standing wave: %.3f of %d node values\n", c.share(), c.n);
+  double widen = 0;
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    const slabfit_result res = fit_quietly(to_float(bench_S21(0.02, 0.001, seed)));
+    c.add(res);
+    widen += res.interval_sigma / res.noise_sigma / 20;
+  }
+  printf("coverage under a standing wave: %.3f of %d node values; noise widened %.2fx\n", c.share(), c.n, widen);
   EXPECT_GE(c.share(), 0.50);
   EXPECT_LE(c.share(), 0.85);
+  EXPECT_GT(widen, 1.3);
+  /* White noise alone on the same bench: the noise stays the residual's. */
+  const slabfit_result white = fit_quietly(to_float(bench_S21(0.0, 0.01, 1)));
+  EXPECT_LT(white.interval_sigma / white.noise_sigma, 1.15);
+  EXPECT_GT(white.interval_sigma / white.noise_sigma, 0.999);
 }
 
 TEST(Intervals, RepeatedScansGiveTheNoiseWhereItIs) {

@@ -90,6 +90,10 @@ class Result:
     flags: List[List[str]] = field(default_factory=list)
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
+    #: The noise per real component the intervals use: noise_sigma widened
+    #: where the residual is correlated over neighbouring frequencies, or
+    #: the repeated scans' scatter.
+    interval_sigma: float = 0.0
     #: With ``coax_gap``: the bulk permittivity of the sample behind the air
     #: gaps at each node (complex128, eps' - j eps''), the table's values;
     #: the interval columns above are then the bulk material's too, while
@@ -179,6 +183,7 @@ def _result(d: dict) -> Result:
         amplitude_scale=d["amplitude_scale"],
         flags=[list(w) for w in d["flags"]],
         noise_sigma=float(d["noise_sigma"]),
+        interval_sigma=float(d["interval_sigma"]),
         log=d["log"],
         searches=list(d["searches"]),
         eps_bulk=d["eps_bulk"],

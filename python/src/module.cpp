@@ -265,6 +265,7 @@ nb::dict result_dict(fit_output_def& out) {
   d["flags"] = flags;
   d["flag_bits"] = flag_bits;
   d["noise_sigma"] = r.noise_sigma;
+  d["interval_sigma"] = r.interval_sigma;
   if (out.coax)
     d["eps_bulk"] = owned_array<std::complex<double>, complex128_out>(std::move(out.bulk));
   else

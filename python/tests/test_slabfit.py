@@ -205,6 +205,8 @@ def test_repeated_scans_are_the_programs_side_by_side_file(tmp_path):
     one = slabfit.fit(f, scans.mean(axis=0), **kw)
     np.testing.assert_array_equal(r.eps, one.eps)
     assert not np.array_equal(r.eps_real_low, one.eps_real_low)
+    # The scatter of three scans of noise 0.01 about their mean: 0.01 / sqrt(3).
+    assert abs(r.interval_sigma / (0.01 / np.sqrt(3)) - 1) < 0.15
     np.testing.assert_array_equal(slabfit.fit(f, scans[:1], **kw).eps, slabfit.fit(f, scans[0], **kw).eps)
     with pytest.raises(ValueError, match="per scan"):
         slabfit.fit(f, scans[:, 1:], **kw)
