@@ -501,12 +501,13 @@ static Bool blank_line(const char* line) {
 static Uint count_scans(FILE* fp) {
   struct stat st;
   if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-  char* line = NULL;
-  size_t cap = 0;
+  /* A bounded buffer: a file of one endless line is not read into memory. */
+  char* line = (char*)malloc(scan_line_max + 1);
+  if (!line) return 1;
   Uint k = 1;
-  long n;
-  while ((n = read_line(fp, &line, &cap)) >= 0) {
-    if ((size_t)n > scan_line_max) break;
+  while (fgets(line, (int)scan_line_max + 1, fp)) {
+    const size_t n = strlen(line);
+    if (n == scan_line_max && line[n - 1] != '\n') break; /* longer than any line of scans */
     if (blank_line(line)) continue;
     const int c = line_numbers(line, NULL, 0);
     if (c >= 4 && c % 2 == 0) k = (Uint)(c / 2);
