@@ -456,10 +456,22 @@ TEST(Intervals, HoldTheTruthUnderAStandingWaveTheModelLacks) {
   EXPECT_GE(c.share(), 0.50);
   EXPECT_LE(c.share(), 0.85);
   EXPECT_GT(widen, 1.3);
-  /* White noise alone on the same bench: the noise stays the residual's. */
+  /* White noise alone: the noise stays the residual's, on this bench and
+   * on the bundled plate with the amplitude scale fitted, whose last
+   * re-estimate leaves it a little off its joint optimum with the nodes
+   * (the model's own shape times that offset is no correlated error). */
   const slabfit_result white = fit_quietly(to_float(bench_S21(0.0, 0.01, 1)));
   EXPECT_LT(white.interval_sigma / white.noise_sigma, 1.15);
   EXPECT_GT(white.interval_sigma / white.noise_sigma, 0.999);
+  TempDir dir;
+  write_file(dir.file("s.txt"), example("synthetic/plate_S21.txt"));
+  load_parms(example("synthetic/plate.parm") + "scale_fit 1\nthreads 4\n", &g_sim);
+  Cplx* plate = sim_read_S(dir.file("s.txt").c_str(), &g_sim);
+  ASSERT_NE(plate, nullptr);
+  const slabfit_result scaled = fit_quietly(std::vector<Cplx>(plate, plate + g_sim.Nf));
+  freeHost(plate, 0);
+  printf("plate with scale_fit 1: noise widened %.2fx\n", scaled.interval_sigma / scaled.noise_sigma);
+  EXPECT_LT(scaled.interval_sigma / scaled.noise_sigma, 1.15);
 }
 
 TEST(Intervals, RepeatedScansGiveTheNoiseWhereItIs) {

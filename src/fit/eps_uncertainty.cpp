@@ -57,6 +57,7 @@ struct fit_point_def {
   C m;          /* the fit's model there */
   C dA, dB;     /* its derivatives by eps' and eps'' */
   C r;          /* measured less model */
+  C ms;         /* the model's derivative by the amplitude scale ("scale_fit 1"; else 0) */
 };
 
 /* The normal matrix J^T J of the node values, block tridiagonal: its
@@ -97,7 +98,9 @@ void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
 /* The noise variance per real component that each node's eps' and eps''
  * interval uses (node_var, band.N entries), and its mean over the nodes
  * weighted by their white-noise variance (returned); var is the residual's
- * white-noise estimate.
+ * white-noise estimate, step and da the linearised least-squares steps of
+ * the node values and of the amplitude scale (0 without "scale_fit 1")
+ * from the fit's values.
  *
  * A real bench's residual is mostly model error (fixture, connectors, a
  * standing wave between antenna and sample), smooth over many neighbouring
@@ -127,7 +130,7 @@ void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
  * correlated part is added on top, since no repeat of the scan changes
  * what the model misses.  (Noise that every scan shares, such as that of
  * one reference trace, is not in the scatter.) */
-double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V2>& step,
+double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V2>& step, double da,
                       const normal_def& nm, double var, const double* scan_var,
                       std::vector<V2>* node_var) {
   const Uint Nb = (Uint)nm.Dg.size();
@@ -141,7 +144,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
     const fit_point_def& p = pts[t];
     const V2& a = step[p.i];
     const V2& b = step[p.i + 1];
-    const C lin = p.wl * (p.dA * a(0) + p.dB * a(1)) + p.wr * (p.dA * b(0) + p.dB * b(1));
+    const C lin = p.wl * (p.dA * a(0) + p.dB * a(1)) + p.wr * (p.dA * b(0) + p.dB * b(1)) + p.ms * da;
     const double am = std::abs(p.m);
     turn[t] = am > 0 ? std::conj(p.m) / am : C(1.0);
     u[t] = (p.r - lin) * turn[t];
@@ -329,7 +332,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
    * the border ba (node values against the scale) and the corner c. */
   const bool scaled = sim->scale_fit != 0;
   std::vector<V2> ba(scaled ? Nb : 0, V2::Zero());
-  double c_aa = 0.0;
+  double c_aa = 0.0, j_a = 0.0;
   /* Kept per fitted point for the residual's correlation, in frequency
    * order: the point, the model and its derivatives, the residual. */
   std::vector<fit_point_def> pts;
@@ -348,7 +351,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     const C dA = (model(f, eps + h, d) - model(f, eps - h, d)) / (2 * h);
     const C dB = (model(f, eps - C(0, h), d) - model(f, eps + C(0, h), d)) /
                  (2 * h);
-    pts.push_back({fi, i, wl, wr, amp * m0, dA, dB, r});
+    pts.push_back({fi, i, wl, wr, amp * m0, dA, dB, r, scaled ? m0 : C(0.0)});
     M2 G;
     G(0, 0) = std::norm(dA);
     G(1, 1) = std::norm(dB);
@@ -364,6 +367,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       ba[i] += wl * u;
       ba[i + 1] += wr * u;
       c_aa += std::norm(m0);
+      j_a += (std::conj(m0) * r).real();
     }
     if (with_d) {
       const double hd = 1e-6 * fabs(d);
@@ -427,13 +431,6 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   const double var = dof > 0 ? rss_ls / dof : HUGE_VAL;
   *noise_sigma = sqrt(var);
 
-  /* The variance each node's interval uses: the residual's correlation
-   * and the scans' scatter counted (residual_noise). */
-  std::vector<V2> node_var;
-  const normal_def nm = {Dg, Bo, Sl, Sr, left, right};
-  const double var_all = residual_noise(pts, step, nm, var, scan_var, &node_var);
-  if (interval_sigma) *interval_sigma = sqrt(var_all);
-
   /* With the scale fitted as well, the node values' covariance is that of
    * the border's Schur complement: (A - ba ba^T / c)^-1 = A^-1 + x x^T / s
    * with x = A^-1 ba and s = c - ba^T x (Sherman-Morrison), so each
@@ -447,6 +444,26 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     for (Uint k = 0; k < Nb; k++) s_aa -= ba[k].dot(xa[k]);
     if (!(s_aa > 0.0) || !std::isfinite(s_aa)) xa.clear();
   }
+
+  /* The variance each node's interval uses: the residual's correlation
+   * and the scans' scatter counted (residual_noise), on the residual at
+   * the joint least-squares optimum.  With the scale fitted, that optimum
+   * moves the scale too (the refinement holds it between re-estimates, so
+   * it ends a little off): left in, the model's own smooth shape times that
+   * small offset would look like a correlated error. */
+  std::vector<V2> joint = step;
+  double da = 0.0;
+  if (!xa.empty()) {
+    da = j_a;
+    for (Uint k = 0; k < Nb; k++) da -= ba[k].dot(step[k]);
+    da /= s_aa;
+    if (!std::isfinite(da)) da = 0.0;
+    for (Uint k = 0; k < Nb; k++) joint[k] -= xa[k] * da;
+  }
+  std::vector<V2> node_var;
+  const normal_def nm = {Dg, Bo, Sl, Sr, left, right};
+  const double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
+  if (interval_sigma) *interval_sigma = sqrt(var_all);
 
   /* The linearised shift of the node values per metre of thickness:
    * dx/dd = -(J^T J)^-1 J^T dS/dd. */
