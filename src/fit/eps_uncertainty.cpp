@@ -86,12 +86,12 @@ const Uint reach = 4;
 void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
   size_t len = 1;
   while (len < 2 * (size_t)n) len <<= 1;
-  std::vector<C> a(len, C(0.0)), spec;
+  std::vector<C> a(len, C(0.0)), spectrum;
   std::copy(x.begin(), x.begin() + n, a.begin());
   Eigen::FFT<double> fft;
-  fft.fwd(spec, a);
-  for (C& v : spec) v = std::norm(v);
-  fft.inv(a, spec);
+  fft.fwd(spectrum, a);
+  for (C& v : spectrum) v = std::norm(v);
+  fft.inv(a, spectrum);
   c->assign(a.begin(), a.begin() + n);
 }
 
