@@ -3,6 +3,7 @@
  * and the spreading, so GPU mode on the host emulation is covered too. */
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "fuzz_common.h"
 
@@ -23,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log_init(sim_parms.log_level);
   if (!sim_fill_range(&sim_parms) || !sim_check_sweeps(&sim_parms)) abort();
   if (!fuzz_write("s.txt", data, size)) return 0;
-  Cplx* S = sim_read_S("s.txt", &sim_parms);
+  Uint scans = 1;
+  double* scan_var = NULL;
+  Cplx* S = sim_read_S_scans("s.txt", &sim_parms, &scans, &scan_var);
+  free(scan_var);
   if (S) fuzz_fit(&sim_parms, S);
   return 0;
 }

@@ -249,6 +249,63 @@ TEST(MeasuredData, Refusals) {
   }
 }
 
+/* Scans side by side: K from the first line, the buffer their mean, the
+ * variance of that mean per real component beside it; a line with another
+ * count is refused by its number. */
+TEST(MeasuredData, RepeatedScansGiveTheirMeanAndScatter) {
+  TempDir dir;
+  static sim_def s;
+  memset(&s, 0, sizeof(s));
+  s.Nf = 2;
+  log_init(log_info);
+  write_file(dir.file("k3"), "\n0.5 -0.3 0.7 -0.1 0.6 -0.2\n\n0.1 0.2 0.1 0.2 0.1 0.2\n9 9\n");
+  Uint K = 0;
+  double* var = nullptr;
+  {
+    StderrCapture cap;
+    Cplx* p = sim_read_S_scans(dir.file("k3").c_str(), &s, &K, &var);
+    ASSERT_NE(p, nullptr) << cap.text();
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(K, 3u);
+    EXPECT_EQ(p[0], Cplx((float)0.6, (float)-0.2));
+    EXPECT_EQ(p[1], Cplx((float)0.1, (float)0.2));
+    ASSERT_NE(var, nullptr);
+    /* Deviations of 0.1 in both parts for two scans: 0.04 / (2 * 2) / 3. */
+    EXPECT_NEAR(var[0], 0.04 / 4 / 3, 1e-15);
+    EXPECT_NEAR(var[1], 0.0, 1e-15);
+    free(var);
+    freeHost(p, 0);
+  }
+  struct {
+    const char* what;
+    const char* text;
+    const char* log;
+  } bad[] = {
+      {"a scan short", "1 2 3 4\n5 6\n", "Line 2 of 'f' holds 2 numbers; its first line holds 2 scans (4 numbers).\n"},
+      {"a scan more", "1 2 3 4\n\n5 6 7 8 9 0\n", "Line 3 of 'f' holds 6 numbers; its first line holds 2 scans (4 numbers).\n"},
+      {"a word", "1 2 3 4\n5 6 x 8\n", "Line 2 of 'f' holds a value that is not a number.\n"},
+      {"too few lines", "1 2 3 4\n", "Unable to read 2 S-parameters from 'f'.\n"},
+      {"not finite", "1 2 3 4\n5 6 nan 8\n", "S-parameter 1 in 'f' is not a finite number.\n"},
+  };
+  for (const auto& b : bad) {
+    write_file(dir.file("f"), b.text);
+    StderrCapture cap;
+    EXPECT_EQ(sim_read_S_scans(dir.file("f").c_str(), &s, &K, &var), nullptr) << b.what;
+    std::string log = cap.text();
+    for (size_t at; (at = log.find(dir.path() + "/")) != std::string::npos;) log.erase(at, dir.path().size() + 1);
+    EXPECT_EQ(log, b.log) << b.what;
+    EXPECT_EQ(var, nullptr) << b.what;
+  }
+  /* One pair per line is one scan, read as before, with no scatter. */
+  write_file(dir.file("k1"), "1 2\n3 4\n");
+  Cplx* p = sim_read_S_scans(dir.file("k1").c_str(), &s, &K, &var);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(K, 1u);
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(p[1], Cplx(3.0f, 4.0f));
+  freeHost(p, 0);
+}
+
 TEST(MeasuredData, UnopenableFileAndAllocationFailure) {
   static sim_def s;
   memset(&s, 0, sizeof(s));

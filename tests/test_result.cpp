@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <complex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/slabfit.h"
 #include "fit/eps.h"
 #include "model/eps_model.h"
+#include "model/synth.h"
 #include "test_support.h"
 
 namespace {
@@ -425,6 +427,159 @@ TEST(Intervals, ThicknessUncertaintyMovesTheNodesAsARefitWould) {
     EXPECT_LT(shift, -0.015 * kPlateTruth[k].real()) << k;
     EXPECT_NEAR(at_d.nodes[k].eps_real_sigma, fabs(shift), 0.15 * fabs(shift)) << k;
   }
+}
+
+/* ------------------------------------------- intervals on a real bench */
+
+/* An independent 1D slab: the closed form of the Airy sum,
+ * S21 = (1 - G^2) T / (1 - G^2 T^2) with G = (1 - n)/(1 + n) and
+ * T = exp(-j k0 n d), of a material linear between the nodes kPlateTruth
+ * over 6-18 GHz (401 points).  bench_ripple > 0 adds what a real bench
+ * adds and the slab model does not hold: a weak standing wave between an
+ * antenna and the sample, S21 (1 + a exp(-j 2 k0 L)), with its amplitude
+ * and distance drawn per seed. */
+const char kBench[] =
+    "d 0.01\nspread 0\nord 10\n"
+    "eps_real 4.1 4.7 301 0\neps_imag 0.03 0.12 46 0\n"
+    "f 6e9 18e9 401\nband 6e9 18e9 5 0\niter 4\n";
+
+std::vector<std::complex<double>> bench_S21(double ripple, double sigma, unsigned seed) {
+  typedef std::complex<double> C;
+  const double c0 = 2.998e8, d = 0.01, f0 = 6e9, f1 = 18e9, pi = 3.141592653589793;
+  const int nf = 401;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double a = ripple * (0.5 + u(gen)), L = 0.03 + 0.05 * u(gen), phase = 2 * pi * u(gen);
+  gauss_source noise(seed + 1000u);
+  std::vector<C> S(nf);
+  for (int i = 0; i < nf; i++) {
+    const double f = f0 + (f1 - f0) * i / (nf - 1);
+    const double x = (f - f0) / (f1 - f0) * 4.0;
+    const int k = std::min(3, (int)x);
+    const double t = x - k;
+    const C eps = (1 - t) * C(kPlateTruth[k].real(), kPlateTruth[k].imag()) +
+                  t * C(kPlateTruth[k + 1].real(), kPlateTruth[k + 1].imag());
+    const C n = std::sqrt(eps), G = (1.0 - n) / (1.0 + n);
+    const double k0 = 2 * pi * f / c0;
+    const C T = std::exp(C(0, -1) * k0 * d * n);
+    S[i] = (1.0 - G * G) * T / (1.0 - G * G * T * T);
+    S[i] *= 1.0 + a * std::exp(C(0, -2 * k0 * L + phase));
+    const double re = noise.next();
+    const double im = noise.next();
+    S[i] += C(sigma * re, sigma * im);
+  }
+  return S;
+}
+
+std::vector<Cplx> to_float(const std::vector<std::complex<double>>& S) {
+  std::vector<Cplx> out;
+  for (const auto& v : S) out.push_back(Cplx((Real)v.real(), (Real)v.imag()));
+  return out;
+}
+
+/* The share of node values (eps' and eps'' of every node of every fit)
+ * whose interval holds the truth. */
+struct Coverage {
+  int held = 0, n = 0;
+  void add(const slabfit_result& res) {
+    ASSERT_EQ(res.nodes.size(), kPlateTruth.size());
+    for (size_t k = 0; k < kPlateTruth.size(); k++) {
+      const fit_node_quality_def& q = res.nodes[k];
+      held += q.eps_real_low <= kPlateTruth[k].real() && kPlateTruth[k].real() <= q.eps_real_high;
+      held += q.eps_loss_low <= -kPlateTruth[k].imag() && -kPlateTruth[k].imag() <= q.eps_loss_high;
+      n += 2;
+    }
+  }
+  double share() const { return n ? (double)held / n : 0.0; }
+};
+
+TEST(Intervals, HoldTheTruthUnderAStandingWaveTheModelLacks) {
+  /* A standing wave of 1 to 3 % in amplitude and little white noise: the
+   * residual is the ripple, correlated over neighbouring points, and an
+   * interval from independent noise holds the truth at half of the node
+   * values (0.50; 0.79 with the correlation counted). */
+  load_parms(kBench, &g_sim);
+  g_sim.n_threads = 4;
+  Coverage c;
+  double widen = 0;
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    const slabfit_result res = fit_quietly(to_float(bench_S21(0.02, 0.001, seed)));
+    c.add(res);
+    widen += res.interval_sigma / res.noise_sigma / 20;
+  }
+  printf("coverage under a standing wave: %.3f of %d node values; noise widened %.2fx\n", c.share(), c.n, widen);
+  EXPECT_GE(c.share(), 0.50);
+  EXPECT_LE(c.share(), 0.85);
+  EXPECT_GT(widen, 1.3);
+  /* White noise alone: the noise stays the residual's, on this bench and
+   * on the bundled plate with the amplitude scale fitted, whose last
+   * re-estimate leaves it a little off its joint optimum with the nodes
+   * (the model's own shape times that offset is no correlated error). */
+  const slabfit_result white = fit_quietly(to_float(bench_S21(0.0, 0.01, 1)));
+  EXPECT_LT(white.interval_sigma / white.noise_sigma, 1.15);
+  EXPECT_GT(white.interval_sigma / white.noise_sigma, 0.999);
+  TempDir dir;
+  write_file(dir.file("s.txt"), example("synthetic/plate_S21.txt"));
+  load_parms(example("synthetic/plate.parm") + "scale_fit 1\nthreads 4\n", &g_sim);
+  Cplx* plate = sim_read_S(dir.file("s.txt").c_str(), &g_sim);
+  ASSERT_NE(plate, nullptr);
+  const slabfit_result scaled = fit_quietly(std::vector<Cplx>(plate, plate + g_sim.Nf));
+  freeHost(plate, 0);
+  printf("plate with scale_fit 1: noise widened %.2fx\n", scaled.interval_sigma / scaled.noise_sigma);
+  EXPECT_LT(scaled.interval_sigma / scaled.noise_sigma, 1.15);
+}
+
+TEST(Intervals, RepeatedScansGiveTheNoiseWhereItIs) {
+  /* Four scans whose scatter grows eightfold across the band (0.005 to
+   * 0.04 per component): the residual's one variance would make the low
+   * nodes' intervals too wide and the high ones' too narrow; the scans'
+   * scatter, frequency by frequency, gives each node its own.  The truth
+   * inside at 55-85 % overall and at the noisiest node alike. */
+  load_parms(kCalibration, &g_sim);
+  g_sim.n_threads = 4;
+  const std::vector<Cplx> clean = synth_S(&g_sim, kPlateTruth, 0.0, 1);
+  const Uint Nf = g_sim.Nf, K = 4;
+  Coverage all, top;
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    gauss_source noise(seed);
+    std::vector<std::complex<double>> sum(Nf, 0.0);
+    std::vector<double> sum2(Nf, 0.0);
+    std::vector<std::vector<std::complex<double>>> scans(K, std::vector<std::complex<double>>(Nf));
+    for (Uint k = 0; k < K; k++) {
+      for (Uint fi = 0; fi < Nf; fi++) {
+        const double sigma = 0.005 * pow(8.0, (double)fi / (Nf - 1));
+        const double re = noise.next();
+        const double im = noise.next();
+        scans[k][fi] = std::complex<double>(clean[fi].real(), clean[fi].imag()) + sigma * std::complex<double>(re, im);
+        sum[fi] += scans[k][fi];
+      }
+    }
+    std::vector<Cplx> mean(Nf);
+    std::vector<double> var(Nf);
+    for (Uint fi = 0; fi < Nf; fi++) {
+      const std::complex<double> m = sum[fi] / (double)K;
+      double ss = 0;
+      for (Uint k = 0; k < K; k++) ss += std::norm(scans[k][fi] - m);
+      mean[fi] = Cplx((Real)m.real(), (Real)m.imag());
+      var[fi] = ss / (2.0 * (K - 1)) / K;
+    }
+    slabfit_options opt;
+    opt.output = nullptr;
+    opt.scan_var = var.data();
+    slabfit_result res;
+    log_init(log_quiet);
+    ASSERT_TRUE(slabfit_fit(&g_sim, mean.data(), &opt, &res));
+    all.add(res);
+    const fit_node_quality_def& q = res.nodes[4];
+    top.held += q.eps_real_low <= kPlateTruth[4].real() && kPlateTruth[4].real() <= q.eps_real_high;
+    top.held += q.eps_loss_low <= -kPlateTruth[4].imag() && -kPlateTruth[4].imag() <= q.eps_loss_high;
+    top.n += 2;
+  }
+  printf("coverage with repeated scans: %.3f of %d node values, %.3f at the noisiest node\n", all.share(), all.n,
+         top.share());
+  EXPECT_GE(all.share(), 0.55);
+  EXPECT_LE(all.share(), 0.85);
+  EXPECT_GE(top.share(), 0.50);
 }
 
 /* ---------------------------------------------------------------- flags */

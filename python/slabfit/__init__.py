@@ -95,6 +95,10 @@ class Result:
     noise_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
+    #: The noise per real component the intervals use: noise_sigma widened
+    #: where the residual is correlated over neighbouring frequencies, or
+    #: the repeated scans' scatter.
+    interval_sigma: float = 0.0
     #: With ``coax_gap``: the bulk permittivity of the sample behind the air
     #: gaps at each node (complex128, eps' - j eps''), the table's values;
     #: the interval columns above are then the bulk material's too, while
@@ -198,6 +202,7 @@ def _result(d: dict) -> Result:
         rms_percent=d["rms_percent"],
         noise_percent=d["noise_percent"],
         noise_sigma=float(d["noise_sigma"]),
+        interval_sigma=float(d["interval_sigma"]),
         log=d["log"],
         searches=list(d["searches"]),
         eps_bulk=d["eps_bulk"],
@@ -269,6 +274,32 @@ def _complex64(name: str, a: ArrayLike, n: Optional[int] = None) -> np.ndarray:
     return out
 
 
+def _scans(name: str, a: ArrayLike, n: int) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """One scan (1-D, or a 2-D array of one row) as _complex64 gives it; K >= 2
+    scans (scans x frequencies) as the S21 file's side-by-side scans are
+    read: their mean (in double, each part rounded once to single precision)
+    and the variance of that mean per real component at each frequency,
+    from the scans' scatter about it."""
+    a = np.asarray(a)
+    if a.ndim == 2 and a.shape[0] == 1:
+        a = a[0]
+    if a.ndim != 2:
+        return _complex64(name, a, n), None
+    k = a.shape[0]
+    if k == 0:
+        raise ValueError(f"{name} holds no scan")
+    if a.shape[1] != n:
+        raise ValueError(f"{name} must be one-dimensional, or hold repeated scans as rows of {n} values "
+                         f"per scan, one per frequency (its shape is {a.shape})")
+    scans = np.asarray(a, dtype=np.complex128)
+    if not np.all(np.isfinite(scans)):
+        bad = ~np.isfinite(scans).all(axis=0)
+        raise ValueError(f"{name}[:, {int(np.argmax(bad))}] is not a finite number")
+    mean = scans.mean(axis=0)
+    var = (np.abs(scans - mean) ** 2).sum(axis=0) / (2.0 * (k - 1)) / k
+    return _complex64(name, mean, n), np.ascontiguousarray(var, dtype=np.float64)
+
+
 #: The coaxial line's four diameters (m): inner conductor, sample bore,
 #: sample outside, outer conductor.
 CoaxGap = Tuple[float, float, float, float]
@@ -337,7 +368,9 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
         scale_fit: bool = False) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
-    S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).
+    S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
+    ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
+    mean, and their scatter at each frequency is the noise of the intervals.
 
     The keyword arguments are the parameter file's: sweeps are
     ``(start, stop, n, log)``; ``eps_imag`` sweeps eps'' (positive);
@@ -378,13 +411,13 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     stops a fit within a fraction of a second with KeyboardInterrupt; a
     stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
-    S = _complex64("s21", s21, nf)
+    S, scan_var = _scans("s21", s21, nf)
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
                                    threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
                                    air_ref=air_ref, d_sweep=d_sweep)
                        + ("scale_fit 1\n" if scale_fit else ""))
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                            table=_path(table)))
+                            table=_path(table), scan_var=scan_var))
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,

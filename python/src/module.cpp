@@ -256,6 +256,7 @@ using complex_out = nb::ndarray<nb::numpy, std::complex<float>, nb::ndim<1>>;
 using real_out = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
 using double_out = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using complex128_out = nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>;
+using double_in = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 /* A numpy array that owns a copy of v. */
 template <class T, class Out>
@@ -381,6 +382,7 @@ nb::dict result_dict(fit_output_def& out) {
   d["flags"] = flags;
   d["flag_bits"] = flag_bits;
   d["noise_sigma"] = r.noise_sigma;
+  d["interval_sigma"] = r.interval_sigma;
   if (out.coax)
     d["eps_bulk"] = owned_array<std::complex<double>, complex128_out>(std::move(out.bulk));
   else
@@ -429,11 +431,19 @@ class Definition {
   const std::string& log() const { return log_; }
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
-               std::optional<std::string> output, std::optional<std::string> table) {
+               std::optional<std::string> output, std::optional<std::string> table,
+               std::optional<double_in> scan_var) {
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
     const char* output_name = file_name(output, "output");
     file_name(table, "table");
+    /* Repeated scans: the variance of their mean per frequency. */
+    std::vector<double> var;
+    if (scan_var) {
+      if (scan_var->shape(0) != def_->Nf)
+        throw nb::value_error("scan_var must hold one value per frequency of the grid");
+      var.assign(scan_var->data(), scan_var->data() + def_->Nf);
+    }
     std::vector<Cplx> data(def_->Nf);
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
     fit_output_def out;
@@ -448,6 +458,7 @@ class Definition {
       opt.output = output_name;
       opt.table = nullptr; /* written below, only when asked for */
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
+      opt.scan_var = var.empty() ? nullptr : var.data();
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -565,7 +576,7 @@ NB_MODULE(_slabfit, m) {
       .def("node_freq", &Definition::node_freq)
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
-           nb::arg("table").none() = nb::none())
+           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none())
       .def("simulate", &Definition::simulate, nb::arg("eps"));
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,

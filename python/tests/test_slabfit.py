@@ -210,6 +210,40 @@ def test_a_simulated_material_fits_back_and_the_errors_are_kept():
     assert r.searches[0]["err"].shape == (99,) and r.searches[0]["best_idx"] == int(np.argmin(r.searches[0]["err"]))
 
 
+def test_repeated_scans_are_the_programs_side_by_side_file(tmp_path):
+    """A 2-D s21 (scans x frequencies) fits their mean with their scatter as
+    the noise, as the program reads the same scans side by side in one
+    file; one row is one scan."""
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0).astype(np.complex128)
+    rng = np.random.default_rng(1)
+    scans = S + 0.01 * (rng.standard_normal((3, f.size)) + 1j * rng.standard_normal((3, f.size)))
+    # The values as the file holds them, so that both read the same numbers.
+    cols = np.column_stack([c for row in scans for c in (row.real, row.imag)])
+    np.savetxt(tmp_path / "s.txt", cols, fmt="%.9e")
+    cols = np.loadtxt(tmp_path / "s.txt")
+    scans = (cols[:, 0::2] + 1j * cols[:, 1::2]).T
+    kw = dict(d=0.02, spread=0, eps_real=(3, 4, 101, False), eps_imag=(0.01, 0.09, 81, False),
+              band=(1e9, 5e9, 3, False), iter=2)
+    r = slabfit.fit(f, scans, table=tmp_path / "py.csv", **kw)
+    one = slabfit.fit(f, scans.mean(axis=0), **kw)
+    np.testing.assert_array_equal(r.eps, one.eps)
+    assert not np.array_equal(r.eps_real_low, one.eps_real_low)
+    # The scatter of three scans of noise 0.01 about their mean: 0.01 / sqrt(3).
+    assert abs(r.interval_sigma / (0.01 / np.sqrt(3)) - 1) < 0.15
+    np.testing.assert_array_equal(slabfit.fit(f, scans[:1], **kw).eps, slabfit.fit(f, scans[0], **kw).eps)
+    with pytest.raises(ValueError, match="per scan"):
+        slabfit.fit(f, scans[:, 1:], **kw)
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    (tmp_path / "p.parm").write_text(
+        "d 0.02\nspread 0\nord 10\neps_real 3 4 101 0\neps_imag 0.01 0.09 81 0\nband 1e9 5e9 3 0\n"
+        "iter 2\nf 1e9 5e9 201\ntable 1\n")
+    run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py.csv").read_text()
+
+
 def test_scale_fit_gives_back_a_flat_amplitude_error():
     f = np.linspace(1e9, 5e9, 201)
     S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0) * np.float32(1.06)

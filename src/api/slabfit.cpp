@@ -2,6 +2,8 @@
  * slabfit.h). */
 #include "api/slabfit.h"
 
+#include <stdlib.h>
+
 #include "model/eps_model.h"
 
 Bool slabfit_define(const char* parm_file, sim_def* def) {
@@ -49,14 +51,22 @@ Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_o
                                             "2D spreading.\n"};
   if (sim_parms.spread_type <= 2) log_printf(log_info, "%s", spread_line[sim_parms.spread_type]);
 
-  Cplx* S = sim_read_S(s_parm_file, &sim_parms);
+  Uint n_scans = 1;
+  double* scan_var = NULL;
+  Cplx* S = sim_read_S_scans(s_parm_file, &sim_parms, &n_scans, &scan_var);
   if (!S) return 0;
   if (!sim_fill_bands(&sim_parms)) {
+    free(scan_var);
     freeHost(S, sim_parms.use_gpu);
     return 0;
   }
-  const Bool ok = eps_fit_run(&sim_parms, S, opt, res);
+  /* Repeated scans: their scatter is the noise of the intervals. */
+  static const slabfit_options defaults;
+  slabfit_options with_scans = opt ? *opt : defaults;
+  if (scan_var) with_scans.scan_var = scan_var;
+  const Bool ok = eps_fit_run(&sim_parms, S, &with_scans, res);
   log_printf(log_info, "Done.\n");
+  free(scan_var);
   freeHost(S, sim_parms.use_gpu);
   return ok;
 }

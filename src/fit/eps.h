@@ -48,6 +48,10 @@ struct fit_options_def {
    * sweep thickness, then the best thickness and its interval), written
    * after the output file and the table; null writes none. */
   const char* sweep_table = "d_sweep.csv";
+  /* Repeated scans: per frequency, the variance per real component of the
+   * mean of the scans that S holds (Nf values), the noise of the
+   * intervals; null for one scan. */
+  const double* scan_var = nullptr;
 };
 
 /* One search of a fit, when the errors are kept. */
@@ -93,6 +97,8 @@ struct fit_result_def {
   std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */
   std::vector<fit_node_quality_def> nodes; /* band.N intervals and flags */
   double noise_sigma = 0;      /* noise per real component estimated from the final residual */
+  double interval_sigma = 0;   /* the noise per real component the intervals use: the residual's
+                                  correlation over frequency and repeated scans counted */
   /* "scale_fit 1": the final amplitude scale the model is multiplied by
    * (1 without the keyword). */
   Real amplitude_scale = 1;

@@ -212,12 +212,13 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   const bool analyse = opt->output || res;
   std::vector<fit_node_quality_def> quality;
   if (analyse) {
-    double noise_sigma = 0;
+    double noise_sigma = 0, interval_sigma = 0;
     try {
-      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale);
+      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale, opt->scan_var, &interval_sigma);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
+        res->interval_sigma = interval_sigma;
       }
     } catch (const std::bad_alloc&) {
       log_printf(log_error, "Unable to allocate space for the result table.\n");
@@ -547,7 +548,10 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     if (S_d) freeHost(S_d, b->gpu);
     return 0;
   }
-  const double noise_best = r_best.noise_sigma;
+  /* The noise the node intervals use: a residual correlated over
+   * neighbouring frequencies (or the scans' scatter) moves the error curve's
+   * minimum as it moves the nodes. */
+  const double noise_best = r_best.interval_sigma;
 
   /* The interval: where the parabola through the best point and its two
    * neighbours stays within the noise variance of its minimum (a change of

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
 #include <algorithm>
 #include <complex>
 
@@ -46,6 +47,179 @@ void half_steps(const parm_sweep_def* p, Uint j, double* below, double* above) {
   if (hi < 0.0) hi = lo;
   *below = 0.5 * lo;
   *above = 0.5 * hi;
+}
+
+
+/* One fitted frequency as the intervals see it. */
+struct fit_point_def {
+  Uint fi, i;   /* frequency index, the interval whose weights it carries */
+  double wl, wr; /* weights of nodes i and i + 1 */
+  C m;          /* the fit's model there */
+  C dA, dB;     /* its derivatives by eps' and eps'' */
+  C r;          /* measured less model */
+  C ms;         /* the model's derivative by the amplitude scale ("scale_fit 1"; else 0) */
+};
+
+/* The normal matrix J^T J of the node values, block tridiagonal: its
+ * diagonal blocks (ridge included), the couplings of neighbouring nodes
+ * and the Schur complements from the left and from the right. */
+struct normal_def {
+  const std::vector<M2>& Dg;
+  const std::vector<M2>& Bo;
+  const std::vector<M2>& Sl;
+  const std::vector<M2>& Sr;
+  const std::vector<M2>& left;
+  const std::vector<M2>& right;
+};
+
+/* How far a node's value reaches in the inverse of the normal matrix, in
+ * nodes each side: its blocks fall by about 2 - sqrt(3) = 0.27 per node
+ * for hat functions, so the fourth neighbour is below 1 % and the rest is
+ * left out. */
+const Uint reach = 4;
+
+/* The linear autocorrelation c[l] = sum_t x[t + l] conj(x[t]) of the first
+ * n values of x, l = 0 .. n - 1, by FFT (zero-padded to a power of two of
+ * at least 2n, so the circular correlation is the linear one): O(n log n),
+ * where the direct sums over every lag would be O(n^2) for the long
+ * ranges of a fine grid. */
+void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
+  size_t len = 1;
+  while (len < 2 * (size_t)n) len <<= 1;
+  std::vector<C> a(len, C(0.0)), spectrum;
+  std::copy(x.begin(), x.begin() + n, a.begin());
+  Eigen::FFT<double> fft;
+  fft.fwd(spectrum, a);
+  for (C& v : spectrum) v = std::norm(v);
+  fft.inv(a, spectrum);
+  c->assign(a.begin(), a.begin() + n);
+}
+
+/* The noise variance per real component that each node's eps' and eps''
+ * interval uses (node_var, band.N entries), and its mean over the nodes
+ * weighted by their white-noise variance (returned); var is the residual's
+ * white-noise estimate, step and da the linearised least-squares steps of
+ * the node values and of the amplitude scale (0 without "scale_fit 1")
+ * from the fit's values.
+ *
+ * A real bench's residual is mostly model error (fixture, connectors, a
+ * standing wave between antenna and sample), smooth over many neighbouring
+ * frequencies.  A node's least-squares value moves by
+ * Re sum_t conj(g_t) r_t for residual r, with g_t the node's row of
+ * (J^T J)^-1 J^T: its own hat function sharpened by alternating tails into
+ * the neighbours' bands.  Independent residuals average out in that sum
+ * (variance var sum |g_t|^2, the diagonal of (J^T J)^-1 times var), but
+ * correlated ones add up: the variance is var Re sum_t sum_s conj(g_t) g_s
+ * R(s - t) with R the residual's complex autocorrelation, and the ratio of
+ * the two, at least 1, widens the node's interval (a
+ * heteroscedasticity-and-autocorrelation-consistent sandwich, one node at a
+ * time).  R comes from the whole fitted range (many more points than one
+ * window, so a steadier estimate) of the residual at the least-squares
+ * nodes (the grid's own steps would look like a smooth error), turned by
+ * the model's phase (the rotation that the sample's electrical length
+ * gives every point cancels against g's, and what is left is the error's
+ * structure relative to the model).  Lags whose correlation is within
+ * twice its white-noise scatter count as zero, so that independent noise
+ * keeps the interval as it was.
+ *
+ * With several scans (scan_var: per frequency, the variance of their mean
+ * per real component) the scatter between them is the noise, frequency by
+ * frequency: its g-weighted mean over the node's reach takes the place of
+ * the residual's one variance, so a node where the scans agree gets a
+ * narrow interval and one where they scatter a wide one.  The residual's
+ * correlated part is added on top, since no repeat of the scan changes
+ * what the model misses.  (Noise that every scan shares, such as that of
+ * one reference trace, is not in the scatter.) */
+double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V2>& step, double da,
+                      const normal_def& nm, double var, const double* scan_var,
+                      std::vector<V2>* node_var) {
+  const Uint Nb = (Uint)nm.Dg.size();
+  node_var->assign(Nb, V2(var, var));
+  const Uint n = (Uint)pts.size();
+  if (!(var < HUGE_VAL) || n < 2) return var;
+
+  /* The residual at the least-squares nodes, phase-normalised. */
+  std::vector<C> u(n), turn(n);
+  for (Uint t = 0; t < n; t++) {
+    const fit_point_def& p = pts[t];
+    const V2& a = step[p.i];
+    const V2& b = step[p.i + 1];
+    const C lin = p.wl * (p.dA * a(0) + p.dB * a(1)) + p.wr * (p.dA * b(0) + p.dB * b(1)) + p.ms * da;
+    const double am = std::abs(p.m);
+    turn[t] = am > 0 ? std::conj(p.m) / am : C(1.0);
+    u[t] = (p.r - lin) * turn[t];
+  }
+  /* R(l) = sum_t u_{t+l} conj(u_t) / sum |u|^2; the points are consecutive
+   * frequencies (the fitted range has no gaps), so a lag in points is one
+   * in frequency.  Only the lags that stand out of the white-noise scatter
+   * (about 1/sqrt(n) in magnitude) are kept. */
+  double r0 = 0.0;
+  for (Uint t = 0; t < n; t++) r0 += std::norm(u[t]);
+  if (!(r0 > 0.0)) return var;
+  const double floor = 2.0 / sqrt((double)n);
+  std::vector<C> R;
+  autocorrelation(u, n, &R);
+  bool any = false;
+  for (Uint l = 1; l < n; l++) {
+    R[l] /= r0;
+    if (std::abs(R[l]) > floor) any = true;
+    else R[l] = 0.0;
+  }
+
+  /* Row k of (J^T J)^-1, block by block out to the reach each side:
+   * P(j, k) = -Sr_j^-1 Bo_{j-1}^T P(j-1, k) above k and
+   * -Sl_j^-1 Bo_j P(j+1, k) below. */
+  std::vector<M2> row(Nb, M2::Zero());
+  std::vector<Uint> first(Nb, n), last(Nb, 0);
+  for (Uint t = 0; t < n; t++) {
+    const Uint i = pts[t].i;
+    first[i] = std::min(first[i], t);
+    last[i] = t;
+  }
+  std::vector<C> g, gg;
+  double sum_var = 0.0, sum_w = 0.0;
+  for (Uint k = 0; k < Nb; k++) {
+    const Uint j0 = k > reach ? k - reach : 0, j1 = std::min(Nb - 1, k + reach);
+    row[k] = (nm.Dg[k] - nm.left[k] - nm.right[k]).inverse();
+    for (Uint j = k + 1; j <= j1; j++) row[j] = -nm.Sr[j].inverse() * nm.Bo[j - 1].transpose() * row[j - 1];
+    for (Uint j = k; j-- > j0;) row[j] = -nm.Sl[j].inverse() * nm.Bo[j] * row[j + 1];
+    /* The points whose intervals touch the reach. */
+    Uint t0 = n, t1 = 0;
+    for (Uint i = j0; i < j1; i++) {
+      if (first[i] >= n) continue;
+      t0 = std::min(t0, first[i]);
+      t1 = std::max(t1, last[i]);
+    }
+    if (t0 > t1) continue;
+    const Uint m = t1 - t0 + 1;
+    for (int c = 0; c < 2; c++) {
+      /* g_t for component c of node k (row of P is symmetric: P(k, j) =
+       * P(j, k)^T), turned as u was. */
+      g.assign(m, C(0.0));
+      double white = 0.0, a_sum = 0.0;
+      for (Uint q = 0; q < m; q++) {
+        const fit_point_def& p = pts[t0 + q];
+        if (p.i < j0 || p.i + 1 > j1) continue; /* beyond the reach */
+        const V2 h = p.wl * row[p.i].transpose().row(c).transpose() +
+                     p.wr * row[p.i + 1].transpose().row(c).transpose();
+        g[q] = (h(0) * p.dA + h(1) * p.dB) * turn[t0 + q];
+        white += std::norm(g[q]);
+        if (scan_var) a_sum += std::norm(g[q]) * scan_var[p.fi];
+      }
+      if (!(white > 0.0)) continue;
+      double corr = white;
+      if (any) {
+        autocorrelation(g, m, &gg);
+        for (Uint l = 1; l < m && l < n; l++) corr += 2.0 * (gg[l] * std::conj(R[l])).real();
+      }
+      const double factor = std::max(1.0, corr / white);
+      const double base = scan_var ? a_sum / white : var;
+      (*node_var)[k](c) = base + var * (factor - 1.0);
+      sum_var += (*node_var)[k](c) * white;
+      sum_w += white;
+    }
+  }
+  return sum_w > 0.0 ? sum_var / sum_w : var;
 }
 
 }  // namespace
@@ -253,7 +427,7 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
 
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
-                 double* noise_sigma, double amp) {
+                 double* noise_sigma, double amp, const double* scan_var, double* interval_sigma) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
   /* The fit's model: the slab's S21 times its amplitude scale ("scale_fit
    * 1"; 1 otherwise, which changes no bit). */
@@ -280,7 +454,11 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
    * the border ba (node values against the scale) and the corner c. */
   const bool scaled = sim->scale_fit != 0;
   std::vector<V2> ba(scaled ? Nb : 0, V2::Zero());
-  double c_aa = 0.0;
+  double c_aa = 0.0, j_a = 0.0;
+  /* Kept per fitted point for the residual's correlation, in frequency
+   * order: the point, the model and its derivatives, the residual. */
+  std::vector<fit_point_def> pts;
+  pts.reserve(Nf);
   for (Uint fi = 0; fi < Nf; fi++) {
     if (owner[fi] < 0) continue;
     const Uint i = (Uint)owner[fi];
@@ -295,6 +473,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     const C dA = (model(f, eps + h, d) - model(f, eps - h, d)) / (2 * h);
     const C dB = (model(f, eps - C(0, h), d) - model(f, eps + C(0, h), d)) /
                  (2 * h);
+    pts.push_back({fi, i, wl, wr, amp * m0, dA, dB, r, scaled ? m0 : C(0.0)});
     M2 G;
     G(0, 0) = std::norm(dA);
     G(1, 1) = std::norm(dB);
@@ -310,6 +489,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       ba[i] += wl * u;
       ba[i + 1] += wr * u;
       c_aa += std::norm(m0);
+      j_a += (std::conj(m0) * r).real();
     }
     if (with_d) {
       const double hd = 1e-6 * fabs(d);
@@ -387,6 +567,26 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     if (!(s_aa > 0.0) || !std::isfinite(s_aa)) xa.clear();
   }
 
+  /* The variance each node's interval uses: the residual's correlation
+   * and the scans' scatter counted (residual_noise), on the residual at
+   * the joint least-squares optimum.  With the scale fitted, that optimum
+   * moves the scale too (the refinement holds it between re-estimates, so
+   * it ends a little off): left in, the model's own smooth shape times that
+   * small offset would look like a correlated error. */
+  std::vector<V2> joint = step;
+  double da = 0.0;
+  if (!xa.empty()) {
+    da = j_a;
+    for (Uint k = 0; k < Nb; k++) da -= ba[k].dot(step[k]);
+    da /= s_aa;
+    if (!std::isfinite(da)) da = 0.0;
+    for (Uint k = 0; k < Nb; k++) joint[k] -= xa[k] * da;
+  }
+  std::vector<V2> node_var;
+  const normal_def nm = {Dg, Bo, Sl, Sr, left, right};
+  const double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
+  if (interval_sigma) *interval_sigma = sqrt(var_all);
+
   /* The linearised shift of the node values per metre of thickness:
    * dx/dd = -(J^T J)^-1 J^T dS/dd. */
   std::vector<V2> dxdd(Nb, V2::Zero());
@@ -416,10 +616,10 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     if (!xa.empty()) P += xa[k] * xa[k].transpose() / s_aa;
     double sa = HUGE_VAL, sb = HUGE_VAL;
     if (var < HUGE_VAL && std::isfinite(P(0, 0)) && P(0, 0) > 0) {
-      sa = sqrt(var * P(0, 0) + (dxdd[k](0) * ds) * (dxdd[k](0) * ds));
+      sa = sqrt(node_var[k](0) * P(0, 0) + (dxdd[k](0) * ds) * (dxdd[k](0) * ds));
     }
     if (var < HUGE_VAL && std::isfinite(P(1, 1)) && P(1, 1) > 0) {
-      sb = sqrt(var * P(1, 1) + (dxdd[k](1) * ds) * (dxdd[k](1) * ds));
+      sb = sqrt(node_var[k](1) * P(1, 1) + (dxdd[k](1) * ds) * (dxdd[k](1) * ds));
     }
     const Uint nr = sim->eps_real.N, ni = sim->eps_imag.N;
     const Uint jr_k = land[k].best_idx % nr, ji = (land[k].best_idx / nr) % ni;

@@ -3,7 +3,8 @@
  * After the fit, in double precision: the marginal 68 % interval of every
  * node's eps' and eps'' from the linearised covariance of all node values
  * (Gauss-Newton, the noise variance from the final residual with its
- * degrees of freedom), the thickness's standard uncertainty added where the
+ * degrees of freedom, widened where the residual is correlated over
+ * neighbouring frequencies, or from the scatter of repeated scans), the thickness's standard uncertainty added where the
  * run gives one, widened by half a grid step each side; and the quality
  * flags of fit/eps.h.  The ambiguity flag needs the error landscape of
  * each node's last search, which the driver summarises while the errors are
@@ -50,10 +51,16 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t);
  * band.N entries (the misfit of each node's window too) and *noise_sigma
  * with the noise per real component.
  * amp is the fit's amplitude scale ("scale_fit 1"): the model is amp times
- * the slab's S21.  Throws std::bad_alloc when memory runs out. */
+ * the slab's S21.  scan_var (Nf values, or null for one scan): per
+ * frequency, the variance per real component of the mean of repeated
+ * scans, the noise the intervals then use.  *interval_sigma (when not
+ * null): the noise per real component the intervals used, over the whole
+ * range, the residual's correlation and the scans counted.  Throws
+ * std::bad_alloc when memory runs out. */
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
-                 double* noise_sigma, double amp = 1.0);
+                 double* noise_sigma, double amp = 1.0, const double* scan_var = nullptr,
+                 double* interval_sigma = nullptr);
 
 /* One warning line per flag of every flagged node, at log_warning. */
 void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q);

@@ -516,7 +516,146 @@ Bool sim_read(const char* fname, sim_def* sim) {
 
 /* ------------------------------------------------------------ measured data */
 
-Cplx* sim_read_S(const char* fname, const sim_def* sim) {
+/* The longest first line looked at for the number of scans: a longer one
+ * is no line of a few scans and is read as pairs. */
+static const size_t scan_line_max = 1 << 16;
+
+/* Reads one line of fp into *buf (grown as needed); returns its length or
+ * -1 at the end of the file. */
+static long read_line(FILE* fp, char** buf, size_t* cap) {
+  const ssize_t n = getline(buf, cap, fp);
+  return n < 0 ? -1 : (long)n;
+}
+
+/* The numbers on a line, up to max (all of them when they fit); -1 when a
+ * token is not a number. */
+static int line_numbers(const char* line, double* v, int max) {
+  int n = 0;
+  const char* p = line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v') p++;
+    if (!*p) return n;
+    char* end;
+    const double x = strtod(p, &end);
+    if (end == p) return -1;
+    if (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n' && *end != '\f' && *end != '\v')
+      return -1;
+    if (n < max) v[n] = x;
+    n++;
+    p = end;
+  }
+}
+
+static Bool blank_line(const char* line) {
+  for (const char* p = line; *p; p++)
+    if (!(*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v')) return 0;
+  return 1;
+}
+
+/* The number of scans the file holds side by side: half the count of
+ * numbers on its first non-blank line when that is 4 or more and even,
+ * else 1 (one pair per frequency, read as pairs wherever the line ends
+ * fall).  Only a regular file is looked at, and it is rewound after;
+ * anything else (a pipe, a device) holds one scan. */
+static Uint count_scans(FILE* fp) {
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  /* A bounded buffer: a file of one endless line is not read into memory. */
+  char* line = (char*)malloc(scan_line_max + 1);
+  if (!line) return 1;
+  Uint k = 1;
+  while (fgets(line, (int)scan_line_max + 1, fp)) {
+    const size_t n = strlen(line);
+    if (n == scan_line_max && line[n - 1] != '\n') break; /* longer than any line of scans */
+    if (blank_line(line)) continue;
+    const int c = line_numbers(line, NULL, 0);
+    if (c >= 4 && c % 2 == 0) k = (Uint)(c / 2);
+    break;
+  }
+  free(line);
+  if (fseek(fp, 0, SEEK_SET) != 0) k = 1;
+  return k;
+}
+
+/* One scan: sim->Nf "%le %le" pairs, line ends anywhere. */
+static Bool read_pairs(FILE* fp, const char* fname, const sim_def* sim, Cplx* p) {
+  for (Uint i = 0; i < sim->Nf; i++) {
+    double rp, ip;
+    if (fscanf(fp, "%le %le", &rp, &ip) != 2) {
+      log_printf(log_error, "Unable to read %d S-parameters from '%s'.\n", (int)sim->Nf, fname);
+      return 0;
+    }
+    p[i] = Cplx((Real)rp, (Real)ip);
+    /* A NaN or infinite value (also one too large for single precision)
+     * would make every candidate's error NaN. */
+    if (!isfinite(p[i].real()) || !isfinite(p[i].imag())) {
+      log_printf(log_error, "S-parameter %d in '%s' is not a finite number.\n", (int)i, fname);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* K scans side by side, one line per frequency with 2K numbers: the mean
+ * into p (in double, rounded once) and, when var is not null, the variance
+ * of that mean per real component, from the scatter of the scans about it
+ * (sum |S_k - mean|^2 / (2 (K - 1)) / K). */
+static Bool read_scans(FILE* fp, const char* fname, const sim_def* sim, Uint K, Cplx* p, double* var) {
+  char* line = NULL;
+  size_t cap = 0;
+  double* v = (double*)malloc(2 * (size_t)K * sizeof(double));
+  if (!v) {
+    log_printf(log_error, "Unable to allocate space for S-parameters.\n");
+    return 0;
+  }
+  Bool ok = 1;
+  Uint line_no = 0;
+  for (Uint i = 0; i < sim->Nf && ok; i++) {
+    long n;
+    while ((n = read_line(fp, &line, &cap)) >= 0) {
+      line_no++;
+      if (!blank_line(line)) break;
+    }
+    if (n < 0) {
+      log_printf(log_error, "Unable to read %d S-parameters from '%s'.\n", (int)sim->Nf, fname);
+      ok = 0;
+      break;
+    }
+    const int c = line_numbers(line, v, (int)(2 * K));
+    if (c != (int)(2 * K)) {
+      if (c < 0)
+        log_printf(log_error, "Line %u of '%s' holds a value that is not a number.\n", (unsigned)line_no, fname);
+      else
+        log_printf(log_error, "Line %u of '%s' holds %d numbers; its first line holds %u scans (%u numbers).\n",
+                   (unsigned)line_no, fname, c, (unsigned)K, (unsigned)(2 * K));
+      ok = 0;
+      break;
+    }
+    double mr = 0.0, mi = 0.0;
+    for (Uint k = 0; k < K; k++) {
+      mr += v[2 * k];
+      mi += v[2 * k + 1];
+    }
+    mr /= K;
+    mi /= K;
+    p[i] = Cplx((Real)mr, (Real)mi);
+    double ss = 0.0;
+    for (Uint k = 0; k < K; k++) ss += (v[2 * k] - mr) * (v[2 * k] - mr) + (v[2 * k + 1] - mi) * (v[2 * k + 1] - mi);
+    if (!isfinite(p[i].real()) || !isfinite(p[i].imag()) || !isfinite(ss)) {
+      log_printf(log_error, "S-parameter %d in '%s' is not a finite number.\n", (int)i, fname);
+      ok = 0;
+      break;
+    }
+    if (var) var[i] = ss / (2.0 * (K - 1)) / K;
+  }
+  free(v);
+  free(line);
+  return ok;
+}
+
+Cplx* sim_read_S_scans(const char* fname, const sim_def* sim, Uint* n_scans, double** scan_var) {
+  if (n_scans) *n_scans = 1;
+  if (scan_var) *scan_var = NULL;
   FILE* fp = input_open(fname);
   if (!fp) {
     log_printf(log_error, "Unable to open S-parameters file '%s'.\n", fname);
@@ -529,38 +668,40 @@ Cplx* sim_read_S(const char* fname, const sim_def* sim) {
     fclose(fp);
     return NULL;
   }
-  for (Uint i = 0; i < sim->Nf; i++) {
-    double rp, ip;
-    if (fscanf(fp, "%le %le", &rp, &ip) != 2) {
-      log_printf(log_error, "Unable to read %d S-parameters from '%s'.\n", (int)sim->Nf, fname);
-      fclose(fp);
-      freeHost(p, sim->use_gpu);
-      return NULL;
-    }
-    p[i] = Cplx((Real)rp, (Real)ip);
-    /* A NaN or infinite value (also one too large for single precision)
-     * would make every candidate's error NaN. */
-    if (!isfinite(p[i].real()) || !isfinite(p[i].imag())) {
-      log_printf(log_error, "S-parameter %d in '%s' is not a finite number.\n", (int)i, fname);
-      fclose(fp);
-      freeHost(p, sim->use_gpu);
-      return NULL;
-    }
+  const Uint K = count_scans(fp);
+  double* var = NULL;
+  if (K > 1 && scan_var && !(var = (double*)malloc((size_t)sim->Nf * sizeof(double)))) {
+    log_printf(log_error, "Unable to allocate space for S-parameters.\n");
+    fclose(fp);
+    freeHost(p, sim->use_gpu);
+    return NULL;
   }
+  const Bool ok = K > 1 ? read_scans(fp, fname, sim, K, p, var) : read_pairs(fp, fname, sim, p);
   /* A file with more pairs than the "f " line asks for is most often one
    * whose count was never written there: the fit then puts the first
    * pairs at the wrong frequencies.  Looked for in a regular file only,
    * whose end is near: a pipe whose writer stays open, or a device, would
-   * keep the run waiting for a pair that it does not need. */
+   * keep the run waiting for a pair that it does not need.  (A file of
+   * repeated scans is read line by line, and a line too many is the same
+   * slip.) */
   struct stat st;
   double rp, ip;
-  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && fscanf(fp, "%le %le", &rp, &ip) == 2)
+  if (ok && fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && fscanf(fp, "%le %le", &rp, &ip) == 2)
     log_printf(log_error,
                "Warning: '%s' holds more than %u value pairs; only the first %u are read (check the f line).\n",
                fname, (unsigned)sim->Nf, (unsigned)sim->Nf);
   fclose(fp);
+  if (!ok) {
+    free(var);
+    freeHost(p, sim->use_gpu);
+    return NULL;
+  }
+  if (n_scans) *n_scans = K;
+  if (scan_var) *scan_var = var;
   return p;
 }
+
+Cplx* sim_read_S(const char* fname, const sim_def* sim) { return sim_read_S_scans(fname, sim, NULL, NULL); }
 
 /* ------------------------------------------------------------- band tables */
 

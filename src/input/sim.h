@@ -45,6 +45,16 @@ Bool sim_check_sweeps(const sim_def* sim);
  * at log_error (only the first sim->Nf are read).  The caller releases the buffer with freeHost. */
 Cplx* sim_read_S(const char* fname, const sim_def* sim);
 
+/* The same for a file that may hold K >= 2 scans of the same grid side by
+ * side, one line per frequency with 2K numbers (re im re im ...), K decided
+ * by the first non-blank line; every line must then hold as many.  The
+ * buffer holds the scans' mean; *n_scans gets K, and *scan_var (when
+ * scan_var is not null and K > 1; else null) a malloc'd array of Nf
+ * variances of that mean per real component, which the caller frees.  One
+ * scan reads as sim_read_S does.  Returns null after one message, the
+ * line named, when a line holds another count. */
+Cplx* sim_read_S_scans(const char* fname, const sim_def* sim, Uint* n_scans, double** scan_var);
+
 /* Builds the band interval index ranges and per-frequency interpolation
  * weights.  Returns 0 after one message when a band interval reaches outside
  * the measured grid, two coinciding nodes enclose a grid point, or a node's

@@ -54,6 +54,8 @@
 
 namespace {
 
+/* The usage line that command-line errors end with (the help shows the
+ * further sample files of repeated scans). */
 const char kUsage[] =
     "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d [--cutoff FC]]\n"
     "       [--resample N] touchstone_file pair_file\n"
@@ -62,8 +64,8 @@ const char kUsage[] =
 
 /* --help: the usage line (in help2man's form), then the options. */
 const char kHelp[] =
-    "Usage: slabconv [options] touchstone_file pair_file\n"
-    "  or:  slabconv --tds ref_trace sample_trace [options] pair_file\n"
+    "Usage: slabconv [options] touchstone_file [more_touchstone_files ...] pair_file\n"
+    "  or:  slabconv --tds ref_trace sample_trace [more_sample_traces ...] [options] pair_file\n"
     "  or:  slabconv -h | --help | --version\n"
     "\n"
     "Reads a network analyser's Touchstone export (version 1 or 2), writes\n"
@@ -71,6 +73,12 @@ const char kHelp[] =
     "(one \"%.9e %.9e\" pair, real and imaginary part, per frequency) and\n"
     "prints the matching \"f\" line of the parameter file (first and last\n"
     "frequency in Hz, number of points) on standard output.\n"
+    "\n"
+    "Repeated scans: several Touchstone files of one sample (on one grid),\n"
+    "or several sample traces against one reference, are written side by\n"
+    "side, one line per frequency with a pair per scan (re im re im ...).\n"
+    "slabfit fits their mean and takes their scatter at each frequency as\n"
+    "the noise of its intervals.  Every other option applies to each scan.\n"
     "\n"
     "Options:\n"
     "      --param Sij    the S-parameter to write (default S21)\n"
@@ -127,6 +135,9 @@ struct options_def {
   int resample = 0;       /* points of the uniform grid; 0 = no resampling */
   bool tds = false;       /* --tds: two time traces instead of a Touchstone file */
   std::string ref_trace, sample_trace, time_unit = "ps";
+  /* Further scans of the same sample: Touchstone files after the first, or
+   * sample traces after the first; written side by side. */
+  std::vector<std::string> more_scans;
   tds_options tdo;
   bool other_opt = false; /* an option of the Touchstone import was given */
   bool tds_opt = false;   /* an option of the trace import was given */
@@ -218,16 +229,16 @@ int parse_args(int argc, char** argv, options_def* opt) {
   }
   if (opt->tds) {
     if (opt->other_opt) return usage_error(prog, "--tds takes none of --param, --ports, --thru, --resample.");
-    if (pos.size() != 1) return usage_error(prog, pos.size() > 1 ? "Too many file names." : "");
+    if (pos.empty()) return usage_error(prog, "");
     if (opt->tdo.fmin >= 0 && opt->tdo.fmax >= 0 && opt->tdo.fmax <= opt->tdo.fmin)
       return usage_error(prog, "--fmax must lie above --fmin.");
     opt->tdo.thickness = opt->thickness;
-    opt->out_file = pos[0];
+    opt->out_file = pos.back();
+    opt->more_scans.assign(pos.begin(), pos.end() - 1);
     return 0;
   }
   if (opt->tds_opt) return usage_error(prog, "--time-unit, --fmin, --fmax and --baseline are used with --tds only.");
-  if (pos.size() != 2)
-    return usage_error(prog, pos.size() > 2 ? "Too many file names." : "");
+  if (pos.size() < 2) return usage_error(prog, "");
   if (!opt->thru_file.empty() && opt->thickness < 0)
     return usage_error(prog, "--thru needs the sample thickness (--thickness d, in metres).");
   if (opt->thru_file.empty() && opt->thickness >= 0)
@@ -235,7 +246,8 @@ int parse_args(int argc, char** argv, options_def* opt) {
   if (opt->thru_file.empty() && opt->cutoff >= 0)
     return usage_error(prog, "--cutoff is used with --thru only.");
   opt->in_file = pos[0];
-  opt->out_file = pos[1];
+  opt->out_file = pos.back();
+  opt->more_scans.assign(pos.begin() + 1, pos.end() - 1);
   return 0;
 }
 
@@ -306,13 +318,18 @@ void resample(const std::vector<double>& f, const std::vector<std::complex<doubl
 }
 
 struct pairs_def {
-  const std::vector<std::complex<double>>* s;
+  const std::vector<std::vector<std::complex<double>>>* scans;
 };
 
+/* One line per frequency: the scans side by side, each as a pair. */
 Bool write_pair_lines(FILE* fp, const void* ctx) {
-  const std::vector<std::complex<double>>& s = *((const pairs_def*)ctx)->s;
+  const std::vector<std::vector<std::complex<double>>>& scans = *((const pairs_def*)ctx)->scans;
   bool ok = true;
-  for (size_t k = 0; ok && k < s.size(); k++) ok = fprintf(fp, "%.9e %.9e\n", s[k].real(), s[k].imag()) > 0;
+  for (size_t k = 0; ok && k < scans[0].size(); k++) {
+    for (size_t j = 0; ok && j < scans.size(); j++)
+      ok = fprintf(fp, j ? " %.9e %.9e" : "%.9e %.9e", scans[j][k].real(), scans[j][k].imag()) > 0;
+    ok = ok && fputc('\n', fp) != EOF;
+  }
   return ok;
 }
 
@@ -320,8 +337,8 @@ Bool write_pair_lines(FILE* fp, const void* ctx) {
  * and renamed into place (a failed write never leaves half a file under
  * that name), keeping the file's identity (its mode, a link to it, a pipe
  * or a device written to). */
-bool write_pairs(const std::string& path, const std::vector<std::complex<double>>& s) {
-  const pairs_def c = {&s};
+bool write_pairs(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans) {
+  const pairs_def c = {&scans};
   switch (replace_file(path.c_str(), write_pair_lines, &c)) {
     case replace_ok: return true;
     case replace_open_failed:
@@ -331,6 +348,86 @@ bool write_pairs(const std::string& path, const std::vector<std::complex<double>
       fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
       return false;
   }
+}
+
+/* One Touchstone file of the sample: its parameter, divided by the thru
+ * and moved to the sample's faces when --thru is given, on an even grid.
+ * Returns false after one message. */
+bool touchstone_scan(const options_def& opt, const std::string& in_file, std::vector<double>* f_out,
+                     std::vector<std::complex<double>>* s_out) {
+  ts_def ts;
+  std::string err;
+  if (!ts_read(in_file, opt.ports, &ts, &err)) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return false;
+  }
+  std::vector<std::complex<double>> s;
+  if (!pick(ts, in_file, opt.param, &s)) return false;
+  std::vector<double> f = ts.freq_hz;
+
+  if (!opt.thru_file.empty()) {
+    ts_def thru;
+    if (!ts_read(opt.thru_file, opt.ports, &thru, &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return false;
+    }
+    std::vector<std::complex<double>> t;
+    if (!pick(thru, opt.thru_file, opt.param, &t)) return false;
+    if (!same_grid(f, thru.freq_hz)) {
+      fprintf(stderr, "'%s' (%d points) and the thru '%s' (%d points) are not on the same frequency grid.\n",
+              in_file.c_str(), (int)f.size(), opt.thru_file.c_str(), (int)thru.freq_hz.size());
+      return false;
+    }
+    for (size_t k = 0; k < s.size(); k++) {
+      if (t[k] == 0.0) {
+        fprintf(stderr, "The thru '%s' is zero at %.10g Hz: nothing to divide by.\n", opt.thru_file.c_str(),
+                f[k]);
+        return false;
+      }
+      /* The empty guide's index; 1 in free space and TEM lines. */
+      double n0 = 1.0;
+      if (opt.cutoff > 0) {
+        if (!(f[k] > opt.cutoff)) {
+          fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
+                  in_file.c_str(), f[k], opt.cutoff);
+          return false;
+        }
+        const double r = opt.cutoff / f[k];
+        n0 = std::sqrt(1.0 - r * r);
+      }
+      s[k] = s[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * n0 * opt.thickness / kC0);
+    }
+  }
+
+  if (f.size() < 2) {
+    fprintf(stderr, "'%s' holds %d frequency; the fit needs at least 2.\n", in_file.c_str(), (int)f.size());
+    return false;
+  }
+  if (opt.resample > 0) {
+    std::vector<double> fr;
+    std::vector<std::complex<double>> sr;
+    resample(f, s, opt.resample, &fr, &sr);
+    f.swap(fr);
+    s.swap(sr);
+  } else {
+    const long k = first_off_grid(f);
+    if (k >= 0) {
+      const double want = f.front() + (f.back() - f.front()) * (double)k / (double)(f.size() - 1);
+      fprintf(stderr,
+              "The frequencies of '%s' are not evenly spaced: point %ld is at %.10g Hz, an even grid from "
+              "%.10g to %.10g Hz has %.10g Hz there.  Use --resample N for linear resampling onto N points.\n",
+              in_file.c_str(), k + 1, f[k], f.front(), f.back(), want);
+      return false;
+    }
+  }
+  if (f.size() > 100000) {
+    fprintf(stderr, "'%s' holds %d frequencies; slabfit takes at most 100000 (use --resample N).\n",
+            in_file.c_str(), (int)f.size());
+    return false;
+  }
+  f_out->swap(f);
+  s_out->swap(s);
+  return true;
 }
 
 }  // namespace
@@ -358,87 +455,46 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
+    /* Further sample traces against the same reference, on its grid. */
+    std::vector<std::vector<std::complex<double>>> scans(1, s);
+    for (const std::string& more : opt.more_scans) {
+      std::vector<double> g;
+      scans.emplace_back();
+      if (!tds_read(more, sec, &sam, &err) || !tds_transfer(ref, opt.ref_trace, sam, more, opt.tdo, &g, &scans.back(), &err)) {
+        fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+      }
+      if (g != f) {
+        fprintf(stderr, "'%s' gives %d frequencies from %.10g Hz, '%s' %d from %.10g Hz: the sample traces need the same length and step.\n",
+                more.c_str(), (int)g.size(), g.empty() ? 0.0 : g.front(), opt.sample_trace.c_str(), (int)f.size(), f.front());
+        return 1;
+      }
+    }
     if (f.size() > 100000) {
       fprintf(stderr, "The band holds %d frequencies; slabfit takes at most 100000 (narrow it with --fmin and --fmax).\n",
               (int)f.size());
       return 1;
     }
-    if (!write_pairs(opt.out_file, s)) return 1;
+    if (!write_pairs(opt.out_file, scans)) return 1;
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
     return fflush(stdout) == 0 ? 0 : 1;
   }
 
-  ts_def ts;
-  std::string err;
-  if (!ts_read(opt.in_file, opt.ports, &ts, &err)) {
-    fprintf(stderr, "%s\n", err.c_str());
-    return 1;
-  }
-  std::vector<std::complex<double>> s;
-  if (!pick(ts, opt.in_file, opt.param, &s)) return 1;
-  std::vector<double> f = ts.freq_hz;
-
-  if (!opt.thru_file.empty()) {
-    ts_def thru;
-    if (!ts_read(opt.thru_file, opt.ports, &thru, &err)) {
-      fprintf(stderr, "%s\n", err.c_str());
-      return 1;
-    }
-    std::vector<std::complex<double>> t;
-    if (!pick(thru, opt.thru_file, opt.param, &t)) return 1;
-    if (!same_grid(f, thru.freq_hz)) {
-      fprintf(stderr, "'%s' (%d points) and the thru '%s' (%d points) are not on the same frequency grid.\n",
-              opt.in_file.c_str(), (int)f.size(), opt.thru_file.c_str(), (int)thru.freq_hz.size());
-      return 1;
-    }
-    for (size_t k = 0; k < s.size(); k++) {
-      if (t[k] == 0.0) {
-        fprintf(stderr, "The thru '%s' is zero at %.10g Hz: nothing to divide by.\n", opt.thru_file.c_str(),
-                f[k]);
-        return 1;
-      }
-      /* The empty guide's index; 1 in free space and TEM lines. */
-      double n0 = 1.0;
-      if (opt.cutoff > 0) {
-        if (!(f[k] > opt.cutoff)) {
-          fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
-                  opt.in_file.c_str(), f[k], opt.cutoff);
-          return 1;
-        }
-        const double r = opt.cutoff / f[k];
-        n0 = std::sqrt(1.0 - r * r);
-      }
-      s[k] = s[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * n0 * opt.thickness / kC0);
-    }
-  }
-
-  if (f.size() < 2) {
-    fprintf(stderr, "'%s' holds %d frequency; the fit needs at least 2.\n", opt.in_file.c_str(), (int)f.size());
-    return 1;
-  }
-  if (opt.resample > 0) {
-    std::vector<double> fr;
-    std::vector<std::complex<double>> sr;
-    resample(f, s, opt.resample, &fr, &sr);
-    f.swap(fr);
-    s.swap(sr);
-  } else {
-    const long k = first_off_grid(f);
-    if (k >= 0) {
-      const double want = f.front() + (f.back() - f.front()) * (double)k / (double)(f.size() - 1);
-      fprintf(stderr,
-              "The frequencies of '%s' are not evenly spaced: point %ld is at %.10g Hz, an even grid from "
-              "%.10g to %.10g Hz has %.10g Hz there.  Use --resample N for linear resampling onto N points.\n",
-              opt.in_file.c_str(), k + 1, f[k], f.front(), f.back(), want);
+  /* Every file on the first one's grid, written side by side as scans. */
+  std::vector<std::vector<std::complex<double>>> scans(1);
+  std::vector<double> f;
+  if (!touchstone_scan(opt, opt.in_file, &f, &scans[0])) return 1;
+  for (const std::string& more : opt.more_scans) {
+    std::vector<double> g;
+    scans.emplace_back();
+    if (!touchstone_scan(opt, more, &g, &scans.back())) return 1;
+    if (!same_grid(f, g)) {
+      fprintf(stderr, "'%s' (%d points) and '%s' (%d points) are not on the same frequency grid.\n",
+              more.c_str(), (int)g.size(), opt.in_file.c_str(), (int)f.size());
       return 1;
     }
   }
-  if (f.size() > 100000) {
-    fprintf(stderr, "'%s' holds %d frequencies; slabfit takes at most 100000 (use --resample N).\n",
-            opt.in_file.c_str(), (int)f.size());
-    return 1;
-  }
-  if (!write_pairs(opt.out_file, s)) return 1;
+  if (!write_pairs(opt.out_file, scans)) return 1;
   printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
   return fflush(stdout) == 0 ? 0 : 1;
 }

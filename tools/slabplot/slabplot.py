@@ -227,6 +227,43 @@ def read_pairs(path, count, what):
     return vals[0::2] + 1j * vals[1::2]
 
 
+def _is_number(tok):
+    try:
+        float(tok)
+        return True
+    except ValueError:
+        return False
+
+
+def read_measured(path, count):
+    """The measured S21 as slabfit reads it: one scan of "re im" pairs, or
+    K >= 2 scans side by side (2K numbers on every line, K from the first
+    non-blank line), whose mean slabfit fits and this plots."""
+    try:
+        with open(path, "rb") as fh:
+            lines = fh.read().decode("latin-1").splitlines()
+    except OSError:
+        raise RunError("Unable to open S-parameters file '%s'." % path)
+    data = [(no, line.split()) for no, line in enumerate(lines, 1) if line.strip()]
+    first = data[0][1] if data else []
+    k = len(first) // 2 if len(first) >= 4 and len(first) % 2 == 0 and all(map(_is_number, first)) else 1
+    if k < 2:
+        return read_pairs(path, count, "S-parameters")
+    if len(data) < count:
+        raise RunError("Unable to read %d S-parameters from '%s'." % (count, path))
+    rows = []
+    for no, toks in data[:count]:
+        if len(toks) != 2 * k:
+            raise RunError("Line %d of '%s' holds %d numbers; its first line holds %d scans (%d numbers)."
+                           % (no, path, len(toks), k, 2 * k))
+        try:
+            rows.append([float(t) for t in toks])
+        except ValueError:
+            raise RunError("Line %d of '%s' holds a value that is not a number." % (no, path))
+    vals = np.array(rows)
+    return (vals[:, 0::2] + 1j * vals[:, 1::2]).mean(axis=1)
+
+
 def read_eps(path, n_nodes):
     """Node permittivities in "eps_r.out" form (real part, imaginary part
     with its sign); a single line is a constant permittivity."""
@@ -408,7 +445,7 @@ def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_
     nf = len(parm["freq"])
     run = dict(parm)
     run["s21_file"] = s21_file
-    run["measured"] = read_pairs(s21_file, nf, "S-parameters")
+    run["measured"] = read_measured(s21_file, nf)
     run["eps"] = read_eps(eps_file, len(parm["nodes"]))
     run["table"] = None
     if use_table:

@@ -1002,3 +1002,67 @@ TEST(Slabconv, OutputKeepsItsIdentity) {
     EXPECT_EQ(names_in(dir), "a.s2p dn link.txt m.txt o.txt plain.txt target.txt ");
   }
 }
+
+/* Repeated scans of one sample: several Touchstone files, or several
+ * sample traces against one reference, are written side by side, each
+ * scan's pair what its own conversion writes; a file on another grid is
+ * refused by name. */
+TEST(Slabconv, RepeatedScansSideBySide) {
+  TempDir dir;
+  const std::vector<double> f = grid(1e9, 2e9, 3);
+  write_file(dir.file("a.s2p"), touchstone_of(f, {C(0.5, 0.1), C(0.4, 0.2), C(0.3, 0.3)}, 1, "RI", "GHz"));
+  write_file(dir.file("b.s2p"), touchstone_of(f, {C(0.6, 0.1), C(0.4, 0.1), C(0.2, 0.3)}, 1, "RI", "GHz"));
+  write_file(dir.file("c.s2p"), touchstone_of(grid(1e9, 3e9, 3), std::vector<C>(3, C(0.5, 0.1)), 1, "RI", "GHz"));
+  std::vector<double> t, e;
+  write_file(dir.file("ref.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &t, &e));
+  write_file(dir.file("s1.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 4e-12, 0.8, 0, &t, &e));
+  write_file(dir.file("s2.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 4.1e-12, 0.7, 0, &t, &e));
+  write_file(dir.file("long.txt"), trace_text(0, 0.05e-12, 400, 1e-12, 4.1e-12, 0.7, 0, &t, &e));
+  const struct {
+    std::vector<std::string> many;
+    std::vector<std::vector<std::string>> each;
+  } cases[] = {
+      {{"a.s2p", "b.s2p", "a.s2p", "o"}, {{"a.s2p", "o"}, {"b.s2p", "o"}, {"a.s2p", "o"}}},
+      {{"--tds", "ref.txt", "s1.txt", "s2.txt", "--fmin", "2e11", "--fmax", "1e12", "o"},
+       {{"--tds", "ref.txt", "s1.txt", "--fmin", "2e11", "--fmax", "1e12", "o"},
+        {"--tds", "ref.txt", "s2.txt", "--fmin", "2e11", "--fmax", "1e12", "o"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.many[0]);
+    std::vector<std::vector<std::string>> cols;
+    std::string f_line;
+    for (const auto& args : c.each) {
+      const RunResult r = slabconv(dir, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      f_line = r.out;
+      std::istringstream in(read_file(dir.file("o")));
+      std::vector<std::string> lines;
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      cols.push_back(lines);
+    }
+    const RunResult r = slabconv(dir, c.many);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, f_line);
+    std::string want;
+    for (size_t k = 0; k < cols[0].size(); k++) {
+      for (size_t j = 0; j < cols.size(); j++) want += (j ? " " : "") + cols[j][k];
+      want += "\n";
+    }
+    EXPECT_EQ(read_file(dir.file("o")), want);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } bad[] = {
+      {{"a.s2p", "c.s2p", "o2"}, "'c.s2p' (3 points) and 'a.s2p' (3 points) are not on the same frequency grid.\n"},
+      {{"--tds", "ref.txt", "s1.txt", "long.txt", "--fmin", "2e11", "--fmax", "1e12", "o2"},
+       "'long.txt' gives 82 frequencies from 2.05078125e+11 Hz, 's1.txt' 41 from 2.1484375e+11 Hz: the sample "
+       "traces need the same length and step.\n"},
+  };
+  for (const auto& b : bad) {
+    const RunResult r = slabconv(dir, b.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.size() > strlen(b.err) ? r.err.size() - strlen(b.err) : 0), b.err) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("o2")));
+  }
+}

@@ -580,5 +580,25 @@ class PhaseAndNodes(unittest.TestCase):
         self.assertIn(slabplot.NODE_CAPTION, fig.axes[0].get_title())
 
 
+
+class MeasuredFileTest(unittest.TestCase):
+    """The measured file as slabfit reads it: repeated scans side by side
+    are plotted as their mean, a line of another count is refused by its
+    number, and one pair per frequency reads as before."""
+
+    def read(self, text, count):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "s.txt")
+            with open(path, "w") as fh:
+                fh.write(text)
+            return slabplot.read_measured(path, count)
+
+    def test_scans_pairs_and_refusal(self):
+        np.testing.assert_allclose(self.read("\n0.5 -0.3 0.7 -0.1\n0.1 0.2 0.3 0.4\n", 2), [0.6 - 0.2j, 0.2 + 0.3j])
+        np.testing.assert_allclose(self.read("0.5 -0.3\n0.7 -0.1\n", 2), [0.5 - 0.3j, 0.7 - 0.1j])
+        with self.assertRaisesRegex(slabplot.RunError, "Line 2 of .* holds 2 numbers; its first line holds 2 scans"):
+            self.read("1 2 3 4\n5 6\n", 2)
+
+
 if __name__ == "__main__":
     unittest.main()
