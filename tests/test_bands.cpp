@@ -203,8 +203,8 @@ TEST(MeasuredData, LayoutsGiveTheSameBuffer) {
       {"0.52 -0.31\n0.48 -0.35\n0.45 -0.40 0.41\n-0.44\n0.39 -0.47\n", more}, /* worked example */
       {"0.52 -0.31\n0.48 -0.35\n0.45 -0.40\n0.41 -0.44\n", ""},             /* exactly 2 Nf numbers */
       {"0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44 junk that is never read", ""},
-      {"0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44\n0.39\n", ""},
-      {"0.52 -0.31 0.48 -0.35 0.45 -0.40 0.41 -0.44\n\n  1e-3\t-2e-3", more},
+      {"0.52 -0.31\n0.48 -0.35\n0.45 -0.40\n0.41 -0.44\n\n  1e-3\t-2e-3", more},
+      {"0.52 -0.31\n0.48 -0.35\n0.45 -0.40\n0.41 -0.44\n0.39\n", ""},
       {"0.52\r\n-0.31\r\n\r\n0.48 -0.35\r\n\t0.45   -0.40\r\n4.1e-1 -440e-3\r\n", ""},
   };
   for (const auto& l : layouts) {
@@ -265,7 +265,9 @@ TEST(MeasuredData, RepeatedScansGiveTheirMeanAndScatter) {
     StderrCapture cap;
     Cplx* p = sim_read_S_scans(dir.file("k3").c_str(), &s, &K, &var);
     ASSERT_NE(p, nullptr) << cap.text();
-    EXPECT_EQ(cap.text(), "");
+    /* The line after the grid's is not read; that it is there at all says
+     * that the f line's count may be wrong. */
+    EXPECT_EQ(cap.text(), "Warning: '" + dir.file("k3") + "' holds more than 2 value pairs; only the first 2 are read (check the f line).\n");
     EXPECT_EQ(K, 3u);
     EXPECT_EQ(p[0], Cplx((float)0.6, (float)-0.2));
     EXPECT_EQ(p[1], Cplx((float)0.1, (float)0.2));
