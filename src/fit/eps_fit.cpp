@@ -255,6 +255,11 @@ Bool fit_run(fit_def* f) {
   rq.f2i = sim->band_fi2[Nb - 2];
   rq.err = f->err_copy;
   rq.scale = sim->scale_fit != 0;
+  /* Candidates that provably cannot win may be skipped, unless every
+   * error is kept; the landscapes that the intervals and flags read keep
+   * every candidate up to twice the winner's error. */
+  rq.prune = sim->prune && !f->opt->keep_errors;
+  rq.landscape = analyse;
   Uint best_idx = 0;
   Real best_err = no_fit;
   log_printf(log_info, b->global_line, (int)N_process);
@@ -285,6 +290,7 @@ Bool fit_run(fit_def* f) {
     for (Uint m = 0; m < Nb; m++) {
       sim_node_window(sim, m, &rq.band_idx1, &rq.band_idx2);
       rq.band_idx_mod = m;
+      rq.landscape = analyse && iter + 1 == sim->N_iter;
       log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
       if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
       log_printf(log_info, "\n");
