@@ -59,6 +59,7 @@
 #include <new>
 #include <vector>
 
+#include "backend/eps_fast_bound.h"
 #include "backend/eps_fast_lanes.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
@@ -94,12 +95,6 @@ typedef struct {
   Bool landscape;       /* with prune: keep every error up to twice the winner's */
 } search_ctx;
 
-/* A disk of the complex plane that holds every value one step of the model
- * can take over a box of candidates (eps_fast_bound.inc). */
-typedef struct {
-  double re, im; /* centre */
-  double r;      /* radius, >= 0 */
-} disk_def;
 
 /* One thread's lanes: quantity[l] belongs to candidate n0 + l. */
 typedef struct alignas(64) {
@@ -136,10 +131,6 @@ typedef struct {
   void (*expf_lanes)(const Real* x, Real* out);
   void (*sincosf_lanes)(const Real* y, Real* sn, Real* cs);
   void (*cexp_fallbacks)(const Real* x, const Real* y, unsigned char* flags);
-  /* A lower bound of the float error of every candidate in disk e (not
-   * NaN) of the global search, unscaled, and of a refinement search. */
-  double (*bound1)(const search_ctx* c, disk_def e);
-  double (*bound2)(const search_ctx* c, disk_def e);
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -400,7 +391,7 @@ void eps_fast_scale_store_max(Uint n) { scale_store_max = n; }
  *
  * Best first over boxes of the candidate grid: a box [i0..i1] x [j0..j1]
  * (real-part and loss indices) has a lower bound of the float error of all
- * its candidates (eps_fast_bound.inc); the box of the lowest bound is taken
+ * its candidates (eps_fast_bound.cpp); the box of the lowest bound is taken
  * next, split along its longer side, or, at FAST_LANES candidates or
  * fewer, evaluated exactly by the search's own kernel, so every error that
  * is filled has the exhaustive search's bits.  A box is dropped only when
@@ -517,9 +508,9 @@ static void eval_list(const search_ctx* c, const kernels_def* k, lanes_def* lane
     k->cpu1_block(&lc, lanes, 0, cnt);
 }
 
-static double box_bound(const search_ctx* c, const kernels_def* k, Bool refine, const box_def& b) {
-  const disk_def e = box_disk(c->sim, b);
-  double v = refine ? k->bound2(c, e) : k->bound1(c, e);
+static double box_bound(const bound_ctx_def* bc, Bool refine, const box_def& b) {
+  const disk_def e = box_disk(bc->sim, b);
+  double v = refine ? eps_bound2(bc, e) : eps_bound1(bc, e);
 #if defined(SLABFIT_TEST_HOOKS)
   v *= bound_scale;
 #endif
@@ -562,6 +553,11 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes,
   unsigned long long evaluated = 0, bounds = 0;
   auto limit = [&]() { return c->landscape ? (double)best + (double)best : (double)best; };
   Uint list[FAST_LANES];
+  const bound_ctx_def bc = {sim,          c->S,           c->f1i,
+                            c->f2i,       c->eps_r_in,    c->band_idx1,
+                            c->band_idx2, c->band_idx_mod, c->guide,
+                            refine && c->scale ? c->scale_a : 1.0f,
+                            c->gn,        c->n_gn};
 
   /* A refinement step starts from the node's current value, which is a
    * candidate: its error is a good first limit. */
@@ -582,7 +578,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes,
 
   std::vector<box_def> heap;
   box_def root = {0.0, 0, nr - 1, 0, ni - 1};
-  root.bound = box_bound(c, k, refine, root);
+  root.bound = box_bound(&bc, refine, root);
   bounds++;
   heap.push_back(root);
   while (!heap.empty()) {
@@ -614,7 +610,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes,
       h[1].j0 = mid + 1;
     }
     for (box_def& x : h) {
-      x.bound = box_bound(c, k, refine, x);
+      x.bound = box_bound(&bc, refine, x);
       bounds++;
 #if defined(SLABFIT_TEST_HOOKS)
       if (check_bounds) check_box(c, k, lanes, refine, x, scratch.data());

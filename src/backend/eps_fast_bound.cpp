@@ -1,6 +1,7 @@
 /* eps_fast_bound: a rigorous lower bound of the float error over a box of
- * candidates, for the pruned searches (eps_fast.cpp).  Included by
- * eps_fast_kernels.inc, so each kernel set has its own copy.
+ * candidates, for the pruned searches of the fast backend (see
+ * eps_fast_bound.h).  Plain double arithmetic, compiled once: the bound
+ * decides only which candidates are evaluated, never an error's bits.
  *
  * Why it holds.  A box of candidates [i0..i1] x [j0..j1] lies inside a disk
  * <c, rho> of the complex eps plane (the box's middle, half its diagonal).
@@ -62,6 +63,24 @@
  * double sum.  It is a lower bound of the error of every candidate of the
  * box whose error is not NaN (a NaN can win nothing and is never counted
  * by what the errors are used for). */
+#include "backend/eps_fast_bound.h"
+
+#include <math.h>
+
+#include <complex>
+
+#include "model/eps_const.h"
+#include "model/eps_model.h"
+
+static const Real c0 = eps_c0;
+static const double two_pi = eps_two_pi;
+static const Real eta0_re = eps_eta0;
+
+/* The spreading factor of path n: the search's table, past it computed; 1
+ * in a guide. */
+static inline Real spread_n(const bound_ctx_def* c, Uint n) {
+  return n < c->n_gn ? c->gn[n] : c->guide ? 1.0f : eps_spread(c->sim, n);
+}
 
 static const double BND_U = 0x1p-24 * (1.0 + 0x1p-20); /* float unit roundoff, with the double's share */
 static const double BND_GROW = 1.0 + 0x1p-45;          /* a radius's own double rounding */
@@ -159,7 +178,7 @@ static inline Bool bnd_te10_faces(disk_def e, double q, Real n0, disk_def* ng, d
 /* The model's value at frequency f from the faces n, G0, into *M (slab_S21
  * in model/eps_model.cpp, step by step); sa the held amplitude factor, 1
  * without one.  0 when unbounded. */
-static Bool bnd_paths(const search_ctx* c, disk_def n, disk_def G0, Real f, Real sa, disk_def* M) {
+static Bool bnd_paths(const bound_ctx_def* c, disk_def n, disk_def G0, Real f, Real sa, disk_def* M) {
   const double w = two_pi * (double)f;
   const double kb = w / (double)c0;
   /* beta = (w n / c0) in double, rounded to float; theta = beta d in float. */
@@ -206,9 +225,7 @@ static inline double bnd_total(double sum, double n_terms) {
   return b > 0.0 ? b : 0.0;
 }
 
-/* The lower bound of the float error of every candidate in the disk e of
- * the global search (frequencies f1i..f2i, unscaled). */
-static double bound1(const search_ctx* c, disk_def e) {
+double eps_bound1(const bound_ctx_def* c, disk_def e) {
   const sim_def* sim = c->sim;
   if (c->f2i < c->f1i) return 0.0;
   disk_def n, G0;
@@ -230,11 +247,11 @@ static double bound1(const search_ctx* c, disk_def e) {
   return bnd_total(sum, (double)(c->f2i - c->f1i + 1));
 }
 
-/* The same for a refinement search: node band_idx_mod takes the values of
- * the disk e, each frequency's eps is its interpolation in float. */
-static double bound2(const search_ctx* c, disk_def e) {
+/* A refinement search: node band_idx_mod takes the values of the disk e,
+ * each frequency's eps is its interpolation in float. */
+double eps_bound2(const bound_ctx_def* c, disk_def e) {
   const sim_def* sim = c->sim;
-  const Real sa = c->scale ? c->scale_a : 1.0f;
+  const Real sa = c->scale_a;
   double sum = 0.0, n_terms = 0.0;
   const double me = bnd_mag(e.re, e.im) + e.r;
   for (Uint i = c->band_idx1; i < c->band_idx2; i++) {
