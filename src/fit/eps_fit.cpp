@@ -4,9 +4,11 @@
  * figures and their sums in single precision, in a fixed order. */
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <new>
@@ -21,6 +23,7 @@
 #include "model/eps_model.h"
 #include "platform/log.h"
 #include "platform/mem.h"
+#include "platform/pool.h"
 
 static const Real no_fit = 3e38f; /* "no candidate yet" error */
 
@@ -378,8 +381,34 @@ class held_log {
   void replay() const {
     for (const auto& m : msgs_) log_printf(m.first, "%s", m.second.c_str());
   }
+  /* On a helper thread: every message of this thread is kept, the errors
+   * and warnings to be passed on later by pass_on, in the sweep's order. */
+  void hold_thread() { log_set_thread_sink(&held_log::keep, this); }
+  void release_thread() { log_set_thread_sink(nullptr, nullptr); }
+  /* The errors and warnings kept, passed on now as a quiet fit shows them. */
+  void pass_on() const {
+    log_sink_fn next = nullptr;
+    void* next_ctx = nullptr;
+    log_get_sink(&next, &next_ctx);
+    for (const auto& m : msgs_) {
+      if ((int32_t)m.first > (int32_t)log_warning) continue;
+      if (next) {
+        next(next_ctx, m.first, m.second.c_str());
+      } else {
+        fputs(m.second.c_str(), stderr);
+        fflush(stderr);
+      }
+    }
+  }
 
  private:
+  static void keep(void* ctx, log_level_enum level, const char* text) {
+    try {
+      ((held_log*)ctx)->msgs_.emplace_back(level, text);
+    } catch (const std::bad_alloc&) {
+      /* A log too large to hold is only shown shorter. */
+    }
+  }
   static void take(void* ctx, log_level_enum level, const char* text) {
     held_log* h = (held_log*)ctx;
     if ((int32_t)level <= (int32_t)log_warning) {
@@ -425,6 +454,87 @@ Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, do
   }
   *out = e;
   return 1;
+}
+
+/* One fit of a sweep run on a helper thread: what the sweep reads of it. */
+struct sweep_fit_def {
+  fit_result_def r;
+  std::vector<fit_landscape_def> land;
+  held_log log;
+  double e = 0; /* residual_sum */
+  Bool ok = 0;
+  Bool ran = 0;
+};
+
+/* The sweep's fits side by side, one thickness per item: each worker has
+ * its own copy of the record (the thickness is set in it) and its own
+ * shifted data; each fit's searches run on its worker alone. */
+struct sweep_job_def {
+  const Cplx* S;
+  const search_backend_def* b;
+  const fit_options_def* quiet;
+  const double* d;
+  sweep_fit_def* fits;
+  sim_def** sims; /* per worker */
+  Cplx** S_d;     /* per worker, with "air_ref 1" */
+  std::atomic<bool> failed{false};
+};
+
+void sweep_item(void* ctx, Uint worker, Uint i) {
+  sweep_job_def* j = (sweep_job_def*)ctx;
+  /* Items are taken in order, so one taken after a failure lies beyond it
+   * and would not have run. */
+  if (j->failed.load(std::memory_order_relaxed)) return;
+  sim_def* sim = j->sims[worker];
+  sweep_fit_def& f = j->fits[i];
+  sim->d = (Real)j->d[i];
+  sim->d_sigma = 0.0f;
+  const Cplx* data = j->S;
+  if (sim->air_ref) {
+    shift_air(sim, j->S, j->S_d[worker]);
+    data = j->S_d[worker];
+  }
+  f.log.hold_thread();
+  f.ok = fit_once(sim, data, j->b, j->quiet, &f.r, nullptr, &f.land) &&
+         residual_sum(sim, data, f.r, &f.e);
+  f.log.release_thread();
+  f.ran = 1;
+  if (!f.ok) j->failed.store(true, std::memory_order_relaxed);
+}
+
+/* The sweep's fits on T threads into fits (n of them).  Returns 0 without
+ * running any when the workspace cannot be had (the caller then runs them
+ * one by one). */
+Bool sweep_parallel(const sim_def* sim, const Cplx* S, const search_backend_def* b,
+                    const fit_options_def* quiet, const double* d, Uint n, Uint T,
+                    sweep_fit_def* fits) {
+  std::vector<sim_def*> sims(T, nullptr);
+  std::vector<Cplx*> S_d(T, nullptr);
+  Bool have = 1;
+  for (Uint w = 0; w < T && have; w++) {
+    sims[w] = (sim_def*)malloc(sizeof(sim_def));
+    if (!sims[w]) {
+      have = 0;
+      break;
+    }
+    memcpy((void*)sims[w], sim, sizeof(sim_def));
+    sims[w]->n_threads = 1;
+    if (sim->air_ref && !(S_d[w] = (Cplx*)malloc((size_t)sim->Nf * sizeof(Cplx)))) have = 0;
+  }
+  sweep_job_def j;
+  j.S = S;
+  j.b = b;
+  j.quiet = quiet;
+  j.d = d;
+  j.fits = fits;
+  j.sims = sims.data();
+  j.S_d = S_d.data();
+  const Bool ran = have && pool_run(T, n, sweep_item, &j);
+  for (Uint w = 0; w < T; w++) {
+    free(sims[w]);
+    free(S_d[w]);
+  }
+  return ran;
 }
 
 }  // namespace
@@ -478,8 +588,42 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   fit_result_def r, r_best;
   std::vector<fit_landscape_def> land, land_best;
   held_log held, held_best;
-  for (Uint i = 0; i < n && ok; i++) {
-    d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
+  for (Uint i = 0; i < n; i++) d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
+  /* The fast backend's fits are small and independent: on several threads
+   * they run side by side, and their messages, lines and results are then
+   * taken in thickness order, as one by one. */
+  const Uint T = pool_threads(sim->n_threads, n);
+  std::vector<sweep_fit_def> fits;
+  Bool parallel = 0;
+  if (T > 1 && !b->gpu && strcmp(b->name, "fast") == 0) {
+    try {
+      fits.resize(n);
+      parallel = sweep_parallel(sim, S, b, &quiet, d.data(), n, T, fits.data());
+    } catch (const std::bad_alloc&) {
+      parallel = 0;
+    }
+    if (!parallel) std::vector<sweep_fit_def>().swap(fits);
+  }
+  for (Uint i = 0; parallel && i < n; i++) {
+    sweep_fit_def& f = fits[i];
+    f.log.pass_on();
+    if (!f.ok) {
+      sim->d = (Real)d[i];
+      sim->d_sigma = 0.0f;
+      ok = 0;
+      break;
+    }
+    e[i] = f.e;
+    rms[i] = final_rms(f.r);
+    log_printf(log_info, "Thickness %.6g m: RMS Error: %.2f %%\n", d[i], (double)rms[i] * 100.0);
+    if (i == 0 || rms[i] < rms[best]) best = i;
+  }
+  if (parallel && ok) {
+    std::swap(fits[best].r, r_best);
+    fits[best].land.swap(land_best);
+    fits[best].log.swap(held_best);
+  }
+  for (Uint i = 0; i < n && ok && !parallel; i++) {
     sim->d = (Real)d[i];
     sim->d_sigma = 0.0f;
     if (S_d) shift_air(sim, S, S_d);
