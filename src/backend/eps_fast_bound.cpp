@@ -67,8 +67,6 @@
 
 #include <math.h>
 
-#include <complex>
-
 #include "model/eps_const.h"
 #include "model/eps_model.h"
 
@@ -123,9 +121,16 @@ static inline Bool bnd_sqrt(disk_def a, disk_def* o) {
   if (!(a.r < 0.5 * m) || !(a.re > a.r || fabs(a.im) > a.r) || !(m + a.r < 1e30) ||
       !(m - a.r > 1e-30))
     return 0;
-  const std::complex<double> s = std::sqrt(std::complex<double>(a.re, a.im));
-  o->re = s.real();
-  o->im = s.imag();
+  /* The principal root from |a| (a few ulps of double, inside the slack):
+   * t = sqrt((|re| + |a|) / 2), the other part im / (2t). */
+  const double t = sqrt(0.5 * (fabs(a.re) + m));
+  if (a.re >= 0.0) {
+    o->re = t;
+    o->im = a.im / (2.0 * t);
+  } else {
+    o->re = fabs(a.im) / (2.0 * t);
+    o->im = copysign(t, a.im);
+  }
   o->r = a.r / sqrt((2.0 * m - a.r) * (1.0 - 0x1p-50)) * BND_GROW +
          4.0 * BND_U * sqrt((m + a.r) * (1.0 + 0x1p-50)) + BND_TINY;
   return 1;
@@ -140,7 +145,8 @@ static inline Bool bnd_div(disk_def x, disk_def y, disk_def* o) {
   const disk_def inv = {y.re / den, -y.im / den, y.r / den * BND_GROW};
   const double q_max = (mx + x.r) / ((my - y.r) * (1.0 - 0x1p-50));
   if (!(q_max < 1e30)) return 0;
-  *o = bnd_mul(x, mx * (1.0 + 0x1p-50), inv, bnd_abs(inv.re, inv.im) * (1.0 + 0x1p-50), 0.0);
+  /* |inv.centre| = |y| / den */
+  *o = bnd_mul(x, mx * (1.0 + 0x1p-50), inv, my / den * (1.0 + 0x1p-48), 0.0);
   o->r += 12.0 * BND_U * q_max;
   return 1;
 }
@@ -149,10 +155,13 @@ static inline Bool bnd_div(disk_def x, disk_def y, disk_def* o) {
  * sinf; 0 outside expf's normal range. */
 static inline Bool bnd_exp(disk_def a, disk_def* o) {
   if (!(a.re + a.r < 80.0) || !(a.re - a.r > -80.0) || !(fabs(a.im) < 1e15)) return 0;
-  const double e = exp(a.re);
-  o->re = e * cos(a.im);
-  o->im = e * sin(a.im);
-  o->r = e * expm1(a.r) * BND_GROW + 8.0 * BND_U * exp(a.re + a.r) * (1.0 + 0x1p-50) + BND_TINY;
+  const double e = exp(a.re), er1 = expm1(a.r);
+  double sn, cs;
+  sincos(a.im, &sn, &cs);
+  o->re = e * cs;
+  o->im = e * sn;
+  /* e^(a.re + r) = e (1 + (e^r - 1)): the largest |T0| over the disk */
+  o->r = e * er1 * BND_GROW + 8.0 * BND_U * (e * (1.0 + er1)) * (1.0 + 0x1p-48) + BND_TINY;
   return 1;
 }
 
@@ -178,7 +187,42 @@ static inline Bool bnd_te10_faces(disk_def e, double q, Real n0, disk_def* ng, d
 /* The model's value at frequency f from the faces n, G0, into *M (slab_S21
  * in model/eps_model.cpp, step by step); sa the held amplitude factor, 1
  * without one.  0 when unbounded. */
-static Bool bnd_paths(const bound_ctx_def* c, disk_def n, disk_def G0, Real f, Real sa, disk_def* M) {
+/* The lower bound of one frequency's term: max(0, |S - Mc| - R)^2, with
+ * |S - Mc| taken low by its double rounding. */
+static inline double bnd_term(Cplx S, disk_def M) {
+  const double t = bnd_abs((double)S.real() - M.re, (double)S.imag() - M.im) * (1.0 - 0x1p-49) -
+                   M.r - 4.0 * BND_TINY;
+  return t > 0.0 ? t * t : 0.0;
+}
+
+/* Frequencies whose round trips are followed side by side: the trips of
+ * one frequency are a dependent chain, those of different ones are not. */
+#define BND_BLOCK 16
+
+/* The paths of up to BND_BLOCK frequencies, one entry each. */
+typedef struct {
+  Uint cnt;
+  double pr[BND_BLOCK], pi[BND_BLOCK], prr[BND_BLOCK];  /* the current path's disk */
+  double sr[BND_BLOCK], si[BND_BLOCK], srr[BND_BLOCK];  /* the sum's disk */
+  double rr[BND_BLOCK], ri[BND_BLOCK], rrr[BND_BLOCK];  /* the round trip rho's disk */
+  double rm[BND_BLOCK];                                 /* |rho.centre|, an upper bound */
+  double trip[BND_BLOCK]; /* one trip's rounding per |x0| */
+  disk_def b12[BND_BLOCK]; /* the exit factor 1 - G0 */
+  Cplx S[BND_BLOCK];       /* the measured value */
+  Bool ok[BND_BLOCK];      /* 0: no bound at this frequency (its term is 0) */
+} bnd_block_def;
+
+/* Adds frequency f (faces n, G0; measured S) to the block: the phase, the
+ * direct pass and the round trip of slab_S21 (model/eps_model.cpp). */
+static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_def n, disk_def G0,
+                     Real f, Cplx S) {
+  const Uint l = bl->cnt++;
+  bl->S[l] = S;
+  bl->ok[l] = 0;
+  /* Lanes without a bound still run the trips, on harmless values. */
+  bl->pr[l] = bl->pi[l] = bl->prr[l] = bl->sr[l] = bl->si[l] = bl->srr[l] = 0.0;
+  bl->rr[l] = bl->ri[l] = bl->rrr[l] = bl->rm[l] = bl->trip[l] = 0.0;
+  if (!ok) return;
   const double w = two_pi * (double)f;
   const double kb = w / (double)c0;
   /* beta = (w n / c0) in double, rounded to float; theta = beta d in float. */
@@ -187,36 +231,79 @@ static Bool bnd_paths(const bound_ctx_def* c, disk_def n, disk_def G0, Real f, R
   const disk_def th = bnd_scale((double)c->sim->d, beta);
   /* T0 = exp(-j theta) = exp(theta.im - j theta.re) */
   disk_def T0;
-  if (!bnd_exp(disk_def{th.im, -th.re, th.r}, &T0)) return 0;
+  if (!bnd_exp(disk_def{th.im, -th.re, th.r}, &T0)) return;
   const double mT = bnd_abs(T0.re, T0.im) * (1.0 + 0x1p-50);
   const double mG = bnd_abs(G0.re, G0.im) * (1.0 + 0x1p-50);
   /* Direct pass (1 + G0) T0 in double, rounded to float. */
   const disk_def a9 = {1.0 + G0.re, G0.im, G0.r * BND_GROW};
-  disk_def p = bnd_mul(a9, bnd_mag(a9.re, a9.im), T0, mT, 2.0);
-  disk_def sum = bnd_scale((double)spread_n(c, 0), p);
-  const Uint ord = c->sim->ord;
-  for (Uint k = 1; k <= ord; k++) {
-    p = bnd_mul(p, bnd_mag(p.re, p.im), G0, mG, 3.0);
-    p = bnd_mul(p, bnd_mag(p.re, p.im), G0, mG, 3.0);
-    p = bnd_mul(p, bnd_mag(p.re, p.im), T0, mT, 3.0);
-    p = bnd_mul(p, bnd_mag(p.re, p.im), T0, mT, 3.0);
-    sum = bnd_add(sum, bnd_scale((double)spread_n(c, k), p), 1.0);
-  }
-  /* Exit through 1 - G0 in double, rounded to float. */
-  const disk_def b12 = {1.0 - G0.re, -G0.im, G0.r * BND_GROW};
-  disk_def m = bnd_mul(sum, bnd_mag(sum.re, sum.im), b12, bnd_mag(b12.re, b12.im), 2.0);
-  if (sa != 1.0f) m = bnd_scale((double)sa, m);
-  if (!(m.r < HUGE_VAL) || m.re != m.re || m.im != m.im) return 0;
-  *M = m;
-  return 1;
+  const disk_def p = bnd_mul(a9, bnd_mag(a9.re, a9.im), T0, mT, 2.0);
+  const disk_def sum = bnd_scale((double)spread_n(c, 0), p);
+  /* Each round trip is x4 = fl(fl(fl(fl(x0 G0) G0) T0) T0).  With e1..e4
+   * the four products' roundings (|e_i| <= 3u |operands|),
+   *   x4 - x0 G0^2 T0^2 = e1 G0 T0^2 + e2 T0^2 + e3 T0 + e4,
+   * at most 3u |x0||G0|^2|T0|^2 (1 + (1+3u) + (1+3u)^2 + (1+3u)^3), below
+   * 12.01 u |x0||G0|^2|T0|^2: so one disk product by the exact round trip
+   * rho = G0^2 T0^2 (its disk formed once) and that rounding per trip.  The
+   * exact products' own double rounding: 2^-50 of their size. */
+  const double k_exact = 0x1p-26; /* 2^-50 in units of BND_U */
+  const disk_def G2 = bnd_mul(G0, mG, G0, mG, k_exact);
+  const disk_def T2 = bnd_mul(T0, mT, T0, mT, k_exact);
+  const disk_def rho = bnd_mul(G2, bnd_abs(G2.re, G2.im) * (1.0 + 0x1p-50), T2,
+                               bnd_abs(T2.re, T2.im) * (1.0 + 0x1p-50), k_exact);
+  const double MG = mG + G0.r, MT = mT + T0.r;
+  bl->pr[l] = p.re;
+  bl->pi[l] = p.im;
+  bl->prr[l] = p.r;
+  bl->sr[l] = sum.re;
+  bl->si[l] = sum.im;
+  bl->srr[l] = sum.r;
+  bl->rr[l] = rho.re;
+  bl->ri[l] = rho.im;
+  bl->rrr[l] = rho.r;
+  bl->rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
+  bl->trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
+  bl->b12[l] = disk_def{1.0 - G0.re, -G0.im, G0.r * BND_GROW};
+  bl->ok[l] = 1;
 }
 
-/* The lower bound of one frequency's term: max(0, |S - Mc| - R)^2, with
- * |S - Mc| taken low by its double rounding. */
-static inline double bnd_term(Cplx S, disk_def M) {
-  const double t = bnd_abs((double)S.real() - M.re, (double)S.imag() - M.im) * (1.0 - 0x1p-49) -
-                   M.r - 4.0 * BND_TINY;
-  return t > 0.0 ? t * t : 0.0;
+/* The ord round trips of every frequency of the block (the disk product by
+ * rho, the trip's rounding, the spreading factor, the sum: bnd_mul,
+ * bnd_scale and bnd_add written out over the block), then the exit through
+ * 1 - G0 in double, the held scale sa, and each term's bound into *sum. */
+static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double* sum) {
+  const Uint cnt = bl->cnt;
+  const Uint ord = c->sim->ord;
+  for (Uint k = 1; k <= ord; k++) {
+    const double g = (double)spread_n(c, k), ag = fabs(g);
+    for (Uint l = 0; l < cnt; l++) {
+      const double mp = fabs(bl->pr[l]) + fabs(bl->pi[l]), r = bl->prr[l];
+      const double xr = bl->pr[l] * bl->rr[l] - bl->pi[l] * bl->ri[l];
+      const double xi = bl->pr[l] * bl->ri[l] + bl->pi[l] * bl->rr[l];
+      const double xrr = (mp * bl->rrr[l] + bl->rm[l] * r + r * bl->rrr[l]) * BND_GROW + BND_TINY +
+                         bl->trip[l] * (mp + r) + 4.0 * BND_TINY;
+      bl->pr[l] = xr;
+      bl->pi[l] = xi;
+      bl->prr[l] = xrr;
+      /* gn times the path, then added to the sum, each rounded in float. */
+      const double tr = g * xr, ti = g * xi;
+      const double trr = ag * xrr * BND_GROW + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_TINY;
+      const double sr = bl->sr[l] + tr, si = bl->si[l] + ti;
+      bl->srr[l] = (bl->srr[l] + trr) * BND_GROW +
+                   BND_U * (fabs(sr) + fabs(si) + bl->srr[l] + trr) + BND_TINY;
+      bl->sr[l] = sr;
+      bl->si[l] = si;
+    }
+  }
+  for (Uint l = 0; l < cnt; l++) {
+    if (!bl->ok[l]) continue;
+    const disk_def s = {bl->sr[l], bl->si[l], bl->srr[l]};
+    const disk_def b = bl->b12[l];
+    disk_def m = bnd_mul(s, bnd_mag(s.re, s.im), b, bnd_mag(b.re, b.im), 2.0);
+    if (sa != 1.0f) m = bnd_scale((double)sa, m);
+    if (!(m.r < HUGE_VAL) || m.re != m.re || m.im != m.im) continue;
+    *sum += bnd_term(bl->S[l], m);
+  }
+  bl->cnt = 0;
 }
 
 /* The bound's last step: the terms' sum less the float sum's rounding. */
@@ -228,10 +315,12 @@ static inline double bnd_total(double sum, double n_terms) {
 double eps_bound1(const bound_ctx_def* c, disk_def e) {
   const sim_def* sim = c->sim;
   if (c->f2i < c->f1i) return 0.0;
-  disk_def n, G0;
+  disk_def n = {0.0, 0.0, 0.0}, G0 = n;
   const Bool tem_ok = !c->guide && bnd_tem_faces(e, &n, &G0);
   if (!c->guide && !tem_ok) return 0.0;
   double sum = 0.0;
+  bnd_block_def bl;
+  bl.cnt = 0;
   for (Uint fi = c->f1i;; fi++) {
     const Real f = eps_freq(sim, fi);
     Bool ok = 1;
@@ -240,10 +329,11 @@ double eps_bound1(const bound_ctx_def* c, disk_def e) {
       const double q = r * r;
       ok = bnd_te10_faces(e, q, (Real)sqrt(1.0 - q), &n, &G0);
     }
-    disk_def M;
-    if (ok && bnd_paths(c, n, G0, f, 1.0f, &M)) sum += bnd_term(c->S[fi], M);
+    bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
+    if (bl.cnt == BND_BLOCK) bnd_flush(c, &bl, 1.0f, &sum);
     if (fi == c->f2i) break;
   }
+  if (bl.cnt) bnd_flush(c, &bl, 1.0f, &sum);
   return bnd_total(sum, (double)(c->f2i - c->f1i + 1));
 }
 
@@ -253,6 +343,8 @@ double eps_bound2(const bound_ctx_def* c, disk_def e) {
   const sim_def* sim = c->sim;
   const Real sa = c->scale_a;
   double sum = 0.0, n_terms = 0.0;
+  bnd_block_def bl;
+  bl.cnt = 0;
   const double me = bnd_mag(e.re, e.im) + e.r;
   for (Uint i = c->band_idx1; i < c->band_idx2; i++) {
     const Bool l_is_cand = i == c->band_idx_mod;
@@ -268,7 +360,7 @@ double eps_bound2(const bound_ctx_def* c, disk_def e) {
       disk_def ef = {wc * e.re + wf * (double)F.real(), wc * e.im + wf * (double)F.imag(), 0.0};
       ef.r = fabs(wc) * e.r * BND_GROW + 2.01 * BND_U * (fabs(wc) * me + fabs(wf) * mF) + BND_TINY;
       const Real f = eps_freq(sim, fi);
-      disk_def n, G0, M;
+      disk_def n = {0.0, 0.0, 0.0}, G0 = n;
       Bool ok;
       if (c->guide) {
         const double r = sim->cutoff / (double)f;
@@ -277,8 +369,10 @@ double eps_bound2(const bound_ctx_def* c, disk_def e) {
       } else {
         ok = bnd_tem_faces(ef, &n, &G0);
       }
-      if (ok && bnd_paths(c, n, G0, f, sa, &M)) sum += bnd_term(c->S[fi], M);
+      bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
+      if (bl.cnt == BND_BLOCK) bnd_flush(c, &bl, sa, &sum);
     }
   }
+  if (bl.cnt) bnd_flush(c, &bl, sa, &sum);
   return bnd_total(sum, n_terms);
 }
