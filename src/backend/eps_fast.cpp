@@ -405,6 +405,10 @@ typedef struct {
   Uint i0, i1, j0, j1; /* both ends included */
 } box_def;
 
+/* The largest box evaluated exactly rather than split: one block of
+ * lanes (a bound costs about what one or two blocks do). */
+#define PRUNE_LEAF FAST_LANES
+
 /* Boxes of a higher bound come later; equal bounds in grid order. */
 struct box_later {
   bool operator()(const box_def& a, const box_def& b) const {
@@ -489,7 +493,7 @@ static disk_def box_disk(const sim_def* sim, const box_def& b) {
 
 static Uint box_size(const box_def& b) { return (b.i1 - b.i0 + 1) * (b.j1 - b.j0 + 1); }
 
-/* The candidates of a box (at most FAST_LANES) into list, in grid order. */
+/* The candidates of a box (at most PRUNE_LEAF) into list, in grid order. */
 static Uint box_list(const sim_def* sim, const box_def& b, Uint* list) {
   Uint k = 0;
   for (Uint j = b.j0; j <= b.j1; j++)
@@ -552,7 +556,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes,
   Real best = no_fit;
   unsigned long long evaluated = 0, bounds = 0;
   auto limit = [&]() { return c->landscape ? (double)best + (double)best : (double)best; };
-  Uint list[FAST_LANES];
+  Uint list[PRUNE_LEAF];
   const bound_ctx_def bc = {sim,          c->S,           c->f1i,
                             c->f2i,       c->eps_r_in,    c->band_idx1,
                             c->band_idx2, c->band_idx_mod, c->guide,
@@ -586,9 +590,10 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes,
     const box_def b = heap.back();
     heap.pop_back();
     if (b.bound > limit()) break; /* every box left is above it too */
-    if (box_size(b) <= FAST_LANES) {
+    if (box_size(b) <= PRUNE_LEAF) {
       const Uint cnt = box_list(sim, b, list);
-      eval_list(c, k, lanes, refine, list, cnt);
+      for (Uint l0 = 0; l0 < cnt; l0 += FAST_LANES)
+        eval_list(c, k, lanes, refine, list + l0, cnt - l0 < FAST_LANES ? cnt - l0 : FAST_LANES);
       evaluated += cnt;
       for (Uint l = 0; l < cnt; l++)
         if (c->err[list[l]] < best) best = c->err[list[l]];

@@ -144,6 +144,21 @@ Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n
   return 1;
 }
 
+/* The inputs and the answer of a node's last search. */
+struct node_search_def {
+  Bool done;
+  Cplx left, right; /* the neighbours' values (0 where there is none) */
+  Real scale_a;     /* the held scale */
+  Uint best_idx;
+  Real best_err;
+};
+
+/* The same bits (a value that was held is compared, not computed). */
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return memcmp(&a, &b, sizeof(T)) == 0;
+}
+
 /* A progress line ends open when its text does not end the line. */
 Bool leaves_line_open(const char* line) {
   const size_t n = strlen(line);
@@ -287,6 +302,17 @@ Bool fit_run(fit_def* f) {
   rq.refine = 1;
   rq.eps_r = f->eps_r;
   Real scale_move = 0; /* the last re-estimate's change of the scale */
+  /* A node's search reads only its neighbours' values (and the held
+   * scale): when they are what they were at its last search, that search
+   * would give the same errors and the same winner, which is taken again.
+   * Not where the errors themselves are used (kept, or the landscape of
+   * the last iteration). */
+  std::vector<node_search_def> last;
+  try {
+    if (!f->opt->keep_errors) last.resize(Nb);
+  } catch (const std::bad_alloc&) {
+    last.clear(); /* every search is run */
+  }
   for (Uint iter = 0; iter < sim->N_iter; iter++) {
     Real avg_err = 0.0f;
     Uint N_avg = 0;
@@ -295,9 +321,21 @@ Bool fit_run(fit_def* f) {
       rq.band_idx_mod = m;
       rq.landscape = analyse && iter + 1 == sim->N_iter;
       log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
-      if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
-      log_printf(log_info, "\n");
-      if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+      const Cplx left = m > 0 ? f->eps_r[m - 1] : Cplx(0.0f, 0.0f);
+      const Cplx right = m + 1 < Nb ? f->eps_r[m + 1] : Cplx(0.0f, 0.0f);
+      node_search_def* ls = last.empty() ? nullptr : &last[m];
+      if (ls && ls->done && !rq.landscape && same_bits(ls->left, left) && same_bits(ls->right, right) &&
+          same_bits(ls->scale_a, rq.scale_a)) {
+        log_printf(log_info, "%s", b->select_line);
+        best_idx = ls->best_idx;
+        best_err = ls->best_err;
+        log_printf(log_info, "\n");
+      } else {
+        if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
+        log_printf(log_info, "\n");
+        if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+        if (ls) *ls = node_search_def{1, left, right, rq.scale_a, best_idx, best_err};
+      }
       if (analyse && iter + 1 == sim->N_iter && !keep_landscape(best_idx, m)) return 0;
       avg_err = avg_err + best_err;
       /* A grid point on an inner node counts twice in the error, once here. */
