@@ -544,19 +544,74 @@ static void check_box(const search_ctx* c, const kernels_def* k, lanes_def* lane
 }
 #endif
 
-/* The pruned search into c->err; 0 only when memory runs out (bad_alloc). */
-static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes, Bool refine) {
+/* One round of the pruned search on the pool: each item is one box taken
+ * from the queue, evaluated exactly in its worker's lanes (a leaf) or split
+ * in two with the halves' bounds.  Boxes are disjoint, so each candidate's
+ * error is written by one worker; what the round found is taken in item
+ * order afterwards. */
+typedef struct {
+  const search_ctx* c;
+  const kernels_def* k;
+  const bound_ctx_def* bc;
+  char* lane_base; /* worker w's lanes at lane_base + w * lane_bytes */
+  size_t lane_bytes;
+  Bool refine;
+  const box_def* boxes; /* this round's */
+  box_def* halves;      /* 2 per box; unused for a leaf */
+} prune_round_def;
+
+/* Splits b along the side that is longer in the eps plane (a side of one
+ * index cannot be split). */
+static void box_split(const sim_def* sim, const box_def& b, box_def h[2]) {
+  const double wr = fabs((double)sim->eps_real.vals[b.i1] - (double)sim->eps_real.vals[b.i0]);
+  const double wi = fabs((double)sim->eps_imag.vals[b.j1] - (double)sim->eps_imag.vals[b.j0]);
+  const Bool split_r = b.j0 == b.j1 || (b.i0 != b.i1 && wr >= wi);
+  h[0] = h[1] = b;
+  if (split_r) {
+    const Uint mid = b.i0 + (b.i1 - b.i0) / 2;
+    h[0].i1 = mid;
+    h[1].i0 = mid + 1;
+  } else {
+    const Uint mid = b.j0 + (b.j1 - b.j0) / 2;
+    h[0].j1 = mid;
+    h[1].j0 = mid + 1;
+  }
+}
+
+static void prune_item(void* p, Uint worker, Uint it) {
+  const prune_round_def* r = (const prune_round_def*)p;
+  const box_def& b = r->boxes[it];
+  const sim_def* sim = r->c->sim;
+  lanes_def* lanes = (lanes_def*)(r->lane_base + (size_t)worker * r->lane_bytes);
+  if (box_size(b) <= PRUNE_LEAF) {
+    Uint list[PRUNE_LEAF];
+    const Uint cnt = box_list(sim, b, list);
+    for (Uint l0 = 0; l0 < cnt; l0 += FAST_LANES)
+      eval_list(r->c, r->k, lanes, r->refine, list + l0, cnt - l0 < FAST_LANES ? cnt - l0 : FAST_LANES);
+    return;
+  }
+  box_def* h = r->halves + 2 * (size_t)it;
+  box_split(sim, b, h);
+  for (int x = 0; x < 2; x++) h[x].bound = box_bound(r->bc, r->refine, h[x]);
+}
+
+/* The pruned search into c->err on T threads (lanes for each at lane_base,
+ * lane_bytes apart); 0 when memory runs out (bad_alloc, or the pool cannot
+ * start a helper). */
+static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, size_t lane_bytes,
+                          Uint T, Bool refine) {
   const sim_def* sim = c->sim;
   const Uint nr = sim->eps_real.N, ni = sim->eps_imag.N;
   const Real no_fit = 3e38f;
+  lanes_def* lanes = (lanes_def*)lane_base;
   for (Uint n = 0; n < c->N_total; n++) c->err[n] = HUGE_VALF;
 #if defined(SLABFIT_TEST_HOOKS)
   std::vector<Real> scratch(check_bounds ? c->N_total : 0);
+  if (check_bounds) T = 1; /* the check's scratch is one */
 #endif
   Real best = no_fit;
   unsigned long long evaluated = 0, bounds = 0;
   auto limit = [&]() { return c->landscape ? (double)best + (double)best : (double)best; };
-  Uint list[PRUNE_LEAF];
   const bound_ctx_def bc = {sim,          c->S,           c->f1i,
                             c->f2i,       c->eps_r_in,    c->band_idx1,
                             c->band_idx2, c->band_idx_mod, c->guide,
@@ -573,56 +628,50 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, lanes_def* lanes,
     for (Uint j = 0; j < ni && ii == ni; j++)
       if (-sim->eps_imag.vals[j] == v.imag()) ii = j;
     if (ir < nr && ii < ni) {
-      list[0] = ii * nr + ir;
-      eval_list(c, k, lanes, refine, list, 1);
+      const Uint n = ii * nr + ir;
+      eval_list(c, k, lanes, refine, &n, 1);
       evaluated++;
-      if (c->err[list[0]] < best) best = c->err[list[0]];
+      if (c->err[n] < best) best = c->err[n];
     }
   }
 
-  std::vector<box_def> heap;
+  /* Rounds of up to 4 T boxes of the lowest bounds (one at a time on one
+   * thread: strictly best first). */
+  const Uint per_round = T > 1 ? 4 * T : 1;
+  std::vector<box_def> heap, round(per_round), halves(2 * (size_t)per_round);
   box_def root = {0.0, 0, nr - 1, 0, ni - 1};
   root.bound = box_bound(&bc, refine, root);
   bounds++;
   heap.push_back(root);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), box_later());
-    const box_def b = heap.back();
-    heap.pop_back();
-    if (b.bound > limit()) break; /* every box left is above it too */
-    if (box_size(b) <= PRUNE_LEAF) {
-      const Uint cnt = box_list(sim, b, list);
-      for (Uint l0 = 0; l0 < cnt; l0 += FAST_LANES)
-        eval_list(c, k, lanes, refine, list + l0, cnt - l0 < FAST_LANES ? cnt - l0 : FAST_LANES);
-      evaluated += cnt;
-      for (Uint l = 0; l < cnt; l++)
-        if (c->err[list[l]] < best) best = c->err[list[l]];
-      continue;
+  prune_round_def r = {c, k, &bc, lane_base, lane_bytes, refine, round.data(), halves.data()};
+  for (;;) {
+    Uint n = 0;
+    while (n < per_round && !heap.empty() && heap.front().bound <= limit()) {
+      std::pop_heap(heap.begin(), heap.end(), box_later());
+      round[n++] = heap.back();
+      heap.pop_back();
     }
-    /* Split the side that is longer in the eps plane (a side of one
-     * index cannot be split). */
-    const double wr = fabs((double)sim->eps_real.vals[b.i1] - (double)sim->eps_real.vals[b.i0]);
-    const double wi = fabs((double)sim->eps_imag.vals[b.j1] - (double)sim->eps_imag.vals[b.j0]);
-    const Bool split_r = b.j0 == b.j1 || (b.i0 != b.i1 && wr >= wi);
-    box_def h[2] = {b, b};
-    if (split_r) {
-      const Uint mid = b.i0 + (b.i1 - b.i0) / 2;
-      h[0].i1 = mid;
-      h[1].i0 = mid + 1;
-    } else {
-      const Uint mid = b.j0 + (b.j1 - b.j0) / 2;
-      h[0].j1 = mid;
-      h[1].j0 = mid + 1;
-    }
-    for (box_def& x : h) {
-      x.bound = box_bound(&bc, refine, x);
-      bounds++;
+    if (n == 0) break; /* every box left is above the limit */
+    if (!pool_run(pool_threads(T, n), n, prune_item, &r)) return 0;
+    for (Uint it = 0; it < n; it++) {
+      const box_def& b = round[it];
+      if (box_size(b) <= PRUNE_LEAF) {
+        for (Uint j = b.j0; j <= b.j1; j++)
+          for (Uint i = b.i0; i <= b.i1; i++)
+            if (c->err[j * nr + i] < best) best = c->err[j * nr + i];
+        evaluated += box_size(b);
+        continue;
+      }
+      for (int x = 0; x < 2; x++) {
+        const box_def& h = halves[2 * (size_t)it + x];
+        bounds++;
 #if defined(SLABFIT_TEST_HOOKS)
-      if (check_bounds) check_box(c, k, lanes, refine, x, scratch.data());
+        if (check_bounds) check_box(c, k, lanes, refine, h, scratch.data());
 #endif
-      if (x.bound <= limit()) {
-        heap.push_back(x);
-        std::push_heap(heap.begin(), heap.end(), box_later());
+        if (h.bound <= limit()) {
+          heap.push_back(h);
+          std::push_heap(heap.begin(), heap.end(), box_later());
+        }
       }
     }
   }
@@ -682,7 +731,7 @@ static Bool run_search(search_ctx* c, Bool refine) {
   Bool ran;
   if (c->prune && prune_applies(c, refine)) {
     try {
-      ran = pruned_search(c, j.kern, (lanes_def*)p, refine);
+      ran = pruned_search(c, j.kern, p, lane_bytes, T, refine);
     } catch (const std::bad_alloc&) {
       ran = 0;
     }
