@@ -578,3 +578,14 @@ def test_an_output_that_cannot_be_written_is_os_error(tmp_path):
     # Refused input stays ValueError, an unknown backend included.
     with pytest.raises(ValueError, match="^Unknown search backend 'nope'.$"):
         slabfit.fit(f, S, backend="nope", **kwargs)
+
+
+def test_prune_off_gives_the_same_fit():
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    kw = dict(d=0.02, spread=0, eps_real=(3, 4, 101, False), eps_imag=(0.01, 0.09, 41, False),
+              band=(1e9, 5e9, 3, False), iter=2)
+    on = slabfit.fit(f, S, **kw)
+    off = slabfit.fit(f, S, prune=False, **kw)
+    assert np.array_equal(on.eps, off.eps) and on.rms_iter == off.rms_iter
+    assert np.all(np.abs(on.eps - (3.5 - 0.05j)) < 1e-6)
