@@ -12,12 +12,14 @@
  *   sum         <a + b, r + s>
  *   product     <a b, |a| s + |b| r + r s>
  *   reciprocal  <conj(a) / (|a|^2 - r^2), r / (|a|^2 - r^2)>       (r < |a|)
- *   square root <sqrt(a), r / sqrt(2 |a| - r)>
+ *   square root <sqrt(a), r / sqrt(L)>, L a lower bound of |sqrt z + sqrt a|^2
  *               (principal root; the disk must avoid 0 and the cut along the
  *               negative real axis: then the arguments of z and a differ by
  *               less than pi/2, Re(sqrt(z) conj(sqrt(a))) >= 0 and
- *               |sqrt(z) + sqrt(a)|^2 >= |z| + |a| >= 2 |a| - r, while
- *               sqrt(z) - sqrt(a) = (z - a) / (sqrt(z) + sqrt(a)))
+ *               |sqrt(z) + sqrt(a)|^2 >= |z| + |a| >= 2 |a| - r (L), while
+ *               sqrt(z) - sqrt(a) = (z - a) / (sqrt(z) + sqrt(a)); with the
+ *               angle D between z and a, at most asin(r/|a|), the cross term
+ *               gives more: 2 sqrt(|z||a|) cos(D/2))
  *   exponential <e^a, |e^a| (e^r - 1)>
  * is widened by that step's own rounding in single precision, K u M with
  * u = 2^-24 and M a bound of |result| over the disk, and by 2^-140 for a
@@ -131,7 +133,12 @@ static inline Bool bnd_sqrt(disk_def a, disk_def* o) {
     o->re = fabs(a.im) / (2.0 * t);
     o->im = copysign(t, a.im);
   }
-  o->r = a.r / sqrt((2.0 * m - a.r) * (1.0 - 0x1p-50)) * BND_GROW +
+  /* |sqrt z + sqrt a|^2 = |z| + |a| + 2 sqrt(|z||a|) cos(D/2), D the angle
+   * between z and a, at most asin(r/|a|) (below pi/2: no wrap at the cut):
+   * cos(D/2) >= sqrt((1 + sqrt(1 - (r/|a|)^2)) / 2). */
+  const double q = a.r / m;
+  const double low = (m - a.r) + m + 2.0 * sqrt((m - a.r) * m) * sqrt(0.5 * (1.0 + sqrt(1.0 - q * q)));
+  o->r = a.r / sqrt(low * (1.0 - 0x1p-48)) * BND_GROW +
          4.0 * BND_U * sqrt((m + a.r) * (1.0 + 0x1p-50)) + BND_TINY;
   return 1;
 }
@@ -207,7 +214,14 @@ typedef struct {
   double rr[BND_BLOCK], ri[BND_BLOCK], rrr[BND_BLOCK];  /* the round trip rho's disk */
   double rm[BND_BLOCK];                                 /* |rho.centre|, an upper bound */
   double trip[BND_BLOCK]; /* one trip's rounding per |x0| */
+  double gt2[BND_BLOCK];  /* (|G0| |T0|)^2 over the disks, a bound of |rho| */
   disk_def b12[BND_BLOCK]; /* the exit factor 1 - G0 */
+  disk_def G[BND_BLOCK], T[BND_BLOCK]; /* the faces' G0 and T0 */
+  /* The second enclosure (see bnd_flush): the float roundings alone of the
+   * path and of the sum, and the exact sum of rho^k in the value channel. */
+  double rp[BND_BLOCK], rs[BND_BLOCK];
+  double qr[BND_BLOCK], qi[BND_BLOCK], qrb[BND_BLOCK];
+  double wr[BND_BLOCK], wi[BND_BLOCK], wrb[BND_BLOCK];
   Cplx S[BND_BLOCK];       /* the measured value */
   Bool ok[BND_BLOCK];      /* 0: no bound at this frequency (its term is 0) */
 } bnd_block_def;
@@ -221,7 +235,8 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   bl->ok[l] = 0;
   /* Lanes without a bound still run the trips, on harmless values. */
   bl->pr[l] = bl->pi[l] = bl->prr[l] = bl->sr[l] = bl->si[l] = bl->srr[l] = 0.0;
-  bl->rr[l] = bl->ri[l] = bl->rrr[l] = bl->rm[l] = bl->trip[l] = 0.0;
+  bl->rr[l] = bl->ri[l] = bl->rrr[l] = bl->rm[l] = bl->trip[l] = bl->gt2[l] = 0.0;
+  bl->rp[l] = bl->rs[l] = bl->qr[l] = bl->qi[l] = bl->qrb[l] = bl->wr[l] = bl->wi[l] = bl->wrb[l] = 0.0;
   if (!ok) return;
   const double w = two_pi * (double)f;
   const double kb = w / (double)c0;
@@ -262,7 +277,17 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   bl->rrr[l] = rho.r;
   bl->rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
   bl->trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
+  bl->gt2[l] = (MG * MT) * (MG * MT) * BND_GROW;
   bl->b12[l] = disk_def{1.0 - G0.re, -G0.im, G0.r * BND_GROW};
+  bl->G[l] = G0;
+  bl->T[l] = T0;
+  /* The direct pass's own rounding (double, then float), and in the sum. */
+  const double g0 = fabs((double)spread_n(c, 0)), pmax = bnd_mag(p.re, p.im) + p.r;
+  bl->rp[l] = 2.0 * BND_U * ((bnd_mag(a9.re, a9.im) + a9.r) * (mT + T0.r));
+  bl->rs[l] = (g0 * bl->rp[l] + BND_U * g0 * pmax) * BND_GROW + BND_TINY;
+  /* rho^0 = 1 exactly; the sum of g_k rho^k starts at g_0. */
+  bl->qr[l] = 1.0;
+  bl->wr[l] = g0;
   bl->ok[l] = 1;
 }
 
@@ -288,10 +313,29 @@ static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double
       const double tr = g * xr, ti = g * xi;
       const double trr = ag * xrr * BND_GROW + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_TINY;
       const double sr = bl->sr[l] + tr, si = bl->si[l] + ti;
-      bl->srr[l] = (bl->srr[l] + trr) * BND_GROW +
-                   BND_U * (fabs(sr) + fabs(si) + bl->srr[l] + trr) + BND_TINY;
+      const double smax = fabs(sr) + fabs(si) + bl->srr[l] + trr;
+      bl->srr[l] = (bl->srr[l] + trr) * BND_GROW + BND_U * smax + BND_TINY;
       bl->sr[l] = sr;
       bl->si[l] = si;
+      /* The roundings alone: the incoming one carried by the float round
+       * trip (|rho| <= (|G0||T0|)^2), the trip's own, the spreading product
+       * and the sum's. */
+      const double rp = bl->gt2[l] * bl->rp[l] + bl->trip[l] * (mp + r) + 4.0 * BND_TINY;
+      bl->rp[l] = rp;
+      bl->rs[l] = (bl->rs[l] + ag * rp + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_U * smax) *
+                      BND_GROW +
+                  2.0 * BND_TINY;
+      /* The exact value: q = rho^k (disk product), w += g_k q. */
+      const double mq = fabs(bl->qr[l]) + fabs(bl->qi[l]), rq = bl->qrb[l];
+      const double qr = bl->qr[l] * bl->rr[l] - bl->qi[l] * bl->ri[l];
+      const double qi = bl->qr[l] * bl->ri[l] + bl->qi[l] * bl->rr[l];
+      bl->qrb[l] = (mq * bl->rrr[l] + bl->rm[l] * rq + rq * bl->rrr[l]) * BND_GROW +
+                   0x1p-50 * ((mq + rq) * (bl->rm[l] + bl->rrr[l]));
+      bl->qr[l] = qr;
+      bl->qi[l] = qi;
+      bl->wr[l] += g * qr;
+      bl->wi[l] += g * qi;
+      bl->wrb[l] = (bl->wrb[l] + ag * bl->qrb[l]) * BND_GROW + 0x1p-50 * (ag * (fabs(qr) + fabs(qi)));
     }
   }
   for (Uint l = 0; l < cnt; l++) {
@@ -299,6 +343,21 @@ static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double
     const disk_def s = {bl->sr[l], bl->si[l], bl->srr[l]};
     const disk_def b = bl->b12[l];
     disk_def m = bnd_mul(s, bnd_mag(s.re, s.im), b, bnd_mag(b.re, b.im), 2.0);
+    /* The second enclosure.  The exact value of the float sequence's
+     * inputs is (1 - G0)(1 + G0) T0 sum g_k rho^k = (1 - G0^2) T0 w, formed
+     * so (G0 entering once, not in three independent disks); the float
+     * roundings alone are carried along the sequence (rs) and through the
+     * exit: |1 - G0| rs and the exit's own 2u. */
+    const disk_def G0 = bl->G[l], T0 = bl->T[l];
+    const double mG = bnd_abs(G0.re, G0.im) * (1.0 + 0x1p-50);
+    const disk_def G2 = bnd_mul(G0, mG, G0, mG, 0x1p-26);
+    const disk_def Q = {1.0 - G2.re, -G2.im, G2.r * BND_GROW};
+    const disk_def QT = bnd_mul(Q, bnd_mag(Q.re, Q.im), T0, bnd_mag(T0.re, T0.im), 0x1p-26);
+    const disk_def w = {bl->wr[l], bl->wi[l], bl->wrb[l]};
+    disk_def m2 = bnd_mul(QT, bnd_mag(QT.re, QT.im), w, bnd_mag(w.re, w.im), 0x1p-26);
+    const double smax = bnd_mag(s.re, s.im) + s.r, bmax = bnd_mag(b.re, b.im) + b.r;
+    m2.r += (bmax * bl->rs[l] + 2.0 * BND_U * smax * bmax) * BND_GROW + BND_TINY;
+    if (m2.r < m.r) m = m2;
     if (sa != 1.0f) m = bnd_scale((double)sa, m);
     if (!(m.r < HUGE_VAL) || m.re != m.re || m.im != m.im) continue;
     *sum += bnd_term(bl->S[l], m);
