@@ -3,7 +3,8 @@
  * box by box), the same winner and error, every filled error with the
  * exhaustive bits and every skipped candidate one that could not have
  * mattered; a deliberately wrong bound that the check must catch; and
- * whole runs with "prune 0" and "prune 1" that write the same bytes. */
+ * whole runs with "prune 0" and "prune 1", on one thread and on three, that
+ * write the same bytes. */
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -218,21 +219,28 @@ TEST(PrunedSearch, WholeRunsWriteTheSameBytes) {
         synth_S_text(&sim, {Cplx(4.6f, -0.12f), Cplx(4.4f, -0.1f), Cplx(4.3f, -0.09f),
                             Cplx(4.25f, -0.08f), Cplx(4.2f, -0.07f)},
                      1e-3, 5);
-    std::string out[2], table[2], err[2];
-    for (int p = 0; p < 2; p++) {
+    /* The exhaustive search on one thread, then pruned on one and on three
+     * (a sweep's fits side by side, a single fit's boxes in rounds). */
+    const char* const runs[] = {"prune 0\nthreads 1\n", "prune 1\nthreads 1\n", "threads 3\n"};
+    std::string out[3], table[3], err[3];
+    for (int p = 0; p < 3; p++) {
       TempDir dir;
-      write_file(dir.file("p.parm"), base + extra + (p ? "prune 1\n" : "prune 0\n"));
+      write_file(dir.file("p.parm"), base + extra + runs[p]);
       write_file(dir.file("s.txt"), data);
       const RunResult r = run_program(dir.path(), {"p.parm", "s.txt"});
       EXPECT_EQ(r.status, 0) << r.err;
       out[p] = read_file(dir.file("eps_r.out"));
       table[p] = read_file(dir.file("eps_r.csv"));
+      if (file_exists(dir.file("d_sweep.csv"))) table[p] += read_file(dir.file("d_sweep.csv"));
       err[p] = r.err;
     }
     EXPECT_NE(out[0], "");
-    EXPECT_EQ(out[1], out[0]);
-    EXPECT_EQ(table[1], table[0]);
-    EXPECT_EQ(err[1], err[0]);
+    for (int p = 1; p < 3; p++) {
+      SCOPED_TRACE(runs[p]);
+      EXPECT_EQ(out[p], out[0]);
+      EXPECT_EQ(table[p], table[0]);
+      EXPECT_EQ(err[p], err[0]);
+    }
   }
 }
 

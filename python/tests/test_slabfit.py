@@ -479,7 +479,9 @@ def test_other_threads_run_while_a_fit_searches():
     import time
 
     done = []
-    worker = threading.Thread(target=lambda: done.append(slabfit.fit(*_rex(), threads=1, **REX_ARGS)))
+    # The exhaustive search: the pruned one ends too soon to count ticks.
+    worker = threading.Thread(
+        target=lambda: done.append(slabfit.fit(*_rex(), threads=1, prune=False, **REX_ARGS)))
     t0 = time.perf_counter()
     worker.start()
     ticks = 0
