@@ -635,9 +635,12 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
     }
   }
 
-  /* Rounds of up to 4 T boxes of the lowest bounds (one at a time on one
-   * thread: strictly best first). */
-  const Uint per_round = T > 1 ? 4 * T : 1;
+  /* Rounds of up to 4 T boxes of the lowest bounds; the first 24 boxes one
+   * at a time, strictly best first: most searches end within a few hundred
+   * boxes, where a round's wake-up of the helpers costs more than it
+   * shares. */
+  const Uint wide = T > 1 ? 4 * T : 1;
+  const Uint per_round = wide;
   std::vector<box_def> heap, round(per_round), halves(2 * (size_t)per_round);
   box_def root = {0.0, 0, nr - 1, 0, ni - 1};
   root.bound = box_bound(&bc, refine, root);
@@ -646,7 +649,8 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
   prune_round_def r = {c, k, &bc, lane_base, lane_bytes, refine, round.data(), halves.data()};
   for (;;) {
     Uint n = 0;
-    while (n < per_round && !heap.empty() && heap.front().bound <= limit()) {
+    const Uint take = bounds < 24 ? 1 : per_round;
+    while (n < take && !heap.empty() && heap.front().bound <= limit()) {
       std::pop_heap(heap.begin(), heap.end(), box_later());
       round[n++] = heap.back();
       heap.pop_back();
