@@ -512,9 +512,9 @@ static void eval_list(const search_ctx* c, const kernels_def* k, lanes_def* lane
     k->cpu1_block(&lc, lanes, 0, cnt);
 }
 
-static double box_bound(const bound_ctx_def* bc, Bool refine, const box_def& b) {
+static double box_bound(const bound_ctx_def* bc, Bool refine, const box_def& b, double stop) {
   const disk_def e = box_disk(bc->sim, b);
-  double v = refine ? eps_bound2(bc, e) : eps_bound1(bc, e);
+  double v = refine ? eps_bound2(bc, e, stop) : eps_bound1(bc, e, stop);
 #if defined(SLABFIT_TEST_HOOKS)
   v *= bound_scale;
 #endif
@@ -558,6 +558,7 @@ typedef struct {
   Bool refine;
   const box_def* boxes; /* this round's */
   box_def* halves;      /* 2 per box; unused for a leaf */
+  double stop;          /* the limit as the round starts: a bound above it drops its box */
 } prune_round_def;
 
 /* Splits b along the side that is longer in the eps plane (a side of one
@@ -592,7 +593,7 @@ static void prune_item(void* p, Uint worker, Uint it) {
   }
   box_def* h = r->halves + 2 * (size_t)it;
   box_split(sim, b, h);
-  for (int x = 0; x < 2; x++) h[x].bound = box_bound(r->bc, r->refine, h[x]);
+  for (int x = 0; x < 2; x++) h[x].bound = box_bound(r->bc, r->refine, h[x], r->stop);
 }
 
 /* The pruned search into c->err on T threads (lanes for each at lane_base,
@@ -643,10 +644,10 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
   const Uint per_round = wide;
   std::vector<box_def> heap, round(per_round), halves(2 * (size_t)per_round);
   box_def root = {0.0, 0, nr - 1, 0, ni - 1};
-  root.bound = box_bound(&bc, refine, root);
+  root.bound = box_bound(&bc, refine, root, limit());
   bounds++;
   heap.push_back(root);
-  prune_round_def r = {c, k, &bc, lane_base, lane_bytes, refine, round.data(), halves.data()};
+  prune_round_def r = {c, k, &bc, lane_base, lane_bytes, refine, round.data(), halves.data(), 0.0};
   for (;;) {
     Uint n = 0;
     const Uint take = bounds < 24 ? 1 : per_round;
@@ -656,6 +657,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
       heap.pop_back();
     }
     if (n == 0) break; /* every box left is above the limit */
+    r.stop = limit();
     if (!pool_run(pool_threads(T, n), n, prune_item, &r)) return 0;
     for (Uint it = 0; it < n; it++) {
       const box_def& b = round[it];

@@ -64,7 +64,9 @@
  * underflows.  The bound is that, with (n + 8) u for the powers and the
  * double sum.  It is a lower bound of the error of every candidate of the
  * box whose error is not NaN (a NaN can win nothing and is never counted
- * by what the errors are used for). */
+ * by what the errors are used for).  A bound is only compared with the
+ * search's limit, which never rises: once the partial sum (its terms are
+ * >= 0, the factor the whole sum's) is above it, the rest is not formed. */
 #include "backend/eps_fast_bound.h"
 
 #include <math.h>
@@ -371,13 +373,14 @@ static inline double bnd_total(double sum, double n_terms) {
   return b > 0.0 ? b : 0.0;
 }
 
-double eps_bound1(const bound_ctx_def* c, disk_def e) {
+double eps_bound1(const bound_ctx_def* c, disk_def e, double stop) {
   const sim_def* sim = c->sim;
   if (c->f2i < c->f1i) return 0.0;
   disk_def n = {0.0, 0.0, 0.0}, G0 = n;
   const Bool tem_ok = !c->guide && bnd_tem_faces(e, &n, &G0);
   if (!c->guide && !tem_ok) return 0.0;
   double sum = 0.0;
+  const double n_terms = (double)(c->f2i - c->f1i + 1);
   bnd_block_def bl;
   bl.cnt = 0;
   for (Uint fi = c->f1i;; fi++) {
@@ -389,19 +392,24 @@ double eps_bound1(const bound_ctx_def* c, disk_def e) {
       ok = bnd_te10_faces(e, q, (Real)sqrt(1.0 - q), &n, &G0);
     }
     bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
-    if (bl.cnt == BND_BLOCK) bnd_flush(c, &bl, 1.0f, &sum);
+    if (bl.cnt == BND_BLOCK) {
+      bnd_flush(c, &bl, 1.0f, &sum);
+      if (bnd_total(sum, n_terms) > stop) break; /* the rest can only add */
+    }
     if (fi == c->f2i) break;
   }
   if (bl.cnt) bnd_flush(c, &bl, 1.0f, &sum);
-  return bnd_total(sum, (double)(c->f2i - c->f1i + 1));
+  return bnd_total(sum, n_terms);
 }
 
 /* A refinement search: node band_idx_mod takes the values of the disk e,
  * each frequency's eps is its interpolation in float. */
-double eps_bound2(const bound_ctx_def* c, disk_def e) {
+double eps_bound2(const bound_ctx_def* c, disk_def e, double stop) {
   const sim_def* sim = c->sim;
   const Real sa = c->scale_a;
   double sum = 0.0, n_terms = 0.0;
+  for (Uint i = c->band_idx1; i < c->band_idx2; i++)
+    if (sim->band_fi2[i] >= sim->band_fi1[i]) n_terms += (double)(sim->band_fi2[i] - sim->band_fi1[i] + 1);
   bnd_block_def bl;
   bl.cnt = 0;
   const double me = bnd_mag(e.re, e.im) + e.r;
@@ -412,7 +420,6 @@ double eps_bound2(const bound_ctx_def* c, disk_def e) {
     const Uint f1 = sim->band_fi1[i], f2 = sim->band_fi2[i];
     if (f2 < f1) continue;
     for (Uint fi = f1; fi <= f2; fi++) {
-      n_terms += 1.0;
       const double wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
       const double wc = l_is_cand ? wl : wr, wf = l_is_cand ? wr : wl;
       /* eps = eps_r wr + eps_l wl, two products and a sum in float. */
@@ -429,7 +436,10 @@ double eps_bound2(const bound_ctx_def* c, disk_def e) {
         ok = bnd_tem_faces(ef, &n, &G0);
       }
       bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
-      if (bl.cnt == BND_BLOCK) bnd_flush(c, &bl, sa, &sum);
+      if (bl.cnt == BND_BLOCK) {
+        bnd_flush(c, &bl, sa, &sum);
+        if (bnd_total(sum, n_terms) > stop) return bnd_total(sum, n_terms);
+      }
     }
   }
   if (bl.cnt) bnd_flush(c, &bl, sa, &sum);

@@ -28,8 +28,10 @@ typedef struct {
 
 /* A lower bound (>= 0) of the float error of every candidate with its
  * value in disk e whose error is not NaN: eps_bound1 for the global search
- * over f1i..f2i (unscaled), eps_bound2 for a refinement search. */
-double eps_bound1(const bound_ctx_def* c, disk_def e);
-double eps_bound2(const bound_ctx_def* c, disk_def e);
+ * over f1i..f2i (unscaled), eps_bound2 for a refinement search.  Once the
+ * bound is above stop its forming ends (the value returned is then still a
+ * lower bound, above stop). */
+double eps_bound1(const bound_ctx_def* c, disk_def e, double stop);
+double eps_bound2(const bound_ctx_def* c, disk_def e, double stop);
 
 #endif
