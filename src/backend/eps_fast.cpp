@@ -42,6 +42,10 @@
  *    one running sum in frequency order, formed and written by one thread,
  *    so no thread count or schedule can change a result.
  *
+ *  - With a pruning request (search.h) the search evaluates only boxes of
+ *    candidates whose lower bound of the error (eps_fast_bound.cpp) can
+ *    still win, each with the same kernels: see "the pruned search" below.
+ *
  * Every rounding of the reference therefore happens the same way, and the
  * tests compare both paths bit for bit. */
 #include "backend/eps_fast.h"
