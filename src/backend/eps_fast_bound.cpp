@@ -150,12 +150,14 @@ static inline Bool bnd_div(disk_def x, disk_def y, disk_def* o) {
   const double my = bnd_abs(y.re, y.im), mx = bnd_abs(x.re, x.im);
   if (!(y.r < 0.5 * my) || !(my - y.r > 1e-30) || !(my + y.r < 1e30) || !(mx + x.r < 1e30))
     return 0;
-  const double den = my * my - y.r * y.r;
-  const disk_def inv = {y.re / den, -y.im / den, y.r / den * BND_GROW};
+  /* One division: 1/den's rounding (2^-53) is inside the slack of every
+   * use below. */
+  const double iden = 1.0 / (my * my - y.r * y.r);
+  const disk_def inv = {y.re * iden, -y.im * iden, y.r * iden * BND_GROW};
   const double q_max = (mx + x.r) / ((my - y.r) * (1.0 - 0x1p-50));
   if (!(q_max < 1e30)) return 0;
   /* |inv.centre| = |y| / den */
-  *o = bnd_mul(x, mx * (1.0 + 0x1p-50), inv, my / den * (1.0 + 0x1p-48), 0.0);
+  *o = bnd_mul(x, mx * (1.0 + 0x1p-50), inv, my * iden * (1.0 + 0x1p-48), 0.0);
   o->r += 12.0 * BND_U * q_max;
   return 1;
 }
