@@ -40,6 +40,8 @@
  * with this build's within every round, and the bench prints the ratios.
  *
  * Usage: slabfit_bench SLABFIT_BINARY WORK_DIR [BASELINE_BINARY]
+ *        slabfit_bench --prune SLABFIT_BINARY CASES_DIR [TODAY_BINARY]   (the pruned
+ *          search against "prune 0" and today's program: see prune_main)
  *        slabfit_bench --reference PARM_FILE S_FILE   (mode (a), internal)
  *        slabfit_bench --cycles WORK_DIR   (the in-process searches alone: a line
  *          "cycles" of the TEM searches, a line "te10" of the guided ones) */
@@ -52,6 +54,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -840,9 +843,148 @@ bool setup_workload(const std::string& work, std::vector<Cplx>* S) {
   return true;
 }
 
+/* ------------------------------------------- the pruned search, side by side
+ *
+ * --prune SLABFIT CASES_DIR [TODAY_SLABFIT]: every subdirectory of
+ * CASES_DIR holds a run (p.parm, s.txt).  Each runs with "prune 0" (the
+ * exhaustive fast search) and without (pruned), on one thread and on all,
+ * and with TODAY_SLABFIT (another build, e.g. the program before the pruned
+ * search; its own parameter file, no prune line) as well, all by turns in
+ * every round, best wall time of the rounds.  The result files and the log
+ * of every variant must be the exhaustive one's, byte for byte.  In this
+ * process the same run once more, for the pruned searches' counts:
+ * searches, candidates evaluated exactly per search and the fraction. */
+
+struct prune_variant {
+  const char* what;
+  const char* extra; /* appended to p.parm */
+  bool today;        /* run TODAY_SLABFIT */
+  double wall;
+  int status;
+  std::string files; /* eps_r.out, eps_r.csv, d_sweep.csv and the log, joined */
+};
+
+/* One run of bin in dir/<key> on the case's files; the wall time. */
+double prune_run(const char* bin, const std::string& case_dir, const std::string& key,
+                 const std::string& extra, int* status, std::string* files) {
+  const std::string dir = case_dir + "/run_" + key;
+  mkdir(dir.c_str(), 0777);
+  spill(dir + "/p.parm", slurp(case_dir + "/p.parm") + extra);
+  const std::string s_file = case_dir + "/s.txt";
+  const double t0 = now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (!freopen("log.txt", "wb", stderr)) _exit(126);
+    execl(bin, bin, "p.parm", s_file.c_str(), (char*)NULL);
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  const double wall = now() - t0;
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  *files = slurp(dir + "/eps_r.out") + "\n--\n" + slurp(dir + "/eps_r.csv") + "\n--\n" +
+           slurp(dir + "/d_sweep.csv") + "\n--\n" + slurp(dir + "/log.txt");
+  return wall;
+}
+
+/* The pruned searches' counts of one whole run in this process. */
+eps_prune_stats_def prune_counts(const std::string& case_dir) {
+  const std::string dir = case_dir + "/run_counts";
+  mkdir(dir.c_str(), 0777);
+  char cwd[4096];
+  eps_prune_stats_def st = {0, 0, 0, 0};
+  if (!getcwd(cwd, sizeof(cwd)) || chdir(dir.c_str()) != 0) return st;
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* quiet = fopen("/dev/null", "w");
+  if (quiet) dup2(fileno(quiet), 2);
+  eps_fast_prune_stats_reset();
+  slabfit_options opt;
+  const std::string parm = case_dir + "/p.parm", data = case_dir + "/s.txt";
+  slabfit_run(parm.c_str(), data.c_str(), &opt, nullptr);
+  eps_fast_prune_stats(&st);
+  fflush(stderr);
+  if (saved >= 0) {
+    dup2(saved, 2);
+    close(saved);
+  }
+  if (quiet) fclose(quiet);
+  if (chdir(cwd) != 0) return st;
+  return st;
+}
+
+int prune_main(const char* slabfit, const std::string& cases, const char* today) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(cases.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && access((cases + "/" + e->d_name + "/p.parm").c_str(), R_OK) == 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  const int rounds = getenv("BENCH_PRUNE_ROUNDS") ? atoi(getenv("BENCH_PRUNE_ROUNDS")) : 3;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 1) load[0] = -1;
+  printf("pruned search against the exhaustive fast search (\"prune 0\")%s, best of %d rounds by "
+         "turns; load average before the runs: %.2f\n\n",
+         today ? " and today's program" : "", rounds, load[0]);
+  printf("| case | candidates per search | searches | evaluated per search | evaluated | "
+         "prune 0, 1 thread (s) | pruned, 1 thread (s) | speed-up | prune 0, all threads (s) | "
+         "pruned, all threads (s) | speed-up |%s result |\n",
+         today ? " today, 1 thread (s) | today / pruned | today, all threads (s) | today / pruned |" : "");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|%s---|\n", today ? "---|---|---|---|" : "");
+  bool all_same = true;
+  for (const std::string& name : names) {
+    const std::string dir = cases + "/" + name;
+    prune_variant v[] = {{"p0t1", "threads 1\nprune 0\n", false, 0, 0, ""},
+                         {"p1t1", "threads 1\n", false, 0, 0, ""},
+                         {"p0t0", "threads 0\nprune 0\n", false, 0, 0, ""},
+                         {"p1t0", "threads 0\n", false, 0, 0, ""},
+                         {"todayt1", "threads 1\n", true, 0, 0, ""},
+                         {"todayt0", "threads 0\n", true, 0, 0, ""}};
+    const int nv = today ? 6 : 4;
+    for (int r = 0; r < rounds; r++) {
+      for (int i = 0; i < nv; i++) {
+        int st = 0;
+        std::string files;
+        const double w = prune_run(v[i].today ? today : slabfit, dir, v[i].what, v[i].extra, &st, &files);
+        fprintf(stderr, "%s %s: round %d: %.3f s, status %d\n", name.c_str(), v[i].what, r + 1, w, st);
+        if (r == 0 || w < v[i].wall) v[i].wall = w;
+        if (r == 0) {
+          v[i].status = st;
+          v[i].files = files;
+        } else if (files != v[i].files || st != v[i].status) {
+          v[i].files = "(differs between runs)";
+        }
+      }
+    }
+    bool same = v[0].status == 0;
+    for (int i = 1; i < nv; i++) same = same && v[i].status == v[0].status && v[i].files == v[0].files;
+    all_same = all_same && same;
+    const eps_prune_stats_def c = prune_counts(dir);
+    const double per = c.searches ? (double)c.evaluated / (double)c.searches : 0.0;
+    const double frac = c.candidates ? 100.0 * (double)c.evaluated / (double)c.candidates : 0.0;
+    printf("| %s | %.0f | %llu | %.0f | %.2f %% | %.3f | %.3f | %.1fx | %.3f | %.3f | %.1fx |",
+           name.c_str(), c.searches ? (double)c.candidates / (double)c.searches : 0.0, c.searches,
+           per, frac, v[0].wall, v[1].wall, v[0].wall / v[1].wall, v[2].wall, v[3].wall,
+           v[2].wall / v[3].wall);
+    if (today)
+      printf(" %.3f | %.1fx | %.3f | %.1fx |", v[4].wall, v[4].wall / v[1].wall, v[5].wall,
+             v[5].wall / v[3].wall);
+    printf(" %s |\n", same ? "identical" : "DIFFERS");
+    fflush(stdout);
+  }
+  printf("\nresults: %s\n", all_same ? "every variant byte-identical to prune 0" : "MISMATCH");
+  return all_same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "--prune") == 0)
+    return prune_main(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (argc == 4 && strcmp(argv[1], "--reference") == 0) {
     /* Mode (a): the program's run with the reference searches. */
     log_init(log_info);

@@ -1,6 +1,10 @@
 # The fast CPU searches against the reference searches, bit for bit.
 slabfit_test(test_fast test_fast.cpp)
 
+# The pruned searches: every bound checked against its box, the answers
+# against the exhaustive searches', whole runs with "prune 0" and without.
+slabfit_test(test_prune test_prune.cpp)
+
 # The wide kernels' loops compile to packed arithmetic in the optimised
 # build that is shipped and measured, 256-bit for AVX2 and 512-bit for
 # AVX-512, and no kernel holds a fused multiply-add (the wide kernels exist

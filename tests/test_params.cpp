@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         /* thickness from the data */
         LineCase{"air_ref", kBase + "air_ref yes\n", 0, "Error parsing air_ref parameter.\n"},
         LineCase{"air_ref 2", kBase + "air_ref 2\n", 0, "Parameter 'air_ref' must be 0 or 1.\n"},
+        LineCase{"prune", kBase + "prune yes\n", 0, "Error parsing prune parameter.\n"},
+        LineCase{"prune 2", kBase + "prune 2\n", 0, "Parameter 'prune' must be 0 or 1.\n"},
         LineCase{"scale_fit x", kBase + "scale_fit x\n", 0, "Error parsing scale_fit parameter.\n"},
         LineCase{"scale_fit 2", kBase + "scale_fit 2\n", 0, "Parameter 'scale_fit' must be 0 or 1.\n"},
         LineCase{"scale_fit -1", kBase + "scale_fit -1\n", 0, "Parameter 'scale_fit' must be 0 or 1.\n"},

@@ -366,7 +366,7 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False) -> Result:
+        scale_fit: bool = False, prune: bool = True) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -406,6 +406,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     the GPU (or its runtime), OSError when ``output`` or ``table`` cannot
     be written.  ``scale_fit`` fits the model times one real amplitude
     factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
+    ``prune=False`` writes "prune 0": every search evaluates every
+    candidate (the same result, slower; for checking).
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
@@ -415,7 +417,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
                                    threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
                                    air_ref=air_ref, d_sweep=d_sweep)
-                       + ("scale_fit 1\n" if scale_fit else ""))
+                       + ("scale_fit 1\n" if scale_fit else "")
+                       + ("" if prune else "prune 0\n"))
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                             table=_path(table), scan_var=scan_var))
 

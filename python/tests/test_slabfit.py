@@ -583,7 +583,9 @@ def test_other_threads_run_while_a_fit_searches():
     import time
 
     done = []
-    worker = threading.Thread(target=lambda: done.append(slabfit.fit(*_rex(), threads=1, **REX_ARGS)))
+    # The exhaustive search: the pruned one ends too soon to count ticks.
+    worker = threading.Thread(
+        target=lambda: done.append(slabfit.fit(*_rex(), threads=1, prune=False, **REX_ARGS)))
     t0 = time.perf_counter()
     worker.start()
     ticks = 0
@@ -688,9 +690,10 @@ def test_an_output_that_cannot_be_written_is_os_error(tmp_path):
 # 2000 x 400 candidates over 401 frequencies and 3 nodes: seconds of
 # searching per iteration on every backend, so each run below lasts well
 # beyond the signal (about 8 s on 8 cores for the fast backend, longer for
-# the emulated GPU and the single-threaded reference).
+# the emulated GPU and the single-threaded reference); the exhaustive
+# search, which the pruned one would cut to a fraction of a second.
 LONG = dict(d=0.02, spread=0, eps_real=(2, 5, 2000, False), eps_imag=(0.001, 0.2, 400, True),
-            band=(1e9, 5e9, 3, False))
+            band=(1e9, 5e9, 3, False), prune=False)
 
 
 @pytest.mark.parametrize("backend,iters", [("fast", 10), ("reference", 1), ("gpu", 1)])
@@ -733,3 +736,14 @@ def test_ctrl_c_stops_a_long_fit_and_the_next_fit_is_a_fresh_one(tmp_path, backe
     again = slabfit.fit(f, S, backend=backend, **small)
     assert _same(again, fresh)
     assert again.log == fresh.log
+
+
+def test_prune_off_gives_the_same_fit():
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0)
+    kw = dict(d=0.02, spread=0, eps_real=(3, 4, 101, False), eps_imag=(0.01, 0.09, 41, False),
+              band=(1e9, 5e9, 3, False), iter=2)
+    on = slabfit.fit(f, S, **kw)
+    off = slabfit.fit(f, S, prune=False, **kw)
+    assert np.array_equal(on.eps, off.eps) and on.rms_iter == off.rms_iter
+    assert np.all(np.abs(on.eps - (3.5 - 0.05j)) < 1e-6)

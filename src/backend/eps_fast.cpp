@@ -42,6 +42,10 @@
  *    one running sum in frequency order, formed and written by one thread,
  *    so no thread count or schedule can change a result.
  *
+ *  - With a pruning request (search.h) the search evaluates only boxes of
+ *    candidates whose lower bound of the error (eps_fast_bound.cpp) can
+ *    still win, each with the same kernels: see "the pruned search" below.
+ *
  * Every rounding of the reference therefore happens the same way, and the
  * tests compare both paths bit for bit. */
 #include "backend/eps_fast.h"
@@ -53,9 +57,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <complex>
 #include <new>
+#include <vector>
 
+#include "backend/eps_fast_bound.h"
 #include "backend/eps_fast_lanes.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
@@ -86,7 +94,11 @@ typedef struct {
   const Real* gn;       /* spreading factor of path n, n < n_gn */
   Uint n_gn;
   Real* err;            /* N_total errors */
+  const Uint* list;     /* pruned search: a block's candidates, or null (n0 onwards) */
+  Bool prune;           /* skip candidates that provably cannot win (search.h) */
+  Bool landscape;       /* with prune: keep every error up to twice the winner's */
 } search_ctx;
+
 
 /* One thread's lanes: quantity[l] belongs to candidate n0 + l. */
 typedef struct alignas(64) {
@@ -379,6 +391,326 @@ static Uint scale_store_max = 16384;
 void eps_fast_scale_store_max(Uint n) { scale_store_max = n; }
 #endif
 
+/* ------------------------------------------------------ the pruned search
+ *
+ * Best first over boxes of the candidate grid: a box [i0..i1] x [j0..j1]
+ * (real-part and loss indices) has a lower bound of the float error of all
+ * its candidates (eps_fast_bound.cpp); the box of the lowest bound is taken
+ * next, split along its longer side, or, at FAST_LANES candidates or
+ * fewer, evaluated exactly by the search's own kernel, so every error that
+ * is filled has the exhaustive search's bits.  A box is dropped only when
+ * its bound is strictly above the best error found (twice it with the
+ * landscape), so every candidate that ties the winner, and so the lowest
+ * index among them, is evaluated; dropped candidates keep +inf, which
+ * neither wins nor counts as a contender nor enters a landscape. */
+
+typedef struct {
+  double bound;
+  Uint i0, i1, j0, j1; /* both ends included */
+} box_def;
+
+/* The largest box evaluated exactly rather than split: one block of
+ * lanes (a bound costs about what one or two blocks do). */
+#define PRUNE_LEAF FAST_LANES
+
+/* Boxes of a higher bound come later; equal bounds in grid order. */
+struct box_later {
+  bool operator()(const box_def& a, const box_def& b) const {
+    if (a.bound != b.bound) return a.bound > b.bound;
+    return a.j0 != b.j0 ? a.j0 > b.j0 : a.i0 > b.i0;
+  }
+};
+
+static std::atomic<unsigned long long> prune_evaluated{0}, prune_candidates{0}, prune_bounds{0},
+    prune_searches{0};
+
+void eps_fast_prune_stats(eps_prune_stats_def* out) {
+  out->searches = prune_searches.load();
+  out->candidates = prune_candidates.load();
+  out->evaluated = prune_evaluated.load();
+  out->bounds = prune_bounds.load();
+}
+
+void eps_fast_prune_stats_reset(void) {
+  prune_searches = 0;
+  prune_candidates = 0;
+  prune_evaluated = 0;
+  prune_bounds = 0;
+}
+
+#if defined(SLABFIT_TEST_HOOKS)
+static Bool check_bounds = 0;    /* tests: each box's bound against its exact minimum */
+static double bound_scale = 1.0; /* tests: a deliberately wrong bound */
+static std::atomic<unsigned long long> bound_violations{0}, bounds_checked{0};
+void eps_fast_check_bounds(Bool on, double scale) {
+  check_bounds = on;
+  bound_scale = scale;
+  bound_violations = 0;
+  bounds_checked = 0;
+}
+unsigned long long eps_fast_bound_violations(unsigned long long* checked) {
+  if (checked) *checked = bounds_checked.load();
+  return bound_violations.load();
+}
+#endif
+
+/* Sweep values in order (either way) and finite: the corners of a box then
+ * hold all its values. */
+static Bool sweep_ordered(const Real* v, Uint n) {
+  Bool up = 1, down = 1;
+  for (Uint k = 0; k < n; k++) {
+    if (!(fabsf(v[k]) <= FLT_MAX)) return 0;
+    if (k + 1 < n) {
+      up = up && v[k] <= v[k + 1];
+      down = down && v[k] >= v[k + 1];
+    }
+  }
+  return up || down;
+}
+
+/* Whether the pruned search can answer this search: an unscaled global
+ * search or a refinement step, on a grid worth it, with the C library whose
+ * accuracy the bound takes (glibc's expf, sinf, cosf, hypotf). */
+static Bool prune_applies(const search_ctx* c, Bool refine) {
+  const sim_def* sim = c->sim;
+#if !defined(__GLIBC__)
+  (void)refine;
+  (void)sim;
+  return 0;
+#else
+  if (!refine && (c->scale || c->f2i < c->f1i)) return 0;
+  if (c->N_total <= 2 * FAST_LANES) return 0;
+  return sweep_ordered(sim->eps_real.vals, sim->eps_real.N) &&
+         sweep_ordered(sim->eps_imag.vals, sim->eps_imag.N);
+#endif
+}
+
+/* The disk of a box: the middle of its corner values, half its diagonal. */
+static disk_def box_disk(const sim_def* sim, const box_def& b) {
+  const double r0 = sim->eps_real.vals[b.i0], r1 = sim->eps_real.vals[b.i1];
+  const double m0 = -(double)sim->eps_imag.vals[b.j0], m1 = -(double)sim->eps_imag.vals[b.j1];
+  const double dr = fabs(r1 - r0), di = fabs(m1 - m0);
+  disk_def d = {0.5 * (r0 + r1), 0.5 * (m0 + m1), 0.0};
+  d.r = 0.5 * sqrt(dr * dr + di * di) * (1.0 + 0x1p-50);
+  return d;
+}
+
+static Uint box_size(const box_def& b) { return (b.i1 - b.i0 + 1) * (b.j1 - b.j0 + 1); }
+
+/* The candidates of a box (at most PRUNE_LEAF) into list, in grid order. */
+static Uint box_list(const sim_def* sim, const box_def& b, Uint* list) {
+  Uint k = 0;
+  for (Uint j = b.j0; j <= b.j1; j++)
+    for (Uint i = b.i0; i <= b.i1; i++) list[k++] = j * sim->eps_real.N + i;
+  return k;
+}
+
+/* Exact errors of cnt listed candidates (cnt <= FAST_LANES) into c->err. */
+static void eval_list(const search_ctx* c, const kernels_def* k, lanes_def* lanes, Bool refine,
+                      const Uint* list, Uint cnt) {
+  search_ctx lc = *c;
+  lc.list = list;
+  if (refine)
+    k->cpu2_block(&lc, lanes, 0, cnt);
+  else
+    k->cpu1_block(&lc, lanes, 0, cnt);
+}
+
+static double box_bound(const bound_ctx_def* bc, Bool refine, const box_def& b, double stop) {
+  const disk_def e = box_disk(bc->sim, b);
+  double v = refine ? eps_bound2(bc, e, stop) : eps_bound1(bc, e, stop);
+#if defined(SLABFIT_TEST_HOOKS)
+  v *= bound_scale;
+#endif
+  return v;
+}
+
+#if defined(SLABFIT_TEST_HOOKS)
+/* tests: the bound of box b against the exact errors of all its candidates
+ * (written to scratch, which has N_total entries). */
+static void check_box(const search_ctx* c, const kernels_def* k, lanes_def* lanes, Bool refine,
+                      const box_def& b, Real* scratch) {
+  search_ctx lc = *c;
+  lc.err = scratch;
+  Uint list[FAST_LANES];
+  double lo = HUGE_VAL;
+  for (Uint j = b.j0; j <= b.j1; j++) {
+    for (Uint i0 = b.i0; i0 <= b.i1; i0 += FAST_LANES) {
+      Uint cnt = 0;
+      for (Uint i = i0; i <= b.i1 && cnt < FAST_LANES; i++) list[cnt++] = j * c->sim->eps_real.N + i;
+      eval_list(&lc, k, lanes, refine, list, cnt);
+      for (Uint l = 0; l < cnt; l++)
+        if (scratch[list[l]] == scratch[list[l]]) lo = std::min(lo, (double)scratch[list[l]]);
+    }
+  }
+  bounds_checked++;
+  if (b.bound > lo) bound_violations++;
+}
+#endif
+
+/* One round of the pruned search on the pool: each item is one box taken
+ * from the queue, evaluated exactly in its worker's lanes (a leaf) or split
+ * in two with the halves' bounds.  Boxes are disjoint, so each candidate's
+ * error is written by one worker; what the round found is taken in item
+ * order afterwards. */
+typedef struct {
+  const search_ctx* c;
+  const kernels_def* k;
+  const bound_ctx_def* bc;
+  char* lane_base; /* worker w's lanes at lane_base + w * lane_bytes */
+  size_t lane_bytes;
+  Bool refine;
+  const box_def* boxes; /* this round's */
+  box_def* halves;      /* 2 per box; unused for a leaf */
+  double stop;          /* the limit as the round starts: a bound above it drops its box */
+} prune_round_def;
+
+/* Splits b along the side that is longer in the eps plane (a side of one
+ * index cannot be split). */
+static void box_split(const sim_def* sim, const box_def& b, box_def h[2]) {
+  const double wr = fabs((double)sim->eps_real.vals[b.i1] - (double)sim->eps_real.vals[b.i0]);
+  const double wi = fabs((double)sim->eps_imag.vals[b.j1] - (double)sim->eps_imag.vals[b.j0]);
+  const Bool split_r = b.j0 == b.j1 || (b.i0 != b.i1 && wr >= wi);
+  h[0] = h[1] = b;
+  if (split_r) {
+    const Uint mid = b.i0 + (b.i1 - b.i0) / 2;
+    h[0].i1 = mid;
+    h[1].i0 = mid + 1;
+  } else {
+    const Uint mid = b.j0 + (b.j1 - b.j0) / 2;
+    h[0].j1 = mid;
+    h[1].j0 = mid + 1;
+  }
+}
+
+static void prune_item(void* p, Uint worker, Uint it) {
+  const prune_round_def* r = (const prune_round_def*)p;
+  const box_def& b = r->boxes[it];
+  const sim_def* sim = r->c->sim;
+  lanes_def* lanes = (lanes_def*)(r->lane_base + (size_t)worker * r->lane_bytes);
+  if (box_size(b) <= PRUNE_LEAF) {
+    Uint list[PRUNE_LEAF];
+    const Uint cnt = box_list(sim, b, list);
+    for (Uint l0 = 0; l0 < cnt; l0 += FAST_LANES)
+      eval_list(r->c, r->k, lanes, r->refine, list + l0, cnt - l0 < FAST_LANES ? cnt - l0 : FAST_LANES);
+    return;
+  }
+  box_def* h = r->halves + 2 * (size_t)it;
+  box_split(sim, b, h);
+  for (int x = 0; x < 2; x++) h[x].bound = box_bound(r->bc, r->refine, h[x], r->stop);
+}
+
+/* The pruned search into c->err on T threads (lanes for each at lane_base,
+ * lane_bytes apart); 0 when memory runs out (bad_alloc, or the pool cannot
+ * start a helper). */
+static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, size_t lane_bytes,
+                          Uint T, Bool refine) {
+  const sim_def* sim = c->sim;
+  const Uint nr = sim->eps_real.N, ni = sim->eps_imag.N;
+  const Real no_fit = 3e38f;
+  lanes_def* lanes = (lanes_def*)lane_base;
+  for (Uint n = 0; n < c->N_total; n++) c->err[n] = HUGE_VALF;
+#if defined(SLABFIT_TEST_HOOKS)
+  std::vector<Real> scratch(check_bounds ? c->N_total : 0);
+  if (check_bounds) T = 1; /* the check's scratch is one */
+#endif
+  Real best = no_fit;
+  unsigned long long evaluated = 0, bounds = 0;
+  auto limit = [&]() { return c->landscape ? (double)best + (double)best : (double)best; };
+  const bound_ctx_def bc = {sim,          c->S,           c->f1i,
+                            c->f2i,       c->eps_r_in,    c->band_idx1,
+                            c->band_idx2, c->band_idx_mod, c->guide,
+                            refine && c->scale ? c->scale_a : 1.0f,
+                            c->gn,        c->n_gn};
+
+  /* A refinement step starts from the node's current value, which is a
+   * candidate: its error is a good first limit. */
+  if (refine) {
+    const Cplx v = c->eps_r_in[c->band_idx_mod];
+    Uint ir = nr, ii = ni;
+    for (Uint i = 0; i < nr && ir == nr; i++)
+      if (sim->eps_real.vals[i] == v.real()) ir = i;
+    for (Uint j = 0; j < ni && ii == ni; j++)
+      if (-sim->eps_imag.vals[j] == v.imag()) ii = j;
+    if (ir < nr && ii < ni) {
+      const Uint n = ii * nr + ir;
+      eval_list(c, k, lanes, refine, &n, 1);
+      evaluated++;
+      if (c->err[n] < best) best = c->err[n];
+    }
+  }
+
+  /* Rounds of up to 4 T boxes of the lowest bounds; the first 24 boxes one
+   * at a time, strictly best first: most searches end within a few hundred
+   * boxes, where a round's wake-up of the helpers costs more than it
+   * shares. */
+  const Uint wide = T > 1 ? 4 * T : 1;
+  const Uint per_round = wide;
+  std::vector<box_def> heap, round(per_round), halves(2 * (size_t)per_round);
+  box_def root = {0.0, 0, nr - 1, 0, ni - 1};
+  root.bound = box_bound(&bc, refine, root, limit());
+  bounds++;
+  heap.push_back(root);
+  prune_round_def r = {c, k, &bc, lane_base, lane_bytes, refine, round.data(), halves.data(), 0.0};
+  for (;;) {
+    Uint n = 0;
+    const Uint take = bounds < 24 ? 1 : per_round;
+    while (n < take && !heap.empty() && heap.front().bound <= limit()) {
+      std::pop_heap(heap.begin(), heap.end(), box_later());
+      round[n++] = heap.back();
+      heap.pop_back();
+    }
+    if (n == 0) break; /* every box left is above the limit */
+    r.stop = limit();
+    if (!pool_run(pool_threads(T, n), n, prune_item, &r)) return 0;
+    for (Uint it = 0; it < n; it++) {
+      const box_def& b = round[it];
+      if (box_size(b) <= PRUNE_LEAF) {
+        for (Uint j = b.j0; j <= b.j1; j++)
+          for (Uint i = b.i0; i <= b.i1; i++)
+            if (c->err[j * nr + i] < best) best = c->err[j * nr + i];
+        evaluated += box_size(b);
+        continue;
+      }
+      for (int x = 0; x < 2; x++) {
+        const box_def& h = halves[2 * (size_t)it + x];
+        bounds++;
+#if defined(SLABFIT_TEST_HOOKS)
+        if (check_bounds) check_box(c, k, lanes, refine, h, scratch.data());
+#endif
+        if (h.bound <= limit()) {
+          heap.push_back(h);
+          std::push_heap(heap.begin(), heap.end(), box_later());
+        }
+      }
+    }
+  }
+  prune_searches++;
+  prune_candidates += c->N_total;
+  prune_evaluated += evaluated;
+  prune_bounds += bounds;
+  return 1;
+}
+
+/* Whether the filled errors decide the winner's checks as all errors
+ * would: not when two or more contenders (error below 3e38) are all tied
+ * and candidates were skipped. */
+static Bool pruned_decides(const search_ctx* c) {
+  const Real no_fit = 3e38f;
+  Uint contenders = 0, skipped = 0;
+  Real first = 0.0f;
+  for (Uint n = 0; n < c->N_total; n++) {
+    const Real e = c->err[n];
+    if (e == HUGE_VALF) skipped++;
+    if (!(e < no_fit)) continue;
+    if (contenders++ == 0)
+      first = e;
+    else if (e != first)
+      return 1;
+  }
+  return contenders < 2 || skipped == 0;
+}
+
 /* Computes every candidate's error into c->err on the record's thread
  * count.  The workspace is one allocation: the spreading factors and each
  * thread's lanes.  Returns 0 when it (or memory to start a helper thread)
@@ -406,7 +738,19 @@ static Bool run_search(search_ctx* c, Bool refine) {
   c->gn = gn;
 
   job_def j = {c, kernels_pick(), p, lane_bytes, store_off, refine};
-  const Bool ran = n_blocks == 0 || pool_run(T, n_blocks, run_block, &j);
+  Bool ran;
+  if (c->prune && prune_applies(c, refine)) {
+    try {
+      ran = pruned_search(c, j.kern, p, lane_bytes, T, refine);
+    } catch (const std::bad_alloc&) {
+      ran = 0;
+    }
+    /* Every contender tied: whether a skipped candidate breaks the tie
+     * (the data then do distinguish them) only all errors can tell. */
+    if (ran && !pruned_decides(c)) ran = n_blocks == 0 || pool_run(T, n_blocks, run_block, &j);
+  } else {
+    ran = n_blocks == 0 || pool_run(T, n_blocks, run_block, &j);
+  }
   freeHost(mem, 0);
   return ran;
 }
@@ -423,9 +767,11 @@ static void ctx_init(search_ctx* c, const sim_def* sim, const Cplx* S, Real* err
 }
 
 Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Real* err,
-                      Bool scale) {
+                      Bool scale, Bool prune, Bool landscape) {
   search_ctx c;
   ctx_init(&c, sim, S, err);
+  c.prune = prune;
+  c.landscape = landscape;
   c.f1i = f1i;
   c.f2i = f2i;
   c.scale = scale;
@@ -434,9 +780,11 @@ Bool eps_fast_errors1(const sim_def* sim, const Cplx* S, Uint f1i, Uint f2i, Rea
 
 Bool eps_fast_errors2(const sim_def* sim, const Cplx* S, const Cplx* eps_r_in, Uint band_idx1,
                       Uint band_idx2, Uint band_idx_mod, Real* err, Bool scale,
-                      Real scale_a) {
+                      Real scale_a, Bool prune, Bool landscape) {
   search_ctx c;
   ctx_init(&c, sim, S, err);
+  c.prune = prune;
+  c.landscape = landscape;
   c.scale = scale;
   c.scale_a = scale ? scale_a : 1.0f;
   c.eps_r_in = eps_r_in;
@@ -463,8 +811,9 @@ static Bool fast_search(search_state_def* st, const search_request_def* rq, char
                         size_t why_len) {
   const Bool ok = rq->refine ? eps_fast_errors2(st->sim, st->S, rq->eps_r, rq->band_idx1,
                                                 rq->band_idx2, rq->band_idx_mod, rq->err, rq->scale,
-                                                rq->scale_a)
-                             : eps_fast_errors1(st->sim, st->S, rq->f1i, rq->f2i, rq->err, rq->scale);
+                                                rq->scale_a, rq->prune, rq->landscape)
+                             : eps_fast_errors1(st->sim, st->S, rq->f1i, rq->f2i, rq->err, rq->scale,
+                                                rq->prune, rq->landscape);
   if (!ok) snprintf(why, why_len, "Unable to allocate space for search workspace.\n");
   return ok;
 }

@@ -46,6 +46,14 @@ typedef struct {
   Bool scale;                  /* nonzero: the model is scaled ("scale_fit 1") */
   Real scale_a;                /* refinement with scale: the held factor */
   Real* err;                   /* out: N_total errors, in host memory */
+  /* Nonzero: a backend may leave candidates that provably cannot win at
+   * +inf instead of their error (the winner and its error are the
+   * exhaustive search's; a tie of every contender is then answered
+   * exhaustively).  Zero (the default): every error is filled. */
+  Bool prune;
+  /* With prune: every candidate whose error is at most twice the winner's
+   * is filled too (the error landscape of the intervals and flags). */
+  Bool landscape;
 } search_request_def;
 
 /* What a backend keeps for one run (the record and spectrum it was opened

@@ -44,6 +44,12 @@ struct fit_options_def {
   /* Warns when the model does not describe the data at some nodes (with
    * or without an output file); a sweep's trial fits do not. */
   bool report_misfit = true;
+  /* The basins of the searches' error landscapes (the ambiguous flag),
+   * which need every candidate up to twice the winner's error; without
+   * them a result's intervals and misfit are judged from the winners alone
+   * and the flag is never set.  The program asks for them with "table 1",
+   * the only place it shows the flag. */
+  bool basins = true;
   /* With "d_sweep": the thickness profile (the final RMS error at every
    * sweep thickness, then the best thickness and its interval), written
    * after the output file and the table; null writes none. */

@@ -4,9 +4,11 @@
  * figures and their sums in single precision, in a fixed order. */
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <new>
@@ -22,6 +24,7 @@
 #include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
+#include "platform/pool.h"
 #include "platform/replace.h"
 
 static const Real no_fit = 3e38f; /* "no candidate yet" error */
@@ -148,6 +151,21 @@ Bool range_scale(const sim_def* sim, const Cplx* S, const Cplx* node_eps, Uint n
   if (!range_model(sim, node_eps, n_nodes, M)) return 0;
   *a = eps_scale_factor(S, M, sim->band_fi1[0], sim->band_fi2[sim->band.N - 2]);
   return 1;
+}
+
+/* The inputs and the answer of a node's last search. */
+struct node_search_def {
+  Bool done;
+  Cplx left, right; /* the neighbours' values (0 where there is none) */
+  Real scale_a;     /* the held scale */
+  Uint best_idx;
+  Real best_err;
+};
+
+/* The same bits (a value that was held is compared, not computed). */
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 /* A progress line ends open when its text does not end the line. */
@@ -286,12 +304,21 @@ Bool fit_run(fit_def* f) {
    * landscapes of the global search (land[Nb]) and of each node's last
    * search, summarised while the errors are here. */
   const bool analyse = f->opt->output || f->res;
+  const bool basins = analyse && f->opt->basins;
   std::vector<fit_landscape_def> land;
   std::vector<Int> scratch;
   auto keep_landscape = [&](Uint idx, Uint k) {
     try {
       if (land.empty()) land.resize(Nb + 1);
-      eps_landscape(sim, f->err_copy, idx, &scratch, &land[k]);
+      if (basins) {
+        eps_landscape(sim, f->err_copy, idx, &scratch, &land[k]);
+      } else {
+        /* The winner alone: no basin is known, so none is ambiguous. */
+        land[k].best_idx = idx;
+        land[k].best_err = f->err_copy[idx];
+        land[k].basins.clear();
+        land[k].crowded = HUGE_VAL;
+      }
     } catch (const std::bad_alloc&) {
       log_printf(log_error, "Unable to allocate space for the result table.\n");
       return false;
@@ -306,6 +333,11 @@ Bool fit_run(fit_def* f) {
   rq.f2i = sim->band_fi2[Nb - 2];
   rq.err = f->err_copy;
   rq.scale = sim->scale_fit != 0;
+  /* Candidates that provably cannot win may be skipped, unless every
+   * error is kept; the landscapes that the intervals and flags read keep
+   * every candidate up to twice the winner's error. */
+  rq.prune = sim->prune && !f->opt->keep_errors;
+  rq.landscape = basins;
   Uint best_idx = 0;
   Real best_err = no_fit;
   log_printf(log_info, b->global_line, (int)N_process);
@@ -330,16 +362,40 @@ Bool fit_run(fit_def* f) {
   rq.refine = 1;
   rq.eps_r = f->eps_r;
   Real scale_move = 0; /* the last re-estimate's change of the scale */
+  /* A node's search reads only its neighbours' values (and the held
+   * scale): when they are what they were at its last search, that search
+   * would give the same errors and the same winner, which is taken again.
+   * Not where the errors themselves are used (kept, or the landscape of
+   * the last iteration). */
+  std::vector<node_search_def> last;
+  try {
+    if (!f->opt->keep_errors) last.resize(Nb);
+  } catch (const std::bad_alloc&) {
+    last.clear(); /* every search is run */
+  }
   for (Uint iter = 0; iter < sim->N_iter; iter++) {
     Real avg_err = 0.0f;
     Uint N_avg = 0;
     for (Uint m = 0; m < Nb; m++) {
       sim_node_window(sim, m, &rq.band_idx1, &rq.band_idx2);
       rq.band_idx_mod = m;
+      rq.landscape = basins && iter + 1 == sim->N_iter;
       log_printf(log_info, b->node_line, (int)iter, (int)m, (int)N_process);
-      if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
-      log_printf(log_info, "\n");
-      if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+      const Cplx left = m > 0 ? f->eps_r[m - 1] : Cplx(0.0f, 0.0f);
+      const Cplx right = m + 1 < Nb ? f->eps_r[m + 1] : Cplx(0.0f, 0.0f);
+      node_search_def* ls = last.empty() ? nullptr : &last[m];
+      if (ls && ls->done && !rq.landscape && same_bits(ls->left, left) && same_bits(ls->right, right) &&
+          same_bits(ls->scale_a, rq.scale_a)) {
+        log_printf(log_info, "%s", b->select_line);
+        best_idx = ls->best_idx;
+        best_err = ls->best_err;
+        log_printf(log_info, "\n");
+      } else {
+        if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
+        log_printf(log_info, "\n");
+        if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+        if (ls) *ls = node_search_def{1, left, right, rq.scale_a, best_idx, best_err};
+      }
       if (analyse && iter + 1 == sim->N_iter && !keep_landscape(best_idx, m)) return 0;
       avg_err = avg_err + best_err;
       /* A grid point on an inner node counts twice in the error, once here. */
@@ -423,8 +479,34 @@ class held_log {
   void replay() const {
     for (const auto& m : msgs_) log_printf(m.first, "%s", m.second.c_str());
   }
+  /* On a helper thread: every message of this thread is kept, the errors
+   * and warnings to be passed on later by pass_on, in the sweep's order. */
+  void hold_thread() { log_set_thread_sink(&held_log::keep, this); }
+  void release_thread() { log_set_thread_sink(nullptr, nullptr); }
+  /* The errors and warnings kept, passed on now as a quiet fit shows them. */
+  void pass_on() const {
+    log_sink_fn next = nullptr;
+    void* next_ctx = nullptr;
+    log_get_sink(&next, &next_ctx);
+    for (const auto& m : msgs_) {
+      if ((int32_t)m.first > (int32_t)log_warning) continue;
+      if (next) {
+        next(next_ctx, m.first, m.second.c_str());
+      } else {
+        fputs(m.second.c_str(), stderr);
+        fflush(stderr);
+      }
+    }
+  }
 
  private:
+  static void keep(void* ctx, log_level_enum level, const char* text) {
+    try {
+      ((held_log*)ctx)->msgs_.emplace_back(level, text);
+    } catch (const std::bad_alloc&) {
+      /* A log too large to hold is only shown shorter. */
+    }
+  }
   static void take(void* ctx, log_level_enum level, const char* text) {
     held_log* h = (held_log*)ctx;
     if ((int32_t)level <= (int32_t)log_warning) {
@@ -470,6 +552,87 @@ Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, do
   }
   *out = e;
   return 1;
+}
+
+/* One fit of a sweep run on a helper thread: what the sweep reads of it. */
+struct sweep_fit_def {
+  fit_result_def r;
+  std::vector<fit_landscape_def> land;
+  held_log log;
+  double e = 0; /* residual_sum */
+  Bool ok = 0;
+  Bool ran = 0;
+};
+
+/* The sweep's fits side by side, one thickness per item: each worker has
+ * its own copy of the record (the thickness is set in it) and its own
+ * shifted data; each fit's searches run on its worker alone. */
+struct sweep_job_def {
+  const Cplx* S;
+  const search_backend_def* b;
+  const fit_options_def* quiet;
+  const double* d;
+  sweep_fit_def* fits;
+  sim_def** sims; /* per worker */
+  Cplx** S_d;     /* per worker, with "air_ref 1" */
+  std::atomic<bool> failed{false};
+};
+
+void sweep_item(void* ctx, Uint worker, Uint i) {
+  sweep_job_def* j = (sweep_job_def*)ctx;
+  /* Items are taken in order, so one taken after a failure lies beyond it
+   * and would not have run. */
+  if (j->failed.load(std::memory_order_relaxed)) return;
+  sim_def* sim = j->sims[worker];
+  sweep_fit_def& f = j->fits[i];
+  sim->d = (Real)j->d[i];
+  sim->d_sigma = 0.0f;
+  const Cplx* data = j->S;
+  if (sim->air_ref) {
+    shift_air(sim, j->S, j->S_d[worker]);
+    data = j->S_d[worker];
+  }
+  f.log.hold_thread();
+  f.ok = fit_once(sim, data, j->b, j->quiet, &f.r, nullptr, &f.land) &&
+         residual_sum(sim, data, f.r, &f.e);
+  f.log.release_thread();
+  f.ran = 1;
+  if (!f.ok) j->failed.store(true, std::memory_order_relaxed);
+}
+
+/* The sweep's fits on T threads into fits (n of them).  Returns 0 without
+ * running any when the workspace cannot be had (the caller then runs them
+ * one by one). */
+Bool sweep_parallel(const sim_def* sim, const Cplx* S, const search_backend_def* b,
+                    const fit_options_def* quiet, const double* d, Uint n, Uint T,
+                    sweep_fit_def* fits) {
+  std::vector<sim_def*> sims(T, nullptr);
+  std::vector<Cplx*> S_d(T, nullptr);
+  Bool have = 1;
+  for (Uint w = 0; w < T && have; w++) {
+    sims[w] = (sim_def*)malloc(sizeof(sim_def));
+    if (!sims[w]) {
+      have = 0;
+      break;
+    }
+    memcpy((void*)sims[w], sim, sizeof(sim_def));
+    sims[w]->n_threads = 1;
+    if (sim->air_ref && !(S_d[w] = (Cplx*)malloc((size_t)sim->Nf * sizeof(Cplx)))) have = 0;
+  }
+  sweep_job_def j;
+  j.S = S;
+  j.b = b;
+  j.quiet = quiet;
+  j.d = d;
+  j.fits = fits;
+  j.sims = sims.data();
+  j.S_d = S_d.data();
+  const Bool ran = have && pool_run(T, n, sweep_item, &j);
+  for (Uint w = 0; w < T; w++) {
+    free(sims[w]);
+    free(S_d[w]);
+  }
+  return ran;
 }
 
 }  // namespace
@@ -525,8 +688,42 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   fit_result_def r, r_best;
   std::vector<fit_landscape_def> land, land_best;
   held_log held, held_best;
-  for (Uint i = 0; i < n && ok; i++) {
-    d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
+  for (Uint i = 0; i < n; i++) d[i] = (double)(Real)(d0 + (d1 - d0) * (double)i / (double)(n - 1));
+  /* The fast backend's fits are small and independent: on several threads
+   * they run side by side, and their messages, lines and results are then
+   * taken in thickness order, as one by one. */
+  const Uint T = pool_threads(sim->n_threads, n);
+  std::vector<sweep_fit_def> fits;
+  Bool parallel = 0;
+  if (T > 1 && !b->gpu && strcmp(b->name, "fast") == 0) {
+    try {
+      fits.resize(n);
+      parallel = sweep_parallel(sim, S, b, &quiet, d.data(), n, T, fits.data());
+    } catch (const std::bad_alloc&) {
+      parallel = 0;
+    }
+    if (!parallel) std::vector<sweep_fit_def>().swap(fits);
+  }
+  for (Uint i = 0; parallel && i < n; i++) {
+    sweep_fit_def& f = fits[i];
+    f.log.pass_on();
+    if (!f.ok) {
+      sim->d = (Real)d[i];
+      sim->d_sigma = 0.0f;
+      ok = 0;
+      break;
+    }
+    e[i] = f.e;
+    rms[i] = final_rms(f.r);
+    log_printf(log_info, "Thickness %.6g m: RMS Error: %.2f %%\n", d[i], (double)rms[i] * 100.0);
+    if (i == 0 || rms[i] < rms[best]) best = i;
+  }
+  if (parallel && ok) {
+    std::swap(fits[best].r, r_best);
+    fits[best].land.swap(land_best);
+    fits[best].log.swap(held_best);
+  }
+  for (Uint i = 0; i < n && ok && !parallel; i++) {
     sim->d = (Real)d[i];
     sim->d_sigma = 0.0f;
     if (S_d) shift_air(sim, S, S_d);
@@ -612,4 +809,8 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   return 1;
 }
 
-Bool eps_fit(sim_def* sim, const Cplx* S) { return eps_fit_run(sim, S, NULL, NULL); }
+Bool eps_fit(sim_def* sim, const Cplx* S) {
+  fit_options_def opt;
+  opt.basins = sim->table != 0;
+  return eps_fit_run(sim, S, &opt, NULL);
+}

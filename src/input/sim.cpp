@@ -416,6 +416,10 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (!scan_int(line1 + 10, "scale_fit", "Error parsing scale_fit parameter.\n", &iv)) return 0;
       if (iv != 0 && iv != 1) return parse_fail("Parameter 'scale_fit' must be 0 or 1.\n");
       sim->scale_fit = (Uint)iv;
+    } else if (is_kw(line1, "prune ")) {
+      if (!scan_int(line1 + 6, "prune", "Error parsing prune parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'prune' must be 0 or 1.\n");
+      sim->prune = (Uint)iv;
     } else if (is_kw(line1, "d_sweep ")) {
       int used = 0;
       if (sscanf(line1 + 8, "%lf %lf%n", &dv, &dv2, &used) != 2)
@@ -488,6 +492,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
   sim->D = 3e38f;
   sim->ord = 10;
   sim->spread_type = 1;
+  sim->prune = 1;
 
   FILE* fp = input_open(fname);
   if (!fp) {

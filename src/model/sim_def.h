@@ -61,6 +61,8 @@ typedef struct {
   double cutoff;              /* TE10 cut-off frequency of a rectangular guide, hertz; 0 = TEM; "cutoff " */
   Uint scale_fit;             /* nonzero: the model is scaled by one real least-squares factor
                                  (focusing, alignment between the scans); "scale_fit " */
+  Uint prune;                 /* nonzero: the fast searches skip candidates that provably cannot
+                                 win (same winner, same errors); default 1; "prune " */
 } sim_def;
 
 #endif

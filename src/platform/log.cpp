@@ -22,10 +22,20 @@ void log_get_sink(log_sink_fn* sink, void** ctx) {
   *ctx = sink_ctx;
 }
 
+static thread_local log_sink_fn thread_sink_fn = NULL;
+static thread_local void* thread_sink_ctx = NULL;
+
+void log_set_thread_sink(log_sink_fn sink, void* ctx) {
+  thread_sink_fn = sink;
+  thread_sink_ctx = ctx;
+}
+
 void log_printf(log_level_enum level, const char* logStr, ...) {
   /* Test the level before formatting anything. */
   if ((int32_t)level > (int32_t)log_report_level) return;
   va_list ap;
+  const log_sink_fn sink_fn = thread_sink_fn ? thread_sink_fn : ::sink_fn;
+  void* const sink_ctx = thread_sink_fn ? thread_sink_ctx : ::sink_ctx;
   if (sink_fn) {
     char small[512];
     va_start(ap, logStr);

@@ -40,4 +40,9 @@ void log_set_sink(log_sink_fn sink, void* ctx);
  * messages for a while can pass some of them on and restore it. */
 void log_get_sink(log_sink_fn* sink, void** ctx);
 
+/* A sink for the messages of the calling thread alone, ahead of the one
+ * above (null: that one again): work run on a helper thread (one fit of a
+ * thickness sweep) keeps its messages apart from the others'. */
+void log_set_thread_sink(log_sink_fn sink, void* ctx);
+
 #endif

@@ -54,17 +54,21 @@ void run_items(const job_def& j, Uint worker) {
   }
 }
 
-/* The helpers.  A job hands them one round and waits until each helper it
- * asked for has finished; helper h is worker h + 1.  The record is never
- * destroyed: helpers still wait on it when the process exits. */
+/* The helpers.  A job hands them one round; helper h is worker h + 1.  A
+ * round ends when its items are done: once the caller finds none left it
+ * closes the round and waits only for the helpers that joined it, so a
+ * helper that wakes late (on a loaded machine) holds nobody up and skips a
+ * closed round.  The record is never destroyed: helpers still wait on it
+ * when the process exits. */
 struct pool_def {
   std::mutex m;
   std::condition_variable wake; /* a new round */
-  std::condition_variable done; /* pending reached 0 */
+  std::condition_variable done; /* active reached 0 */
   Uint n_helpers = 0;           /* started so far */
   uint64_t round = 0;           /* rounds handed out */
-  Uint wanted = 0;              /* helpers 0 .. wanted - 1 take part in this round */
-  Uint pending = 0;             /* of those, the ones not finished */
+  Uint wanted = 0;              /* helpers 0 .. wanted - 1 may take part in this round */
+  bool open = false;            /* the round may still be joined */
+  Uint active = 0;              /* helpers that joined it and have not finished */
   job_def job{};
 };
 
@@ -76,14 +80,15 @@ void helper_main(pool_def* p, Uint id) {
   for (;;) {
     p->wake.wait(lk, [&] { return p->round != seen; });
     seen = p->round;
-    /* A helper that takes part cannot miss its round: the job waits for it
-     * before the next one is handed out. */
-    if (id >= p->wanted) continue;
+    /* Only an open round may be joined: the job's record lives as long as
+     * the caller waits for the helpers that joined. */
+    if (id >= p->wanted || !p->open) continue;
+    p->active++;
     const job_def j = p->job;
     lk.unlock();
     run_items(j, id + 1);
     lk.lock();
-    if (--p->pending == 0) p->done.notify_one();
+    if (--p->active == 0) p->done.notify_one();
   }
 }
 
@@ -131,12 +136,16 @@ Bool pool_run(Uint threads, Uint n_items, pool_item_fn do_item, void* ctx) {
     std::lock_guard<std::mutex> lk(p->m);
     p->job = j;
     p->wanted = p->n_helpers < threads - 1 ? p->n_helpers : threads - 1;
-    p->pending = p->wanted;
+    p->open = true;
+    p->active = 0;
     p->round++;
   }
   p->wake.notify_all();
+  /* The caller leaves run_items only when every item has been taken, by
+   * itself or by a helper that joined; those are waited for. */
   run_items(j, 0);
   std::unique_lock<std::mutex> lk(p->m);
-  p->done.wait(lk, [&] { return p->pending == 0; });
+  p->open = false;
+  p->done.wait(lk, [&] { return p->active == 0; });
   return 1;
 }
