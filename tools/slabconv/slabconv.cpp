@@ -141,6 +141,9 @@ struct options_def {
   tds_options tdo;
   bool other_opt = false; /* an option of the Touchstone import was given */
   bool tds_opt = false;   /* an option of the trace import was given */
+  bool timing_opt = false; /* --window or --echoes was given */
+  bool echoes = false;    /* --echoes: the thickness from the echo timing */
+  double window_t0 = 0, window_t1 = 0; /* --window, in the traces' unit */
 };
 
 int usage_error(const char* prog, const std::string& msg) {
@@ -175,8 +178,28 @@ int parse_args(int argc, char** argv, options_def* opt) {
     }
     if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample" &&
         a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline" &&
-        a != "--cutoff")
+        a != "--cutoff" && a != "--window" && a != "--echoes")
       return usage_error(prog, "Unknown option '" + a + "'.");
+    if (a == "--echoes") {
+      opt->echoes = opt->timing_opt = true;
+      continue;
+    }
+    if (a == "--window") {
+      if (i + 2 >= argc) return usage_error(prog, "Option --window needs two times (T0 T1).");
+      const std::string v0 = argv[i + 1], v1 = argv[i + 2];
+      char* e0 = nullptr;
+      char* e1 = nullptr;
+      errno = 0;
+      opt->window_t0 = strtod(v0.c_str(), &e0);
+      opt->window_t1 = strtod(v1.c_str(), &e1);
+      if (e0 == v0.c_str() || *e0 || e1 == v1.c_str() || *e1 || errno || !std::isfinite(opt->window_t0) ||
+          !std::isfinite(opt->window_t1) || !(opt->window_t1 > opt->window_t0))
+        return usage_error(prog, "Option --window needs two times T0 < T1 in the traces' unit ('" + v0 + "', '" +
+                                     v1 + "').");
+      opt->tdo.window = opt->timing_opt = true;
+      i += 2;
+      continue;
+    }
     if (i + (a == "--tds" ? 2 : 1) >= argc)
       return usage_error(prog, "Option " + a + (a == "--tds" ? " needs two file names." : " needs a value."));
     const std::string v = argv[++i];
@@ -237,6 +260,7 @@ int parse_args(int argc, char** argv, options_def* opt) {
     opt->more_scans.assign(pos.begin(), pos.end() - 1);
     return 0;
   }
+  if (opt->timing_opt) return usage_error(prog, "--window and --echoes are used with --tds only.");
   if (opt->tds_opt) return usage_error(prog, "--time-unit, --fmin, --fmax and --baseline are used with --tds only.");
   if (pos.size() < 2) return usage_error(prog, "");
   if (!opt->thru_file.empty() && opt->thickness < 0)
@@ -430,6 +454,48 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
   return true;
 }
 
+/* The pulse timing of one sample trace; a sample pulse that arrives
+ * before the reference's (by more than a sample: a thin slab's delay
+ * can be below one) is told, as no slab advances a pulse.  Two causes
+ * give it: the files given the other way round, or an export that stores
+ * the delay axis negated (its trace, read rising, runs backwards in
+ * time, echoes before the pulse).  Returns false after a message. */
+bool pulse_order(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                 const std::string& sam_path, const tds_options& tdo, tds_timing_def* timing) {
+  std::string err;
+  if (!tds_timing(ref, ref_path, sam, sam_path, tdo, timing, &err)) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return false;
+  }
+  if (timing->delay < -timing->step)
+    fprintf(stderr,
+            "Warning: the pulse of '%s' arrives %.4g ps before the reference's ('%s'), which no slab can do: "
+            "swapped reference and sample, or a negated delay axis?\n",
+            sam_path.c_str(), -timing->delay * 1e12, ref_path.c_str());
+  return true;
+}
+
+/* --echoes: the thickness and index from the echo timing, and a thickness
+ * sweep around it (at least 2 % either side, so that a sweep's best point
+ * lies inside even when the echo is pulled by a neighbouring feature), on
+ * standard error; the pair file is written in any case. */
+void echo_report(const tds_timing_def& t) {
+  if (!t.echo) {
+    fputs("Echo timing: no echo of the main pulse stands out of the noise; no thickness estimate.\n", stderr);
+    return;
+  }
+  if (!(t.d > 0)) {
+    fprintf(stderr, "Echo timing: a main delay of %.4g ps and an echo %.4g ps after it fit no slab; no thickness "
+                    "estimate.\n", t.delay * 1e12, t.echo_after * 1e12);
+    return;
+  }
+  fprintf(stderr, "Echo timing: n %.4g, d %.4g m (+- %.2g m)\n", t.n, t.d, t.d_bound);
+  fprintf(stderr, "Main pulse: %.4g ps after the reference's (+- %.2g ps)\n", t.delay * 1e12, 0.5 * t.step * 1e12);
+  fprintf(stderr, "First echo: %.4g ps after the main pulse (+- %.2g ps)\n", t.echo_after * 1e12, t.step * 1e12);
+  const double w = std::max(t.d_bound, 0.02 * t.d);
+  fprintf(stderr, "d_sweep %.6g %.6g 21\n", t.d - w, t.d + w);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +512,10 @@ int main(int argc, char** argv) {
   if (opt.tds) {
     double sec = 1e-12;
     tds_unit_seconds(opt.time_unit, &sec);
+    opt.tdo.unit = opt.time_unit;
+    opt.tdo.unit_seconds = sec;
+    opt.tdo.window_t0 = opt.window_t0 * sec;
+    opt.tdo.window_t1 = opt.window_t1 * sec;
     tds_trace ref, sam;
     std::string err;
     std::vector<double> f;
@@ -457,13 +527,17 @@ int main(int argc, char** argv) {
     }
     /* Further sample traces against the same reference, on its grid. */
     std::vector<std::vector<std::complex<double>>> scans(1, s);
+    tds_timing_def timing;
+    if (!pulse_order(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &timing)) return 1;
     for (const std::string& more : opt.more_scans) {
       std::vector<double> g;
       scans.emplace_back();
+      tds_timing_def more_timing;
       if (!tds_read(more, sec, &sam, &err) || !tds_transfer(ref, opt.ref_trace, sam, more, opt.tdo, &g, &scans.back(), &err)) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
       }
+      if (!pulse_order(ref, opt.ref_trace, sam, more, opt.tdo, &more_timing)) return 1;
       if (g != f) {
         fprintf(stderr, "'%s' gives %d frequencies from %.10g Hz, '%s' %d from %.10g Hz: the sample traces need the same length and step.\n",
                 more.c_str(), (int)g.size(), g.empty() ? 0.0 : g.front(), opt.sample_trace.c_str(), (int)f.size(), f.front());
@@ -477,7 +551,9 @@ int main(int argc, char** argv) {
     }
     if (!write_pairs(opt.out_file, scans)) return 1;
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
-    return fflush(stdout) == 0 ? 0 : 1;
+    if (fflush(stdout) != 0) return 1;
+    if (opt.echoes) echo_report(timing);
+    return 0;
   }
 
   /* Every file on the first one's grid, written side by side as scans. */

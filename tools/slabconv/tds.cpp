@@ -189,37 +189,85 @@ void tds_fft(std::vector<C>* x) {
   }
 }
 
-bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                  const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
-                  std::vector<C>* h, std::string* err) {
-  const size_t nr = ref.t.size(), ns = sam.t.size();
-  const double dr = (ref.t[nr - 1] - ref.t[0]) / (double)(nr - 1);
-  const double ds = (sam.t[ns - 1] - sam.t[0]) / (double)(ns - 1);
+namespace {
+
+double mean_step(const tds_trace& tr) { return (tr.t.back() - tr.t[0]) / (double)(tr.t.size() - 1); }
+
+bool same_steps(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                const std::string& sam_path, std::string* err) {
+  const double dr = mean_step(ref), ds = mean_step(sam);
   if (std::fabs(ds - dr) > 1e-3 * dr) {
     *err = "The traces have different time steps: " + fmt("%.6g", dr) + " s in '" + ref_path + "', " +
            fmt("%.6g", ds) + " s in '" + sam_path + "' (0.1 % allowed).";
     return false;
   }
-  size_t n = 1;
-  while (n < 4 * std::max(nr, ns)) n <<= 1;
-  auto spectrum = [&](const tds_trace& tr, const std::string& path, std::vector<C>* out) {
-    const size_t m = tr.t.size();
-    const size_t k = opt.baseline > 0 ? (size_t)opt.baseline : std::max<size_t>(5, m / 100);
-    if (k > m) {
-      *err = "The baseline of " + std::to_string(k) + " points is longer than the trace '" + path + "' (" +
-             std::to_string(m) + " points).";
+  return true;
+}
+
+/* The trace's spectrum on n points: the mean of its first K points taken
+ * off, the time window applied, zero padded.  *noise (when asked) is the
+ * standard deviation of those K points about their mean, the field's noise
+ * before the pulse. */
+bool trace_spectrum(const tds_trace& tr, const std::string& path, const tds_options& opt, size_t n,
+                    std::vector<C>* out, double* noise, std::string* err) {
+  const size_t m = tr.t.size();
+  const size_t k = opt.baseline > 0 ? (size_t)opt.baseline : std::max<size_t>(5, m / 100);
+  if (k > m) {
+    *err = "The baseline of " + std::to_string(k) + " points is longer than the trace '" + path + "' (" +
+           std::to_string(m) + " points).";
+    return false;
+  }
+  double mean = 0;
+  for (size_t i = 0; i < k; i++) mean += tr.e[i];
+  mean /= (double)k;
+  if (noise) {
+    double v = 0;
+    for (size_t i = 0; i < k; i++) v += (tr.e[i] - mean) * (tr.e[i] - mean);
+    *noise = k > 1 ? std::sqrt(v / (double)(k - 1)) : 0;
+  }
+  out->assign(n, C(0, 0));
+  if (!opt.window) {
+    for (size_t i = 0; i < m; i++) (*out)[i] = C(tr.e[i] - mean, 0);
+  } else {
+    /* The window's first and last index; the times rise. */
+    const size_t i0 = (size_t)(std::lower_bound(tr.t.begin(), tr.t.end(), opt.window_t0) - tr.t.begin());
+    const size_t i1 = (size_t)(std::upper_bound(tr.t.begin(), tr.t.end(), opt.window_t1) - tr.t.begin());
+    const size_t count = i1 > i0 ? i1 - i0 : 0;
+    if (count < 2) {
+      const double u = opt.unit_seconds;
+      *err = "The window " + fmt("%.6g", opt.window_t0 / u) + " to " + fmt("%.6g", opt.window_t1 / u) + " " +
+             opt.unit + " holds " + std::to_string(count) + " point" + (count == 1 ? "" : "s") + " of the trace '" +
+             path + "' (" + fmt("%.6g", tr.t[0] / u) + " to " + fmt("%.6g", tr.t[m - 1] / u) + " " + opt.unit +
+             "); it needs at least 2.";
       return false;
     }
-    double mean = 0;
-    for (size_t i = 0; i < k; i++) mean += tr.e[i];
-    mean /= (double)k;
-    out->assign(n, C(0, 0));
-    for (size_t i = 0; i < m; i++) (*out)[i] = C(tr.e[i] - mean, 0);
-    tds_fft(out);
-    return true;
-  };
+    /* A raised-cosine edge of w points at each end, none of weight 0 or
+     * 1: a hard cut would add the field's step there to every frequency. */
+    const size_t w = std::min<size_t>(tds_taper_points, count / 4);
+    for (size_t i = i0; i < i1; i++) {
+      const size_t edge = std::min(i - i0, i1 - 1 - i);
+      const double g = edge < w ? 0.5 * (1 - std::cos(kTwoPi * 0.5 * (double)(edge + 1) / (double)(w + 1))) : 1.0;
+      (*out)[i] = C((tr.e[i] - mean) * g, 0);
+    }
+  }
+  tds_fft(out);
+  return true;
+}
+
+}  // namespace
+
+bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                  const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
+                  std::vector<C>* h, std::string* err) {
+  const size_t nr = ref.t.size(), ns = sam.t.size();
+  const double dr = mean_step(ref);
+  if (!same_steps(ref, ref_path, sam, sam_path, err)) return false;
+  size_t n = 1;
+  while (n < 4 * std::max(nr, ns)) n <<= 1;
   std::vector<C> er, es;
-  if (!spectrum(ref, ref_path, &er) || !spectrum(sam, sam_path, &es)) return false;
+  if (!trace_spectrum(ref, ref_path, opt, n, &er, nullptr, err) ||
+      !trace_spectrum(sam, sam_path, opt, n, &es, nullptr, err))
+    return false;
   const double df = 1.0 / ((double)n * dr);
   const size_t last = n / 2;
   size_t k0, k1;
@@ -272,6 +320,100 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
     }
     f->push_back(fk);
     h->push_back(v);
+  }
+  return true;
+}
+
+namespace {
+
+/* The peak of three neighbouring values y0 <= y1 >= y2, in samples from
+ * the middle one: the vertex of the parabola through them (0 on a flat
+ * top). */
+double vertex(double y0, double y1, double y2) {
+  const double curv = y0 - 2 * y1 + y2;
+  return curv < 0 ? 0.5 * (y0 - y2) / curv : 0.0;
+}
+
+/* The inverse transform of x, real part: the circular correlation whose
+ * spectrum x is. */
+std::vector<double> correlation(std::vector<C> x) {
+  for (C& v : x) v = std::conj(v);
+  tds_fft(&x);
+  std::vector<double> r(x.size());
+  for (size_t j = 0; j < x.size(); j++) r[j] = x[j].real() / (double)x.size();
+  return r;
+}
+
+}  // namespace
+
+bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                const std::string& sam_path, const tds_options& opt, tds_timing_def* out, std::string* err) {
+  if (!same_steps(ref, ref_path, sam, sam_path, err)) return false;
+  const size_t nr = ref.t.size(), ns = sam.t.size();
+  size_t n = 1;
+  while (n < 4 * std::max(nr, ns)) n <<= 1;
+  std::vector<C> er, es;
+  double noise_r = 0, noise_s = 0;
+  if (!trace_spectrum(ref, ref_path, opt, n, &er, &noise_r, err) ||
+      !trace_spectrum(sam, sam_path, opt, n, &es, &noise_s, err))
+    return false;
+  /* c[j] = sum_i ref[i] sam[i + j] and the reference's autocorrelation
+   * a[j]; the padding (at least 3 trace lengths of zeros) keeps every lag
+   * of either sign apart from the wrapped ones. */
+  std::vector<C> x(n), y(n);
+  double energy_s = 0;
+  for (size_t k = 0; k < n; k++) {
+    x[k] = std::conj(er[k]) * es[k];
+    y[k] = C(std::norm(er[k]), 0);
+    energy_s += std::norm(es[k]);
+  }
+  energy_s /= (double)n; /* Parseval: the sum of the sample's squares */
+  const std::vector<double> c = correlation(x), a = correlation(y);
+  const long nn = (long)n;
+  auto at = [&](const std::vector<double>& v, long lag) { return v[(size_t)(((lag % nn) + nn) % nn)]; };
+  const double dt = mean_step(ref);
+  *out = tds_timing_def();
+  out->step = dt;
+  /* The main pulse: the highest correlation at any lag. */
+  long lm = 0;
+  for (long j = 1; j < nn; j++)
+    if (c[(size_t)j] > at(c, lm)) lm = j;
+  if (lm >= nn / 2) lm -= nn;
+  const double pm = (double)lm + vertex(at(c, lm - 1), at(c, lm), at(c, lm + 1));
+  out->delay = pm * dt + (sam.t[0] - ref.t[0]);
+  /* The echo is sought in what the main pulse's own correlation does not
+   * explain, past its central lobe (three times its first zero; a broader
+   * transmitted pulse leaves a little beyond that, hence the 2 % floor),
+   * and only where the sample trace still holds data. */
+  long zero = 1;
+  while (zero < nn / 2 && a[(size_t)zero] > 0) zero++;
+  const double g = at(c, lm) / a[0];
+  auto rest = [&](long lag) { return at(c, lag) - g * at(a, lag - lm); };
+  const long last = std::min<long>((long)ns - 2, nn / 2 - 2);
+  long le = 0;
+  bool any = false;
+  double best = 0;
+  for (long j = lm + 3 * zero; j <= last; j++)
+    if (!any || rest(j) > best) {
+      any = true;
+      best = rest(j);
+      le = j;
+    }
+  /* The correlation's noise: the sample's baseline noise over the whole
+   * reference, and the reference's over the whole sample. */
+  const double noise_c = std::sqrt(noise_s * noise_s * a[0] + noise_r * noise_r * energy_s);
+  if (!any || !(best > 5 * noise_c && best > 0.02 * at(c, lm))) return true;
+  const double pe = (double)le + vertex(rest(le - 1), rest(le), rest(le + 1));
+  out->echo = true;
+  out->echo_after = (pe - pm) * dt;
+  /* delay = (n - 1) d / c0 and echo_after = 2 n d / c0. */
+  const double half = 0.5 * out->echo_after;
+  if (out->delay > 0 && half > out->delay) {
+    out->d = kC0 * (half - out->delay);
+    out->n = half / (half - out->delay);
+    /* d = c0 dt (pe / 2 - 3 pm / 2) + const: half a sample in each peak
+     * is c0 dt at worst. */
+    out->d_bound = kC0 * dt;
   }
   return true;
 }

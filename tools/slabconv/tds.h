@@ -15,7 +15,18 @@
  * exp(-j2 pi f t_first) with their own first time, so traces starting at
  * different delays share one time origin.  With a thickness d the result is
  * S21 = H exp(-j2 pi f d / c0), c0 = 2.998e8 m/s: the air the slab replaced
- * is taken out and the reference planes become the slab's faces. */
+ * is taken out and the reference planes become the slab's faces.
+ *
+ * A time window keeps, after the baseline subtraction, only the points of
+ * each trace from T0 to T1, their first and last tds_taper_points points
+ * weighted by a raised cosine (a Tukey edge, so the cut adds no step to the
+ * spectrum); the rest becomes zero.  It cuts a late reflection that is not
+ * the slab's (a cryostat window, the back of a substrate holder).
+ *
+ * tds_timing reads the pulse timing from the cross-correlation of the sample
+ * with the reference: the main pulse's delay (n - 1) d / c and the first
+ * internal echo's spacing 2 n d / c, from which the group index n and the
+ * thickness d follow separately. */
 #ifndef SLABCONV_TDS_H
 #define SLABCONV_TDS_H
 
@@ -44,7 +55,16 @@ struct tds_options {
   double thickness = -1;  /* metres; < 0 = none (the result is H) */
   double fmin = -1;       /* hertz; < 0 = not given */
   double fmax = -1;       /* hertz; < 0 = not given */
+  bool window = false;    /* --window: keep only window_t0 .. window_t1 */
+  double window_t0 = 0;   /* seconds */
+  double window_t1 = 0;   /* seconds, above window_t0 */
+  double unit_seconds = 1e-12;  /* the traces' time unit, for messages */
+  std::string unit = "ps";
 };
+
+/* Points at each end of a time window weighted by the raised cosine (a
+ * quarter of the window when it holds fewer than 4 times as many). */
+const int tds_taper_points = 5;
 
 /* The transfer function of the pair on the selected frequencies: --fmin to
  * --fmax when either is given (the missing one is 0 or the grid's last
@@ -55,6 +75,29 @@ struct tds_options {
 bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
                   const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
                   std::vector<std::complex<double>>* h, std::string* err);
+
+struct tds_timing_def {
+  double step = 0;         /* s, the traces' time step */
+  double delay = 0;        /* s, the sample's main pulse after the reference's */
+  bool echo = false;       /* a first echo stands out of the noise */
+  double echo_after = 0;   /* s, from the main pulse to the first echo */
+  double n = 0;            /* group index from the two times */
+  double d = 0;            /* thickness, m */
+  double d_bound = 0;      /* m: each peak within half a sample, at worst */
+};
+
+/* The pulse timing of the pair, from the cross-correlation of the sample
+ * with the reference (both processed as for tds_transfer, window included),
+ * each peak refined between samples by a parabola through its three
+ * highest points.  The main pulse is the correlation's highest point; the
+ * first echo the highest point after it of what the main pulse's own
+ * correlation (the reference's autocorrelation, scaled) does not explain,
+ * taken only where it stands 5 noise deviations (from the baseline points)
+ * and 2 % of the main peak out.  n and d follow when an echo is found and
+ * the delay is positive.  Refuses what tds_transfer refuses before its
+ * band (different steps, a baseline or window that does not fit). */
+bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                const std::string& sam_path, const tds_options& opt, tds_timing_def* out, std::string* err);
 
 /* In-place complex FFT of a power-of-two length, kernel exp(-j 2 pi k n / N),
  * no scaling (radix 2, iterative). */
