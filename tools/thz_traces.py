@@ -95,6 +95,11 @@ def traces(args):
     eref = pulse_spectrum(f, args)
     eps = permittivity(f, args)
     esam = eref * slab_transfer(f, eps, args.d, args.echoes) * args.scale
+    if args.late:
+        # An unrelated reflection (a cryostat window, the back of a holder):
+        # the reference pulse again, at its own time and strength.
+        tl, al = args.late
+        esam = esam + al * eref * np.exp(-2j * math.pi * f * (tl - args.t0))
     dt = args.step
     tr = args.ref_start + dt * np.arange(args.points)
     ts = args.sample_start + dt * np.arange(args.points)
@@ -158,6 +163,8 @@ def main():
                     help="internal round trips summed (-1: all)")
     ap.add_argument("--scale", type=float, default=1.0,
                     help="flat amplitude factor on the sample arm")
+    ap.add_argument("--late", type=lambda s: tuple(map(float, s.split(","))),
+                    help="time (s),amplitude of an unrelated late reflection in the sample trace")
     ap.add_argument("--width", type=float, default=0.3e-12, help="pulse width, s")
     ap.add_argument("--decay", type=float, default=0.0,
                     help="one-sided exponential tail of the pulse, s")
@@ -197,6 +204,8 @@ def main():
              "eps_loss": (-e.imag).tolist(),
              "main_pulse_s": main_t, "echo_spacing_s": echo_dt,
              "echoes_in_window": inside}
+    if args.late:
+        truth["late_s"] = args.late[0]
     with open(os.path.join(args.out, "truth.json"), "w") as fh:
         json.dump(truth, fh, indent=1)
     print("main pulse %.2f ps, echo every %.2f ps, %d echoes in the window"

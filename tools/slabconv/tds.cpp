@@ -390,19 +390,16 @@ bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_tra
   const double g = at(c, lm) / a[0];
   auto rest = [&](long lag) { return at(c, lag) - g * at(a, lag - lm); };
   const long last = std::min<long>((long)ns - 2, nn / 2 - 2);
-  long le = 0;
-  bool any = false;
-  double best = 0;
-  for (long j = lm + 3 * zero; j <= last; j++)
-    if (!any || rest(j) > best) {
-      any = true;
-      best = rest(j);
-      le = j;
-    }
   /* The correlation's noise: the sample's baseline noise over the whole
    * reference, and the reference's over the whole sample. */
   const double noise_c = std::sqrt(noise_s * noise_s * a[0] + noise_r * noise_r * energy_s);
-  if (!any || !(best > 5 * noise_c && best > 0.02 * at(c, lm))) return true;
+  const double floor_ = std::max(5 * noise_c, 0.02 * at(c, lm));
+  /* The first echo is the earliest peak above that floor, not the highest:
+   * a late reflection from outside the slab may be stronger. */
+  long le = lm + 3 * zero;
+  while (le <= last && !(rest(le) > floor_)) le++;
+  if (le > last) return true;
+  while (le < last && rest(le + 1) > rest(le)) le++;
   const double pe = (double)le + vertex(rest(le - 1), rest(le), rest(le + 1));
   out->echo = true;
   out->echo_after = (pe - pm) * dt;

@@ -90,10 +90,10 @@ struct tds_timing_def {
  * with the reference (both processed as for tds_transfer, window included),
  * each peak refined between samples by a parabola through its three
  * highest points.  The main pulse is the correlation's highest point; the
- * first echo the highest point after it of what the main pulse's own
+ * first echo the earliest peak after it, in what the main pulse's own
  * correlation (the reference's autocorrelation, scaled) does not explain,
- * taken only where it stands 5 noise deviations (from the baseline points)
- * and 2 % of the main peak out.  n and d follow when an echo is found and
+ * that stands 5 noise deviations (from the baseline points) and 2 % of the
+ * main peak out.  n and d follow when an echo is found and
  * the delay is positive.  Refuses what tds_transfer refuses before its
  * band (different steps, a baseline or window that does not fit). */
 bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
