@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <cstdio>
 #include <sstream>
@@ -858,6 +860,15 @@ TEST(Slabconv, TdsRefusals) {
       {{"--fmin", "1e9", "a.s2p", "o"}, 2, "--time-unit, --fmin, --fmax and --baseline are used with --tds only.\n"},
       {{"--tds", "ref.txt", "ref.txt", "--fmin", "2e12", "--fmax", "1e12", "o"}, 2, "--fmax must lie above --fmin.\n"},
       {{"--tds", "ref.txt", "ref.txt"}, 2, "usage:"},
+      /* A window must hold 2 points of each trace (0 to 9.95 ps). */
+      {{"--tds", "ref.txt", "ref.txt", "--window", "20", "30", "o"}, 1,
+       "The window 20 to 30 ps holds 0 points of the trace 'ref.txt' (0 to 9.95 ps); it needs at least 2.\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--window", "-5", "0.04", "o"}, 1,
+       "The window -5 to 0.04 ps holds 1 point of the trace 'ref.txt' (0 to 9.95 ps); it needs at least 2.\n"},
+      {{"--tds", "ref.txt", "ref.txt", "--window", "3", "2", "o"}, 2,
+       "Option --window needs two times T0 < T1 in the traces' unit ('3', '2').\n"},
+      {{"--tds", "ref.txt", "ref.txt", "o", "--window", "3"}, 2, "Option --window needs two times (T0 T1).\n"},
+      {{"--echoes", "a.s2p", "o"}, 2, "--window and --echoes are used with --tds only.\n"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.args[2]);
@@ -870,6 +881,185 @@ TEST(Slabconv, TdsRefusals) {
   EXPECT_FALSE(file_exists(dir.file("o")));
 }
 
+namespace {
+
+/* A sample trace of main pulse and echoes: amplitude a at tau, then
+ * echoes of b^m at tau + m te, on the reference pulse's shape; plus a
+ * late reflection of amplitude late at t_late (0: none). */
+std::string echo_trace(double t0, double dt, int n, double sec, double tau, double a, double te, double b,
+                       double late, double t_late) {
+  std::string s = "time\tfield\n";
+  for (int i = 0; i < n; i++) {
+    const double ti = t0 + dt * i;
+    double v = a * pulse(ti - tau, 0.25e-12);
+    for (int m = 1; m < 6; m++) v += a * std::pow(b, m) * pulse(ti - tau - m * te, 0.25e-12);
+    if (late != 0) v += late * pulse(ti - t_late, 0.25e-12);
+    s += num(ti / sec) + "\t" + num(v) + "\n";
+  }
+  return s;
+}
+
+/* The pair's values, read back. */
+std::vector<C> pair_values(const std::string& path) {
+  std::vector<C> v;
+  for (const auto& p : parse_pairs(read_file(path))) v.emplace_back(p.first, p.second);
+  return v;
+}
+
+}  // namespace
+
+/* A window ending between the slab's pulses and a late reflection gives
+ * the transfer function of the traces without that reflection (in the
+ * traces' own unit), and without the window the reflection is there. */
+TEST(Slabconv, TdsWindowCutsALateReflection) {
+  const double c = 299792458.0;
+  struct Case {
+    const char* unit;
+    double sec;
+    const char* t0;
+    const char* t1;
+  } cases[] = {{"ps", 1e-12, "1", "16"}, {"um", 2e-6 / c, "149.9", "2398.3"}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.unit);
+    TempDir dir;
+    const double dt = 0.04e-12;
+    std::vector<double> t, e;
+    write_file(dir.file("ref.txt"), trace_text(0, dt, 600, cs.sec, 3e-12, 1, 0, &t, &e));
+    write_file(dir.file("clean.txt"), echo_trace(0, dt, 600, cs.sec, 6e-12, 0.7, 7e-12, 0.3, 0, 0));
+    write_file(dir.file("late.txt"), echo_trace(0, dt, 600, cs.sec, 6e-12, 0.7, 7e-12, 0.3, 0.5, 19e-12));
+    const std::vector<std::string> band = {"--time-unit", cs.unit, "--fmin", "0.2e12", "--fmax", "1.5e12"};
+    auto convert = [&](const std::string& sample, bool window, const std::string& out) {
+      std::vector<std::string> args = {"--tds", "ref.txt", sample};
+      args.insert(args.end(), band.begin(), band.end());
+      if (window) args.insert(args.end(), {"--window", cs.t0, cs.t1});
+      args.push_back(out);
+      const RunResult r = slabconv(dir, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      return pair_values(dir.file(out));
+    };
+    const std::vector<C> clean = convert("clean.txt", true, "clean.h"), cut = convert("late.txt", true, "cut.h"),
+                         whole = convert("late.txt", false, "whole.h");
+    ASSERT_EQ(cut.size(), clean.size());
+    ASSERT_EQ(whole.size(), clean.size());
+    double worst = 0, change = 0;
+    for (size_t k = 0; k < clean.size(); k++) {
+      worst = std::max(worst, std::abs(cut[k] - clean[k]));
+      change = std::max(change, std::abs(whole[k] - clean[k]));
+    }
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_GT(change, 0.3);
+  }
+}
+
+/* A sample pulse that arrives before the reference's is told (the run
+ * goes on): the files swapped, or both traces on a negated delay axis
+ * (read rising, they run backwards).  A right pair, and one whose delay
+ * is below a sample, say nothing. */
+TEST(Slabconv, TdsPulseBeforeTheReference) {
+  TempDir dir;
+  const double dt = 0.05e-12;
+  std::vector<double> t, e;
+  write_file(dir.file("ref.txt"), trace_text(0, dt, 400, 1e-12, 4e-12, 1, 0, &t, &e));
+  write_file(dir.file("sam.txt"), echo_trace(0, dt, 400, 1e-12, 7.5e-12, 0.7, 8e-12, 0.3, 0, 0));
+  write_file(dir.file("thin.txt"), trace_text(0, dt, 400, 1e-12, 3.98e-12, 0.9, 0, &t, &e));
+  /* The negated axis: t -> -t, the lines then reversed so the times rise. */
+  for (const char* name : {"ref.txt", "sam.txt"}) {
+    std::istringstream in(read_file(dir.file(name)));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+      double ti, v;
+      if (sscanf(l.c_str(), "%lf %lf", &ti, &v) == 2) lines.push_back(num(-ti) + "\t" + num(v) + "\n");
+    }
+    std::string text;
+    for (size_t i = lines.size(); i-- > 0;) text += lines[i];
+    write_file(dir.file(std::string("neg_") + name), text);
+  }
+  const std::string cause = " ps before the reference's ('%s'), which no slab can do: swapped reference and "
+                            "sample, or a negated delay axis?\n";
+  struct Case {
+    const char* ref;
+    const char* sam;
+    const char* err; /* the warning's start, "" none */
+  } cases[] = {
+      {"ref.txt", "sam.txt", ""},
+      {"ref.txt", "thin.txt", ""},
+      {"sam.txt", "ref.txt", "Warning: the pulse of 'ref.txt' arrives 3.5"},
+      {"neg_ref.txt", "neg_sam.txt", "Warning: the pulse of 'neg_sam.txt' arrives 3.5"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.sam);
+    const RunResult r = slabconv(dir, {"--tds", cs.ref, cs.sam, "h.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 2), "f ");
+    if (!*cs.err) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    char tail[300];
+    snprintf(tail, sizeof tail, cause.c_str(), cs.ref);
+    EXPECT_EQ(r.err.substr(0, strlen(cs.err)), cs.err);
+    EXPECT_NE(r.err.find(tail), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+}
+
+/* --echoes: the main delay (n - 1) d / c0 and the echo spacing 2 n d / c0
+ * of traces from a known slab give n and d back within the stated bound,
+ * at steps that put the pulses on and between samples; a late reflection
+ * stronger than the echo does not take its place; a trace without echoes
+ * gets no estimate, and the pair file is written in every case. */
+TEST(Slabconv, TdsEchoTiming) {
+  const double c0 = 2.998e8;
+  struct Case {
+    double n, d, dt;
+    double late; /* a late reflection's amplitude, 0 none */
+    bool echo;
+  } cases[] = {
+      {3.42, 500e-6, 0.05e-12, 0, true},
+      {1.95, 1.237e-3, 0.0333e-12, 0, true},
+      {3.42, 381.3e-6, 0.047e-12, 0.6, true},
+      {3.42, 500e-6, 0.05e-12, 0, false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.d) + (cs.echo ? "" : " without echoes"));
+    TempDir dir;
+    const double tau = 3e-12 + (cs.n - 1) * cs.d / c0, te = 2 * cs.n * cs.d / c0;
+    const double r = (cs.n - 1) / (cs.n + 1), t12 = 4 * cs.n / ((cs.n + 1) * (cs.n + 1));
+    const int points = (int)(60e-12 / cs.dt);
+    std::vector<double> t, e;
+    write_file(dir.file("ref.txt"), trace_text(0, cs.dt, points, 1e-12, 3e-12, 1, 0, &t, &e));
+    write_file(dir.file("sam.txt"), echo_trace(0, cs.dt, points, 1e-12, tau, t12, te, cs.echo ? r * r : 0,
+                                               cs.late, tau + 1.6 * te));
+    const RunResult run = slabconv(dir, {"--tds", "ref.txt", "sam.txt", "--echoes", "h.txt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 2), "f ");
+    EXPECT_TRUE(file_exists(dir.file("h.txt")));
+    if (!cs.echo) {
+      EXPECT_EQ(run.err, "Echo timing: no echo of the main pulse stands out of the noise; no thickness estimate.\n");
+      continue;
+    }
+    double n, d, bound, delay, delay_b, echo, echo_b, lo, hi;
+    int steps;
+    ASSERT_EQ(sscanf(run.err.c_str(),
+                     "Echo timing: n %lf, d %lf m (+- %lf m)\nMain pulse: %lf ps after the reference's (+- %lf ps)\n"
+                     "First echo: %lf ps after the main pulse (+- %lf ps)\nd_sweep %lf %lf %d\n",
+                     &n, &d, &bound, &delay, &delay_b, &echo, &echo_b, &lo, &hi, &steps),
+              10)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4);
+    EXPECT_NEAR(bound, c0 * cs.dt, 0.01 * bound);
+    EXPECT_NEAR(d, cs.d, bound);
+    EXPECT_NEAR(delay, (tau - 3e-12) * 1e12, delay_b);
+    EXPECT_NEAR(echo, te * 1e12, echo_b);
+    /* n = (te / 2) / (te / 2 - delay): its bound from the two times'. */
+    EXPECT_NEAR(n, cs.n, 0.05 * cs.n);
+    EXPECT_LT(lo, cs.d);
+    EXPECT_GT(hi, cs.d);
+    EXPECT_EQ(steps, 21);
+  }
+}
+
 /* The bundled terahertz pair (stage positions in um, headers, tabs): the
  * FFT grid of 4096 points and the band asked for. */
 TEST(Slabconv, BundledTerahertzTraces) {
@@ -878,6 +1068,7 @@ TEST(Slabconv, BundledTerahertzTraces) {
   const RunResult r = slabconv(dir, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um",
                                      "--fmin", "0.2e12", "--fmax", "1.5e12", "h.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "f 201276674683 1.49676654446e+12 355\n");
   const auto h = parse_pairs(read_file(dir.file("h.txt")));
   ASSERT_EQ(h.size(), 355u);
@@ -888,6 +1079,17 @@ TEST(Slabconv, BundledTerahertzTraces) {
     EXPECT_GT(m, 0.3);
     EXPECT_LT(m, 1.1);
   }
+  /* The echo timing of its nominal 500 um slab of silicon (n about 3.42
+   * at 1 THz, a group index a little above) adds only its lines. */
+  const RunResult e = slabconv(dir, {"--tds", ex + "reference.txt", ex + "sample.txt", "--time-unit", "um",
+                                     "--fmin", "0.2e12", "--fmax", "1.5e12", "--echoes", "e.txt"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out, r.out);
+  EXPECT_EQ(read_file(dir.file("e.txt")), read_file(dir.file("h.txt")));
+  double n, d, bound;
+  ASSERT_EQ(sscanf(e.err.c_str(), "Echo timing: n %lf, d %lf m (+- %lf m)", &n, &d, &bound), 3) << e.err;
+  EXPECT_NEAR(d, 500e-6, bound);
+  EXPECT_NEAR(n, 3.45, 0.05);
 }
 
 namespace {
