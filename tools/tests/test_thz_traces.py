@@ -91,5 +91,50 @@ class SyntheticTraces(unittest.TestCase):
                     self.assertLess(abs(scale - truth["scale"]), 0.025)
 
 
+class EchoTimingAndWindow(unittest.TestCase):
+    """A silicon-like slab with an unrelated reflection late in the sample
+    trace, stronger than the slab's first echo: --window cuts it before the
+    transform, and --echoes gives n and d back within its stated bound,
+    with and without the window; the suggested sweep holds the truth."""
+
+    def test_thickness_from_the_echoes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            g = run([sys.executable, GENERATOR, "--d", "523.1e-6", "--eps", "11.68,0.01", "--seed", "5",
+                     "--late", "52e-12,0.4", "--out", tmp], tmp)
+            self.assertEqual(g.returncode, 0, g.stderr)
+            with open(os.path.join(tmp, "truth.json")) as fh:
+                truth = json.load(fh)
+            n_true = 11.68 ** 0.5
+            for window in ([], ["--window", "0", "45"]):
+                with self.subTest(window=window):
+                    c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--echoes"] + window + ["h.txt"], tmp)
+                    self.assertEqual(c.returncode, 0, c.stderr)
+                    lines = c.stderr.splitlines()
+                    self.assertEqual(len(lines), 4, c.stderr)
+                    head = lines[0].replace(",", "").split()
+                    n, d, bound = float(head[3]), float(head[5]), float(head[8].rstrip(")"))
+                    self.assertLessEqual(abs(d - truth["d"]), bound, lines[0])
+                    # n = T / (T - delay) with T half the echo spacing.
+                    self.assertLess(abs(n - n_true), 0.02 * n_true, lines[0])
+                    sweep = lines[3].split()
+                    self.assertEqual(sweep[0], "d_sweep")
+                    self.assertLess(float(sweep[1]), truth["d"])
+                    self.assertGreater(float(sweep[2]), truth["d"])
+            # What the window changes: the late pulse is gone from H.
+            c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--fmin", "0.3e12", "--fmax", "1.2e12",
+                     "--window", "0", "45", "cut.txt"], tmp)
+            self.assertEqual((c.returncode, c.stderr), (0, ""))
+            g = run([sys.executable, GENERATOR, "--d", "523.1e-6", "--eps", "11.68,0.01", "--seed", "5",
+                     "--out", os.path.join(tmp, "clean")], tmp)
+            self.assertEqual(g.returncode, 0, g.stderr)
+            c = run([SLABCONV, "--tds", "clean/ref.txt", "clean/sample.txt", "--fmin", "0.3e12", "--fmax",
+                     "1.2e12", "--window", "0", "45", "clean.txt"], tmp)
+            self.assertEqual((c.returncode, c.stderr), (0, ""))
+            with open(os.path.join(tmp, "cut.txt")) as a, open(os.path.join(tmp, "clean.txt")) as b:
+                for la, lb in zip(a, b):
+                    for x, y in zip(la.split(), lb.split()):
+                        self.assertAlmostEqual(float(x), float(y), delta=1e-6)
+
+
 if __name__ == "__main__":
     unittest.main()
