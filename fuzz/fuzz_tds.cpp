@@ -3,7 +3,9 @@
  * an explicit band; the rest is the reference trace, and after the first
  * blank pair of lines ("\n\n\n") the sample trace (else the reference is its
  * own sample).  Whatever the bytes, a transfer function that is returned
- * has at least 2 finite, rising frequencies and finite values. */
+ * has at least 2 finite, rising frequencies and finite values, and the
+ * pulse timing of the same pair (with a window over the middle half of the
+ * reference when the first byte asks) is read without a fault. */
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tds_trace r, s;
   std::string err;
   if (!tds_read("r.txt", sec, &r, &err) || !tds_read("s.txt", sec, &s, &err)) return 0;
+  if (!(mode & 16) && (mode & 32)) {
+    const double span = r.t.back() - r.t[0];
+    opt.window = true;
+    opt.window_t0 = r.t[0] + 0.25 * span;
+    opt.window_t1 = r.t[0] + 0.75 * span;
+  }
   std::vector<double> f;
   std::vector<std::complex<double>> h;
   if (!tds_transfer(r, "r.txt", s, "s.txt", opt, &f, &h, &err)) return 0;
@@ -44,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!isfinite(f[k]) || (k > 0 && !(f[k] > f[k - 1]))) abort();
     if (!isfinite(h[k].real()) || !isfinite(h[k].imag())) abort();
   }
+  /* The timing refuses nothing that the transfer function took. */
+  tds_timing_def timing;
+  if (!tds_timing(r, "r.txt", s, "s.txt", opt, &timing, &err)) abort();
+  if (timing.d > 0 && !(timing.echo && timing.n > 1)) abort();
   return 0;
 }

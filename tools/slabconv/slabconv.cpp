@@ -25,7 +25,8 @@
  * Terahertz time-domain traces: --tds REF SAMPLE reads the empty-path and
  * the sample trace instead of a Touchstone file and writes H =
  * E_sample / E_reference (with --thickness d the slab's S21) on the FFT
- * grid; tds.h has the processing.
+ * grid; tds.h has the processing.  --window T0 T1 keeps a stretch of both
+ * traces; --echoes reads the thickness off the pulse timing.
  * Rectangular waveguide: --cutoff FC (hertz, the TE10 cut-off of the guide,
  * c0 / (2a)) makes the shift use the guided propagation constant of the
  * empty guide, k0 n0 with n0 = sqrt(1 - (FC/f)^2):
@@ -114,8 +115,22 @@ const char kHelp[] =
     "                     within 40 dB of its peak\n"
     "      --baseline K   with --tds, subtract each trace's mean over its first\n"
     "                     K points (default max(5, 1 % of the trace))\n"
+    "      --window T0 T1 with --tds, keep only the times T0 to T1 (in the unit\n"
+    "                     of --time-unit) of both traces, after the baseline;\n"
+    "                     the first and last 5 points inside are tapered by a\n"
+    "                     raised cosine (a quarter of a window of under 20)\n"
+    "      --echoes       with --tds, estimate the thickness and group index\n"
+    "                     from the main pulse's delay, (n-1)d/c, and its first\n"
+    "                     echo's spacing, 2nd/c (cross-correlation peaks with\n"
+    "                     the reference, +- half a sample each); writes them,\n"
+    "                     the two times and a d_sweep line around d to standard\n"
+    "                     error, or says that no echo stands out of the noise\n"
+    "                     (the pair file is written either way)\n"
     "  -h, --help         write this help to standard output and exit\n"
     "      --version      write the version to standard output and exit\n"
+    "\n"
+    "A sample pulse that arrives before the reference's gets a warning (the\n"
+    "files swapped, or a negated delay axis); the conversion goes on.\n"
     "\n"
     "Exit status:\n"
     "  0              pair_file was written\n"
