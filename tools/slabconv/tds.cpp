@@ -334,13 +334,15 @@ double vertex(double y0, double y1, double y2) {
   return curv < 0 ? 0.5 * (y0 - y2) / curv : 0.0;
 }
 
-/* The inverse transform of x, real part: the circular correlation whose
- * spectrum x is. */
-std::vector<double> correlation(std::vector<C> x) {
-  for (C& v : x) v = std::conj(v);
-  tds_fft(&x);
-  std::vector<double> r(x.size());
-  for (size_t j = 0; j < x.size(); j++) r[j] = x[j].real() / (double)x.size();
+/* The inverse transform of *x, real part: the circular correlation whose
+ * spectrum *x is.  *x is released (a long trace's spectra take hundreds of
+ * megabytes). */
+std::vector<double> correlation(std::vector<C>* x) {
+  for (C& v : *x) v = std::conj(v);
+  tds_fft(x);
+  std::vector<double> r(x->size());
+  for (size_t j = 0; j < x->size(); j++) r[j] = (*x)[j].real() / (double)x->size();
+  std::vector<C>().swap(*x);
   return r;
 }
 
@@ -360,15 +362,14 @@ bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_tra
   /* c[j] = sum_i ref[i] sam[i + j] and the reference's autocorrelation
    * a[j]; the padding (at least 3 trace lengths of zeros) keeps every lag
    * of either sign apart from the wrapped ones. */
-  std::vector<C> x(n), y(n);
   double energy_s = 0;
   for (size_t k = 0; k < n; k++) {
-    x[k] = std::conj(er[k]) * es[k];
-    y[k] = C(std::norm(er[k]), 0);
     energy_s += std::norm(es[k]);
+    es[k] = std::conj(er[k]) * es[k];
+    er[k] = C(std::norm(er[k]), 0);
   }
   energy_s /= (double)n; /* Parseval: the sum of the sample's squares */
-  const std::vector<double> c = correlation(x), a = correlation(y);
+  const std::vector<double> c = correlation(&es), a = correlation(&er);
   const long nn = (long)n;
   auto at = [&](const std::vector<double>& v, long lag) { return v[(size_t)(((lag % nn) + nn) % nn)]; };
   const double dt = mean_step(ref);
