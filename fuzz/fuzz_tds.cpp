@@ -3,9 +3,9 @@
  * an explicit band; the rest is the reference trace, and after the first
  * blank pair of lines ("\n\n\n") the sample trace (else the reference is its
  * own sample).  Whatever the bytes, a transfer function that is returned
- * has at least 2 finite, rising frequencies and finite values, and the
- * pulse timing of the same pair (with a window over the middle half of the
- * reference when the first byte asks) is read without a fault. */
+ * has at least 2 finite, rising frequencies and finite values, and its
+ * pulse timing (with a window over the middle half of the reference, and
+ * the echo, when the first byte asks) is read without a fault. */
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -46,15 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<double> f;
   std::vector<std::complex<double>> h;
-  if (!tds_transfer(r, "r.txt", s, "s.txt", opt, &f, &h, &err)) return 0;
+  opt.echoes = (mode & 64) != 0;
+  tds_timing_def timing;
+  if (!tds_transfer(r, "r.txt", s, "s.txt", opt, &f, &h, &err, &timing)) return 0;
   if (f.size() < 2 || f.size() != h.size()) abort();
   for (size_t k = 0; k < f.size(); k++) {
     if (!isfinite(f[k]) || (k > 0 && !(f[k] > f[k - 1]))) abort();
     if (!isfinite(h[k].real()) || !isfinite(h[k].imag())) abort();
   }
-  /* The timing refuses nothing that the transfer function took. */
-  tds_timing_def timing;
-  if (!tds_timing(r, "r.txt", s, "s.txt", opt, &timing, &err)) abort();
   if (timing.d > 0 && !(timing.echo && timing.n > 1)) abort();
   return 0;
 }

@@ -157,7 +157,6 @@ struct options_def {
   bool other_opt = false; /* an option of the Touchstone import was given */
   bool tds_opt = false;   /* an option of the trace import was given */
   bool timing_opt = false; /* --window or --echoes was given */
-  bool echoes = false;    /* --echoes: the thickness from the echo timing */
   double window_t0 = 0, window_t1 = 0; /* --window, in the traces' unit */
 };
 
@@ -196,7 +195,7 @@ int parse_args(int argc, char** argv, options_def* opt) {
         a != "--cutoff" && a != "--window" && a != "--echoes")
       return usage_error(prog, "Unknown option '" + a + "'.");
     if (a == "--echoes") {
-      opt->echoes = opt->timing_opt = true;
+      opt->tdo.echoes = opt->timing_opt = true;
       continue;
     }
     if (a == "--window") {
@@ -469,25 +468,17 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
   return true;
 }
 
-/* The pulse timing of one sample trace; a sample pulse that arrives
- * before the reference's (by more than a sample: a thin slab's delay
- * can be below one) is told, as no slab advances a pulse.  Two causes
- * give it: the files given the other way round, or an export that stores
- * the delay axis negated (its trace, read rising, runs backwards in
- * time, echoes before the pulse).  Returns false after a message. */
-bool pulse_order(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                 const std::string& sam_path, const tds_options& tdo, tds_timing_def* timing) {
-  std::string err;
-  if (!tds_timing(ref, ref_path, sam, sam_path, tdo, timing, &err)) {
-    fprintf(stderr, "%s\n", err.c_str());
-    return false;
-  }
-  if (timing->delay < -timing->step)
+/* A sample pulse that arrives before the reference's (by more than a
+ * sample: a thin slab's delay can be below one) is told, as no slab
+ * advances a pulse.  Two causes give it: the files given the other way
+ * round, or an export that stores the delay axis negated (its trace, read
+ * rising, runs backwards in time, echoes before the pulse). */
+void pulse_order(const std::string& ref_path, const std::string& sam_path, const tds_timing_def& timing) {
+  if (timing.delay < -timing.step)
     fprintf(stderr,
             "Warning: the pulse of '%s' arrives %.4g ps before the reference's ('%s'), which no slab can do: "
             "swapped reference and sample, or a negated delay axis?\n",
-            sam_path.c_str(), -timing->delay * 1e12, ref_path.c_str());
-  return true;
+            sam_path.c_str(), -timing.delay * 1e12, ref_path.c_str());
 }
 
 /* --echoes: the thickness and index from the echo timing, and a thickness
@@ -535,24 +526,25 @@ int main(int argc, char** argv) {
     std::string err;
     std::vector<double> f;
     std::vector<std::complex<double>> s;
+    tds_timing_def timing;
     if (!tds_read(opt.ref_trace, sec, &ref, &err) || !tds_read(opt.sample_trace, sec, &sam, &err) ||
-        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err)) {
+        !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err, &timing)) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
     /* Further sample traces against the same reference, on its grid. */
     std::vector<std::vector<std::complex<double>>> scans(1, s);
-    tds_timing_def timing;
-    if (!pulse_order(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &timing)) return 1;
+    pulse_order(opt.ref_trace, opt.sample_trace, timing);
     for (const std::string& more : opt.more_scans) {
       std::vector<double> g;
       scans.emplace_back();
       tds_timing_def more_timing;
-      if (!tds_read(more, sec, &sam, &err) || !tds_transfer(ref, opt.ref_trace, sam, more, opt.tdo, &g, &scans.back(), &err)) {
+      if (!tds_read(more, sec, &sam, &err) ||
+          !tds_transfer(ref, opt.ref_trace, sam, more, opt.tdo, &g, &scans.back(), &err, &more_timing)) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
       }
-      if (!pulse_order(ref, opt.ref_trace, sam, more, opt.tdo, &more_timing)) return 1;
+      pulse_order(opt.ref_trace, more, more_timing);
       if (g != f) {
         fprintf(stderr, "'%s' gives %d frequencies from %.10g Hz, '%s' %d from %.10g Hz: the sample traces need the same length and step.\n",
                 more.c_str(), (int)g.size(), g.empty() ? 0.0 : g.front(), opt.sample_trace.c_str(), (int)f.size(), f.front());
@@ -567,7 +559,7 @@ int main(int argc, char** argv) {
     if (!write_pairs(opt.out_file, scans)) return 1;
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
     if (fflush(stdout) != 0) return 1;
-    if (opt.echoes) echo_report(timing);
+    if (opt.tdo.echoes) echo_report(timing);
     return 0;
   }
 

@@ -254,19 +254,103 @@ bool trace_spectrum(const tds_trace& tr, const std::string& path, const tds_opti
   return true;
 }
 
+/* The peak of three neighbouring values y0 <= y1 >= y2, in samples from
+ * the middle one: the vertex of the parabola through them (0 on a flat
+ * top). */
+double vertex(double y0, double y1, double y2) {
+  const double curv = y0 - 2 * y1 + y2;
+  return curv < 0 ? 0.5 * (y0 - y2) / curv : 0.0;
+}
+
+/* The inverse transform of *x, real part: the circular correlation whose
+ * spectrum *x is.  *x is released (a long trace's spectra take hundreds of
+ * megabytes). */
+std::vector<double> correlation(std::vector<C>* x) {
+  for (C& v : *x) v = std::conj(v);
+  tds_fft(x);
+  std::vector<double> r(x->size());
+  for (size_t j = 0; j < x->size(); j++) r[j] = (*x)[j].real() / (double)x->size();
+  std::vector<C>().swap(*x);
+  return r;
+}
+
+/* The timing of the pair from its padded spectra er and es (n points,
+ * both used up), with the baseline noise of each trace; the echo is
+ * sought only when asked (it needs the reference's autocorrelation, one
+ * more transform). */
+void time_pair(const tds_trace& ref, const tds_trace& sam, std::vector<C>* er, std::vector<C>* es,
+               double noise_r, double noise_s, bool echoes, tds_timing_def* out) {
+  const size_t n = er->size(), ns = sam.t.size();
+  /* c[j] = sum_i ref[i] sam[i + j] and the reference's autocorrelation
+   * a[j]; the padding (at least 3 trace lengths of zeros) keeps every lag
+   * of either sign apart from the wrapped ones. */
+  double energy_s = 0;
+  for (size_t k = 0; k < n; k++) {
+    energy_s += std::norm((*es)[k]);
+    (*es)[k] = std::conj((*er)[k]) * (*es)[k];
+    (*er)[k] = C(std::norm((*er)[k]), 0);
+  }
+  energy_s /= (double)n; /* Parseval: the sum of the sample's squares */
+  const std::vector<double> c = correlation(es);
+  const long nn = (long)n;
+  auto at = [&](const std::vector<double>& v, long lag) { return v[(size_t)(((lag % nn) + nn) % nn)]; };
+  const double dt = out->step;
+  /* The main pulse: the highest correlation at any lag. */
+  long lm = 0;
+  for (long j = 1; j < nn; j++)
+    if (c[(size_t)j] > at(c, lm)) lm = j;
+  if (lm >= nn / 2) lm -= nn;
+  const double pm = (double)lm + vertex(at(c, lm - 1), at(c, lm), at(c, lm + 1));
+  out->delay = pm * dt + (sam.t[0] - ref.t[0]);
+  if (!echoes) return;
+  const std::vector<double> a = correlation(er);
+  /* The echo is sought in what the main pulse's own correlation does not
+   * explain, past its central lobe (three times its first zero; a broader
+   * transmitted pulse leaves a little beyond that, hence the 2 % floor),
+   * and only where the sample trace still holds data. */
+  long zero = 1;
+  while (zero < nn / 2 && a[(size_t)zero] > 0) zero++;
+  const double g = at(c, lm) / a[0];
+  auto rest = [&](long lag) { return at(c, lag) - g * at(a, lag - lm); };
+  const long last = std::min<long>((long)ns - 2, nn / 2 - 2);
+  /* The correlation's noise: the sample's baseline noise over the whole
+   * reference, and the reference's over the whole sample. */
+  const double noise_c = std::sqrt(noise_s * noise_s * a[0] + noise_r * noise_r * energy_s);
+  const double floor_ = std::max(5 * noise_c, 0.02 * at(c, lm));
+  /* The first echo is the earliest peak above that floor, not the highest:
+   * a late reflection from outside the slab may be stronger. */
+  long le = lm + 3 * zero;
+  while (le <= last && !(rest(le) > floor_)) le++;
+  if (le > last) return;
+  while (le < last && rest(le + 1) > rest(le)) le++;
+  const double pe = (double)le + vertex(rest(le - 1), rest(le), rest(le + 1));
+  out->echo = true;
+  out->echo_after = (pe - pm) * dt;
+  /* delay = (n - 1) d / c0 and echo_after = 2 n d / c0. */
+  const double half = 0.5 * out->echo_after;
+  if (out->delay > 0 && half > out->delay) {
+    out->d = kC0 * (half - out->delay);
+    out->n = half / (half - out->delay);
+    /* d = c0 dt (pe / 2 - 3 pm / 2) + const: half a sample in each peak
+     * is c0 dt at worst. */
+    out->d_bound = kC0 * dt;
+  }
+}
+
 }  // namespace
 
 bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
                   const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
-                  std::vector<C>* h, std::string* err) {
+                  std::vector<C>* h, std::string* err, tds_timing_def* timing) {
   const size_t nr = ref.t.size(), ns = sam.t.size();
   const double dr = mean_step(ref);
   if (!same_steps(ref, ref_path, sam, sam_path, err)) return false;
   size_t n = 1;
   while (n < 4 * std::max(nr, ns)) n <<= 1;
   std::vector<C> er, es;
-  if (!trace_spectrum(ref, ref_path, opt, n, &er, nullptr, err) ||
-      !trace_spectrum(sam, sam_path, opt, n, &es, nullptr, err))
+  double noise_r = 0, noise_s = 0;
+  if (!trace_spectrum(ref, ref_path, opt, n, &er, &noise_r, err) ||
+      !trace_spectrum(sam, sam_path, opt, n, &es, &noise_s, err))
     return false;
   const double df = 1.0 / ((double)n * dr);
   const size_t last = n / 2;
@@ -321,97 +405,11 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
     f->push_back(fk);
     h->push_back(v);
   }
-  return true;
-}
-
-namespace {
-
-/* The peak of three neighbouring values y0 <= y1 >= y2, in samples from
- * the middle one: the vertex of the parabola through them (0 on a flat
- * top). */
-double vertex(double y0, double y1, double y2) {
-  const double curv = y0 - 2 * y1 + y2;
-  return curv < 0 ? 0.5 * (y0 - y2) / curv : 0.0;
-}
-
-/* The inverse transform of *x, real part: the circular correlation whose
- * spectrum *x is.  *x is released (a long trace's spectra take hundreds of
- * megabytes). */
-std::vector<double> correlation(std::vector<C>* x) {
-  for (C& v : *x) v = std::conj(v);
-  tds_fft(x);
-  std::vector<double> r(x->size());
-  for (size_t j = 0; j < x->size(); j++) r[j] = (*x)[j].real() / (double)x->size();
-  std::vector<C>().swap(*x);
-  return r;
-}
-
-}  // namespace
-
-bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                const std::string& sam_path, const tds_options& opt, tds_timing_def* out, std::string* err) {
-  if (!same_steps(ref, ref_path, sam, sam_path, err)) return false;
-  const size_t nr = ref.t.size(), ns = sam.t.size();
-  size_t n = 1;
-  while (n < 4 * std::max(nr, ns)) n <<= 1;
-  std::vector<C> er, es;
-  double noise_r = 0, noise_s = 0;
-  if (!trace_spectrum(ref, ref_path, opt, n, &er, &noise_r, err) ||
-      !trace_spectrum(sam, sam_path, opt, n, &es, &noise_s, err))
-    return false;
-  /* c[j] = sum_i ref[i] sam[i + j] and the reference's autocorrelation
-   * a[j]; the padding (at least 3 trace lengths of zeros) keeps every lag
-   * of either sign apart from the wrapped ones. */
-  double energy_s = 0;
-  for (size_t k = 0; k < n; k++) {
-    energy_s += std::norm(es[k]);
-    es[k] = std::conj(er[k]) * es[k];
-    er[k] = C(std::norm(er[k]), 0);
-  }
-  energy_s /= (double)n; /* Parseval: the sum of the sample's squares */
-  const std::vector<double> c = correlation(&es), a = correlation(&er);
-  const long nn = (long)n;
-  auto at = [&](const std::vector<double>& v, long lag) { return v[(size_t)(((lag % nn) + nn) % nn)]; };
-  const double dt = mean_step(ref);
-  *out = tds_timing_def();
-  out->step = dt;
-  /* The main pulse: the highest correlation at any lag. */
-  long lm = 0;
-  for (long j = 1; j < nn; j++)
-    if (c[(size_t)j] > at(c, lm)) lm = j;
-  if (lm >= nn / 2) lm -= nn;
-  const double pm = (double)lm + vertex(at(c, lm - 1), at(c, lm), at(c, lm + 1));
-  out->delay = pm * dt + (sam.t[0] - ref.t[0]);
-  /* The echo is sought in what the main pulse's own correlation does not
-   * explain, past its central lobe (three times its first zero; a broader
-   * transmitted pulse leaves a little beyond that, hence the 2 % floor),
-   * and only where the sample trace still holds data. */
-  long zero = 1;
-  while (zero < nn / 2 && a[(size_t)zero] > 0) zero++;
-  const double g = at(c, lm) / a[0];
-  auto rest = [&](long lag) { return at(c, lag) - g * at(a, lag - lm); };
-  const long last = std::min<long>((long)ns - 2, nn / 2 - 2);
-  /* The correlation's noise: the sample's baseline noise over the whole
-   * reference, and the reference's over the whole sample. */
-  const double noise_c = std::sqrt(noise_s * noise_s * a[0] + noise_r * noise_r * energy_s);
-  const double floor_ = std::max(5 * noise_c, 0.02 * at(c, lm));
-  /* The first echo is the earliest peak above that floor, not the highest:
-   * a late reflection from outside the slab may be stronger. */
-  long le = lm + 3 * zero;
-  while (le <= last && !(rest(le) > floor_)) le++;
-  if (le > last) return true;
-  while (le < last && rest(le + 1) > rest(le)) le++;
-  const double pe = (double)le + vertex(rest(le - 1), rest(le), rest(le + 1));
-  out->echo = true;
-  out->echo_after = (pe - pm) * dt;
-  /* delay = (n - 1) d / c0 and echo_after = 2 n d / c0. */
-  const double half = 0.5 * out->echo_after;
-  if (out->delay > 0 && half > out->delay) {
-    out->d = kC0 * (half - out->delay);
-    out->n = half / (half - out->delay);
-    /* d = c0 dt (pe / 2 - 3 pm / 2) + const: half a sample in each peak
-     * is c0 dt at worst. */
-    out->d_bound = kC0 * dt;
+  if (timing) {
+    *timing = tds_timing_def();
+    timing->step = dr;
+    time_pair(ref, sam, &er, &es, noise_r, noise_s, opt.echoes, timing);
   }
   return true;
 }
+

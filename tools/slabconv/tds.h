@@ -23,7 +23,7 @@
  * spectrum); the rest becomes zero.  It cuts a late reflection that is not
  * the slab's (a cryostat window, the back of a substrate holder).
  *
- * tds_timing reads the pulse timing from the cross-correlation of the sample
+ * The pulse timing is read from the cross-correlation of the sample
  * with the reference: the main pulse's delay (n - 1) d / c and the first
  * internal echo's spacing 2 n d / c, from which the group index n and the
  * thickness d follow separately. */
@@ -60,22 +60,22 @@ struct tds_options {
   double window_t1 = 0;   /* seconds, above window_t0 */
   double unit_seconds = 1e-12;  /* the traces' time unit, for messages */
   std::string unit = "ps";
+  bool echoes = false;    /* time the first echo too (tds_timing_def) */
 };
 
 /* Points at each end of a time window weighted by the raised cosine (a
  * quarter of the window when it holds fewer than 4 times as many). */
 const int tds_taper_points = 5;
 
-/* The transfer function of the pair on the selected frequencies: --fmin to
- * --fmax when either is given (the missing one is 0 or the grid's last
- * frequency), or else the contiguous range around the reference spectrum's
- * peak (zero frequency excluded) where |E_reference| stays within 40 dB of
- * it.  Refuses different steps, a baseline longer than a trace, fewer than 2
- * frequencies and a reference spectrum that vanishes at one of them. */
-bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                  const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
-                  std::vector<std::complex<double>>* h, std::string* err);
-
+/* The pulse timing of a pair (tds_transfer's *timing), from the
+ * cross-correlation of the sample with the reference, both processed as
+ * for the transfer function (window included), each peak refined between
+ * samples by a parabola through its three highest points.  The main pulse
+ * is the correlation's highest point.  With opt.echoes the first echo is
+ * the earliest peak after it, in what the main pulse's own correlation (the
+ * reference's autocorrelation, scaled) does not explain, that stands 5
+ * noise deviations (from the baseline points) and 2 % of the main peak
+ * out; n and d follow when one is found and the delay is positive. */
 struct tds_timing_def {
   double step = 0;         /* s, the traces' time step */
   double delay = 0;        /* s, the sample's main pulse after the reference's */
@@ -86,18 +86,17 @@ struct tds_timing_def {
   double d_bound = 0;      /* m: each peak within half a sample, at worst */
 };
 
-/* The pulse timing of the pair, from the cross-correlation of the sample
- * with the reference (both processed as for tds_transfer, window included),
- * each peak refined between samples by a parabola through its three
- * highest points.  The main pulse is the correlation's highest point; the
- * first echo the earliest peak after it, in what the main pulse's own
- * correlation (the reference's autocorrelation, scaled) does not explain,
- * that stands 5 noise deviations (from the baseline points) and 2 % of the
- * main peak out.  n and d follow when an echo is found and
- * the delay is positive.  Refuses what tds_transfer refuses before its
- * band (different steps, a baseline or window that does not fit). */
-bool tds_timing(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
-                const std::string& sam_path, const tds_options& opt, tds_timing_def* out, std::string* err);
+/* The transfer function of the pair on the selected frequencies: --fmin to
+ * --fmax when either is given (the missing one is 0 or the grid's last
+ * frequency), or else the contiguous range around the reference spectrum's
+ * peak (zero frequency excluded) where |E_reference| stays within 40 dB of
+ * it.  Refuses different steps, a baseline longer than a trace, fewer than 2
+ * frequencies and a reference spectrum that vanishes at one of them.  With
+ * timing, the pair's pulse timing is filled in as well. */
+bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                  const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
+                  std::vector<std::complex<double>>* h, std::string* err, tds_timing_def* timing = nullptr);
+
 
 /* In-place complex FFT of a power-of-two length, kernel exp(-j 2 pi k n / N),
  * no scaling (radix 2, iterative). */
