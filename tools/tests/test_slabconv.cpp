@@ -980,16 +980,22 @@ TEST(Slabconv, TdsPulseBeforeTheReference) {
   struct Case {
     const char* ref;
     const char* sam;
-    const char* err; /* the warning's start, "" none */
+    const char* more; /* a further sample trace, "" none */
+    const char* err;  /* the warning's start, "" none */
   } cases[] = {
-      {"ref.txt", "sam.txt", ""},
-      {"ref.txt", "thin.txt", ""},
-      {"sam.txt", "ref.txt", "Warning: the pulse of 'ref.txt' arrives 3.5"},
-      {"neg_ref.txt", "neg_sam.txt", "Warning: the pulse of 'neg_sam.txt' arrives 3.5"},
+      {"ref.txt", "sam.txt", "", ""},
+      {"ref.txt", "thin.txt", "", ""},
+      {"sam.txt", "ref.txt", "", "Warning: the pulse of 'ref.txt' arrives 3.5"},
+      {"neg_ref.txt", "neg_sam.txt", "", "Warning: the pulse of 'neg_sam.txt' arrives 3.5"},
+      /* Of repeated scans, the one that is wrong is named. */
+      {"neg_ref.txt", "neg_ref.txt", "neg_sam.txt", "Warning: the pulse of 'neg_sam.txt' arrives 3.5"},
   };
   for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.sam);
-    const RunResult r = slabconv(dir, {"--tds", cs.ref, cs.sam, "h.txt"});
+    SCOPED_TRACE(std::string(cs.sam) + " " + cs.more);
+    std::vector<std::string> args = {"--tds", cs.ref, cs.sam};
+    if (*cs.more) args.push_back(cs.more);
+    args.push_back("h.txt");
+    const RunResult r = slabconv(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 2), "f ");
     if (!*cs.err) {
