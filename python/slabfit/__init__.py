@@ -46,7 +46,7 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
     import skrf
 
-__all__ = ["fit", "fit_file", "simulate", "from_network", "Result", "__version__"]
+__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -359,6 +359,21 @@ def _definition(text: str) -> "_slabfit.Definition":
         os.unlink(path)
 
 
+def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep,
+                    eps_imag: Sweep, band: Sweep, iter: int, ord: int, spread: Optional[int],
+                    D: Optional[float], d_sigma: float, threads: int, gpu: bool, log: int,
+                    cutoff: Optional[float], coax_gap: Optional[CoaxGap], air_ref: bool,
+                    d_sweep: Optional[ThicknessSweep], scale_fit: bool,
+                    prune: bool) -> "_slabfit.Definition":
+    """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
+    refused settings raise here, before any data is looked at."""
+    return _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
+                                   threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
+                                   air_ref=air_ref, d_sweep=d_sweep)
+                       + ("scale_fit 1\n" if scale_fit else "")
+                       + ("" if prune else "prune 0\n"))
+
+
 def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_real: Sweep,
         eps_imag: Sweep, band: Sweep, iter: int, ord: int = 10, spread: Optional[int] = None,
         D: Optional[float] = None, d_sigma: float = 0.0, threads: int = 0, gpu: bool = False,
@@ -414,11 +429,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
-    defn = _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
-                                   air_ref=air_ref, d_sweep=d_sweep)
-                       + ("scale_fit 1\n" if scale_fit else "")
-                       + ("" if prune else "prune 0\n"))
+    defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
+                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                             table=_path(table), scan_var=scan_var))
 
@@ -621,3 +633,6 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
                          f"{_MAX_POINTS} (use resample=N).")
     return f, s
+
+
+from .maps import fit_many  # noqa: E402  (it uses fit, defined above)
