@@ -140,7 +140,8 @@ def _run_local(freq_hz: np.ndarray, rows: np.ndarray, keywords: Dict[str, Any], 
     # "spawn": a forked child would inherit the core's thread pool and
     # locks in whatever state the parent's threads left them.
     ctx = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(max_workers=min(workers, len(ranges)), mp_context=ctx) as pool:
+    pool = ProcessPoolExecutor(max_workers=min(workers, len(ranges)), mp_context=ctx)
+    try:
         futures = {pool.submit(_fit_chunk, freq_hz, rows[a:b], keywords): k
                    for k, (a, b) in enumerate(ranges)}
         for fut in as_completed(futures):
@@ -148,6 +149,12 @@ def _run_local(freq_hz: np.ndarray, rows: np.ndarray, keywords: Dict[str, Any], 
             a, b = ranges[k]
             out[k] = _finished(fut, b - a)
             bar.update(b - a)
+    except BaseException:
+        # Ctrl-C (or any error here): the chunks not yet started are
+        # dropped instead of being fitted to the end of the image.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
     return out
 
 
@@ -173,11 +180,16 @@ def _run_dask(client: Any, freq_hz: np.ndarray, rows: np.ndarray, keywords: Dict
     futures = [client.submit(_fit_chunk, freq_f, rows[a:b], keywords, pure=False)
                for a, b in ranges]
     index = {f.key: k for k, f in enumerate(futures)}
-    for fut in as_completed(futures):
-        k = index[fut.key]
-        a, b = ranges[k]
-        out[k] = _finished(fut, b - a)
-        bar.update(b - a)
+    try:
+        for fut in as_completed(futures):
+            k = index[fut.key]
+            a, b = ranges[k]
+            out[k] = _finished(fut, b - a)
+            bar.update(b - a)
+    except BaseException:
+        # Stopped (Ctrl-C): the cluster need not fit the rest.
+        client.cancel(futures)
+        raise
     return out
 
 
