@@ -20,6 +20,10 @@ A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
 the empty path and the thickness from the data.
 
+An image of spectra, one per pixel, is ``slabfit.fit_many(freq_hz, s21_cube,
+**keywords)``: every pixel's own fit, in worker processes or on a Dask
+cluster, as an xarray Dataset of permittivity (and thickness) maps.
+
 Failures raise with the program's message: ValueError (refused input),
 MemoryError (out of memory), RuntimeError (the GPU), OSError (an output
 file).  The searches release the interpreter lock, and calls from several
