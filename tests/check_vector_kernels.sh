@@ -48,6 +48,7 @@ lanes_paths vmulps vaddps vsubps vmulpd
 lanes_theta_T0 vmulpd vdivpd vcvtpd2ps vmulps
 lanes_expf vcvtps2pd vmulpd vaddpd vpsllq vcvtpd2ps
 lanes_sincosf vcvtps2pd vmulpd vsubpd vaddpd vcvtpd2ps
+bound_trip vmulpd vaddpd vsubpd vandpd
 TABLE
   [ "$status" -eq 0 ] && echo "$set lane kernels run in $width-bit registers"
 done

@@ -135,6 +135,7 @@ typedef struct {
   void (*expf_lanes)(const Real* x, Real* out);
   void (*sincosf_lanes)(const Real* y, Real* sn, Real* cs);
   void (*cexp_fallbacks)(const Real* x, const Real* y, unsigned char* flags);
+  bnd_trip_fn bound_trip; /* one round trip of the pruned search's bound */
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -621,7 +622,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
                             c->f2i,       c->eps_r_in,    c->band_idx1,
                             c->band_idx2, c->band_idx_mod, c->guide,
                             refine && c->scale ? c->scale_a : 1.0f,
-                            c->gn,        c->n_gn};
+                            c->gn,        c->n_gn,        k->bound_trip};
 
   /* A refinement step starts from the node's current value, which is a
    * candidate: its error is a good first limit. */

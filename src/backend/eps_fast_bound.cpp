@@ -1,7 +1,10 @@
 /* eps_fast_bound: a rigorous lower bound of the float error over a box of
  * candidates, for the pruned searches of the fast backend (see
- * eps_fast_bound.h).  Plain double arithmetic, compiled once: the bound
- * decides only which candidates are evaluated, never an error's bits.
+ * eps_fast_bound.h).  Plain double arithmetic: the bound decides only
+ * which candidates are evaluated, never an error's bits.  The round trips,
+ * most of its work, run in the fast backend's kernel sets
+ * (eps_fast_bound_trip.inc), every lane the same double operations as
+ * here, each rounded once, so the margins below hold for each lane.
  *
  * Why it holds.  A box of candidates [i0..i1] x [j0..j1] lies inside a disk
  * <c, rho> of the complex eps plane (the box's middle, half its diagonal).
@@ -83,10 +86,6 @@ static const Real eta0_re = eps_eta0;
 static inline Real spread_n(const bound_ctx_def* c, Uint n) {
   return n < c->n_gn ? c->gn[n] : c->guide ? 1.0f : eps_spread(c->sim, n);
 }
-
-static const double BND_U = 0x1p-24 * (1.0 + 0x1p-20); /* float unit roundoff, with the double's share */
-static const double BND_GROW = 1.0 + 0x1p-45;          /* a radius's own double rounding */
-static const double BND_TINY = 0x1p-140;               /* an underflowing result's allowance */
 
 /* An upper bound of |z|, without a square root. */
 static inline double bnd_mag(double re, double im) { return fabs(re) + fabs(im); }
@@ -206,29 +205,22 @@ static inline double bnd_term(Cplx S, disk_def M) {
   return t > 0.0 ? t * t : 0.0;
 }
 
-/* Frequencies whose round trips are followed side by side: the trips of
- * one frequency are a dependent chain, those of different ones are not. */
-#define BND_BLOCK 16
-
 /* The paths of up to BND_BLOCK frequencies, one entry each. */
 typedef struct {
   Uint cnt;
-  double pr[BND_BLOCK], pi[BND_BLOCK], prr[BND_BLOCK];  /* the current path's disk */
-  double sr[BND_BLOCK], si[BND_BLOCK], srr[BND_BLOCK];  /* the sum's disk */
-  double rr[BND_BLOCK], ri[BND_BLOCK], rrr[BND_BLOCK];  /* the round trip rho's disk */
-  double rm[BND_BLOCK];                                 /* |rho.centre|, an upper bound */
-  double trip[BND_BLOCK]; /* one trip's rounding per |x0| */
-  double gt2[BND_BLOCK];  /* (|G0| |T0|)^2 over the disks, a bound of |rho| */
+  bnd_trips_def t;         /* the round trips, lane by lane */
   disk_def b12[BND_BLOCK]; /* the exit factor 1 - G0 */
   disk_def G[BND_BLOCK], T[BND_BLOCK]; /* the faces' G0 and T0 */
-  /* The second enclosure (see bnd_flush): the float roundings alone of the
-   * path and of the sum, and the exact sum of rho^k in the value channel. */
-  double rp[BND_BLOCK], rs[BND_BLOCK];
-  double qr[BND_BLOCK], qi[BND_BLOCK], qrb[BND_BLOCK];
-  double wr[BND_BLOCK], wi[BND_BLOCK], wrb[BND_BLOCK];
   Cplx S[BND_BLOCK];       /* the measured value */
   Bool ok[BND_BLOCK];      /* 0: no bound at this frequency (its term is 0) */
 } bnd_block_def;
+
+/* Lane l of the trips at zero. */
+static inline void bnd_clear(bnd_trips_def* t, Uint l) {
+  t->pr[l] = t->pi[l] = t->prr[l] = t->sr[l] = t->si[l] = t->srr[l] = 0.0;
+  t->rr[l] = t->ri[l] = t->rrr[l] = t->rm[l] = t->trip[l] = t->gt2[l] = 0.0;
+  t->rp[l] = t->rs[l] = t->qr[l] = t->qi[l] = t->qrb[l] = t->wr[l] = t->wi[l] = t->wrb[l] = 0.0;
+}
 
 /* Adds frequency f (faces n, G0; measured S) to the block: the phase, the
  * direct pass and the round trip of slab_S21 (model/eps_model.cpp). */
@@ -238,9 +230,7 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   bl->S[l] = S;
   bl->ok[l] = 0;
   /* Lanes without a bound still run the trips, on harmless values. */
-  bl->pr[l] = bl->pi[l] = bl->prr[l] = bl->sr[l] = bl->si[l] = bl->srr[l] = 0.0;
-  bl->rr[l] = bl->ri[l] = bl->rrr[l] = bl->rm[l] = bl->trip[l] = bl->gt2[l] = 0.0;
-  bl->rp[l] = bl->rs[l] = bl->qr[l] = bl->qi[l] = bl->qrb[l] = bl->wr[l] = bl->wi[l] = bl->wrb[l] = 0.0;
+  bnd_clear(&bl->t, l);
   if (!ok) return;
   const double w = two_pi * (double)f;
   const double kb = w / (double)c0;
@@ -270,81 +260,45 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   const disk_def rho = bnd_mul(G2, bnd_abs(G2.re, G2.im) * (1.0 + 0x1p-50), T2,
                                bnd_abs(T2.re, T2.im) * (1.0 + 0x1p-50), k_exact);
   const double MG = mG + G0.r, MT = mT + T0.r;
-  bl->pr[l] = p.re;
-  bl->pi[l] = p.im;
-  bl->prr[l] = p.r;
-  bl->sr[l] = sum.re;
-  bl->si[l] = sum.im;
-  bl->srr[l] = sum.r;
-  bl->rr[l] = rho.re;
-  bl->ri[l] = rho.im;
-  bl->rrr[l] = rho.r;
-  bl->rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
-  bl->trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
-  bl->gt2[l] = (MG * MT) * (MG * MT) * BND_GROW;
+  bl->t.pr[l] = p.re;
+  bl->t.pi[l] = p.im;
+  bl->t.prr[l] = p.r;
+  bl->t.sr[l] = sum.re;
+  bl->t.si[l] = sum.im;
+  bl->t.srr[l] = sum.r;
+  bl->t.rr[l] = rho.re;
+  bl->t.ri[l] = rho.im;
+  bl->t.rrr[l] = rho.r;
+  bl->t.rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
+  bl->t.trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
+  bl->t.gt2[l] = (MG * MT) * (MG * MT) * BND_GROW;
   bl->b12[l] = disk_def{1.0 - G0.re, -G0.im, G0.r * BND_GROW};
   bl->G[l] = G0;
   bl->T[l] = T0;
   /* The direct pass's own rounding (double, then float), and in the sum. */
   const double g0 = fabs((double)spread_n(c, 0)), pmax = bnd_mag(p.re, p.im) + p.r;
-  bl->rp[l] = 2.0 * BND_U * ((bnd_mag(a9.re, a9.im) + a9.r) * (mT + T0.r));
-  bl->rs[l] = (g0 * bl->rp[l] + BND_U * g0 * pmax) * BND_GROW + BND_TINY;
+  bl->t.rp[l] = 2.0 * BND_U * ((bnd_mag(a9.re, a9.im) + a9.r) * (mT + T0.r));
+  bl->t.rs[l] = (g0 * bl->t.rp[l] + BND_U * g0 * pmax) * BND_GROW + BND_TINY;
   /* rho^0 = 1 exactly; the sum of g_k rho^k starts at g_0. */
-  bl->qr[l] = 1.0;
-  bl->wr[l] = g0;
+  bl->t.qr[l] = 1.0;
+  bl->t.wr[l] = g0;
   bl->ok[l] = 1;
 }
 
-/* The ord round trips of every frequency of the block (the disk product by
- * rho, the trip's rounding, the spreading factor, the sum: bnd_mul,
- * bnd_scale and bnd_add written out over the block), then the exit through
+/* The ord round trips of every frequency of the block (the kernel set's
+ * bound_trip, eps_fast_bound_trip.inc), then the exit through
  * 1 - G0 in double, the held scale sa, and each term's bound into *sum. */
 static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double* sum) {
   const Uint cnt = bl->cnt;
   const Uint ord = c->sim->ord;
-  for (Uint k = 1; k <= ord; k++) {
-    const double g = (double)spread_n(c, k), ag = fabs(g);
-    for (Uint l = 0; l < cnt; l++) {
-      const double mp = fabs(bl->pr[l]) + fabs(bl->pi[l]), r = bl->prr[l];
-      const double xr = bl->pr[l] * bl->rr[l] - bl->pi[l] * bl->ri[l];
-      const double xi = bl->pr[l] * bl->ri[l] + bl->pi[l] * bl->rr[l];
-      const double xrr = (mp * bl->rrr[l] + bl->rm[l] * r + r * bl->rrr[l]) * BND_GROW + BND_TINY +
-                         bl->trip[l] * (mp + r) + 4.0 * BND_TINY;
-      bl->pr[l] = xr;
-      bl->pi[l] = xi;
-      bl->prr[l] = xrr;
-      /* gn times the path, then added to the sum, each rounded in float. */
-      const double tr = g * xr, ti = g * xi;
-      const double trr = ag * xrr * BND_GROW + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_TINY;
-      const double sr = bl->sr[l] + tr, si = bl->si[l] + ti;
-      const double smax = fabs(sr) + fabs(si) + bl->srr[l] + trr;
-      bl->srr[l] = (bl->srr[l] + trr) * BND_GROW + BND_U * smax + BND_TINY;
-      bl->sr[l] = sr;
-      bl->si[l] = si;
-      /* The roundings alone: the incoming one carried by the float round
-       * trip (|rho| <= (|G0||T0|)^2), the trip's own, the spreading product
-       * and the sum's. */
-      const double rp = bl->gt2[l] * bl->rp[l] + bl->trip[l] * (mp + r) + 4.0 * BND_TINY;
-      bl->rp[l] = rp;
-      bl->rs[l] = (bl->rs[l] + ag * rp + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_U * smax) *
-                      BND_GROW +
-                  2.0 * BND_TINY;
-      /* The exact value: q = rho^k (disk product), w += g_k q. */
-      const double mq = fabs(bl->qr[l]) + fabs(bl->qi[l]), rq = bl->qrb[l];
-      const double qr = bl->qr[l] * bl->rr[l] - bl->qi[l] * bl->ri[l];
-      const double qi = bl->qr[l] * bl->ri[l] + bl->qi[l] * bl->rr[l];
-      bl->qrb[l] = (mq * bl->rrr[l] + bl->rm[l] * rq + rq * bl->rrr[l]) * BND_GROW +
-                   0x1p-50 * ((mq + rq) * (bl->rm[l] + bl->rrr[l]));
-      bl->qr[l] = qr;
-      bl->qi[l] = qi;
-      bl->wr[l] += g * qr;
-      bl->wi[l] += g * qi;
-      bl->wrb[l] = (bl->wrb[l] + ag * bl->qrb[l]) * BND_GROW + 0x1p-50 * (ag * (fabs(qr) + fabs(qi)));
-    }
-  }
+  bnd_trips_def* t = &bl->t;
+  /* The trips run over the whole block; a short last block's idle lanes
+   * start from zeros (no values of an earlier block decaying there). */
+  for (Uint l = cnt; l < BND_BLOCK; l++) bnd_clear(t, l);
+  for (Uint k = 1; k <= ord; k++) c->trip(t, (double)spread_n(c, k));
   for (Uint l = 0; l < cnt; l++) {
     if (!bl->ok[l]) continue;
-    const disk_def s = {bl->sr[l], bl->si[l], bl->srr[l]};
+    const disk_def s = {bl->t.sr[l], bl->t.si[l], bl->t.srr[l]};
     const disk_def b = bl->b12[l];
     disk_def m = bnd_mul(s, bnd_mag(s.re, s.im), b, bnd_mag(b.re, b.im), 2.0);
     /* The second enclosure.  The exact value of the float sequence's
@@ -357,10 +311,10 @@ static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double
     const disk_def G2 = bnd_mul(G0, mG, G0, mG, 0x1p-26);
     const disk_def Q = {1.0 - G2.re, -G2.im, G2.r * BND_GROW};
     const disk_def QT = bnd_mul(Q, bnd_mag(Q.re, Q.im), T0, bnd_mag(T0.re, T0.im), 0x1p-26);
-    const disk_def w = {bl->wr[l], bl->wi[l], bl->wrb[l]};
+    const disk_def w = {bl->t.wr[l], bl->t.wi[l], bl->t.wrb[l]};
     disk_def m2 = bnd_mul(QT, bnd_mag(QT.re, QT.im), w, bnd_mag(w.re, w.im), 0x1p-26);
     const double smax = bnd_mag(s.re, s.im) + s.r, bmax = bnd_mag(b.re, b.im) + b.r;
-    m2.r += (bmax * bl->rs[l] + 2.0 * BND_U * smax * bmax) * BND_GROW + BND_TINY;
+    m2.r += (bmax * bl->t.rs[l] + 2.0 * BND_U * smax * bmax) * BND_GROW + BND_TINY;
     if (m2.r < m.r) m = m2;
     if (sa != 1.0f) m = bnd_scale((double)sa, m);
     if (!(m.r < HUGE_VAL) || m.re != m.re || m.im != m.im) continue;

@@ -13,6 +13,37 @@ typedef struct {
   double r;      /* radius, >= 0 */
 } disk_def;
 
+/* Frequencies whose round trips are followed side by side: the trips of
+ * one frequency are a dependent chain, those of different ones are not. */
+#define BND_BLOCK 16
+
+/* The rounding allowances of the bound's disk arithmetic (derived at the
+ * top of eps_fast_bound.cpp). */
+static const double BND_U = 0x1p-24 * (1.0 + 0x1p-20); /* float unit roundoff, with the double's share */
+static const double BND_GROW = 1.0 + 0x1p-45;          /* a radius's own double rounding */
+static const double BND_TINY = 0x1p-140;               /* an underflowing result's allowance */
+
+/* The round trips of a block of frequencies, one lane each, as arrays so
+ * that one trip of every lane runs in vector registers. */
+typedef struct alignas(64) {
+  double pr[BND_BLOCK], pi[BND_BLOCK], prr[BND_BLOCK];  /* the current path's disk */
+  double sr[BND_BLOCK], si[BND_BLOCK], srr[BND_BLOCK];  /* the sum's disk */
+  double rr[BND_BLOCK], ri[BND_BLOCK], rrr[BND_BLOCK];  /* the round trip rho's disk */
+  double rm[BND_BLOCK];                                 /* |rho.centre|, an upper bound */
+  double trip[BND_BLOCK]; /* one trip's rounding per |x0| */
+  double gt2[BND_BLOCK];  /* (|G0| |T0|)^2 over the disks, a bound of |rho| */
+  /* The second enclosure (see bnd_flush): the float roundings alone of the
+   * path and of the sum, and the exact sum of rho^k in the value channel. */
+  double rp[BND_BLOCK], rs[BND_BLOCK];
+  double qr[BND_BLOCK], qi[BND_BLOCK], qrb[BND_BLOCK];
+  double wr[BND_BLOCK], wi[BND_BLOCK], wrb[BND_BLOCK];
+} bnd_trips_def;
+
+/* One round trip k (spreading factor g) of every lane of t: written once
+ * in eps_fast_bound_trip.inc, compiled in each of the fast backend's
+ * kernel sets. */
+typedef void (*bnd_trip_fn)(bnd_trips_def* t, double g);
+
 /* What a bound reads of one search (as the fast search's own record). */
 typedef struct {
   const sim_def* sim;
@@ -24,6 +55,7 @@ typedef struct {
   Real scale_a;                             /* refinement: the held amplitude factor, else 1 */
   const Real* gn;                           /* spreading factors of the first n_gn paths */
   Uint n_gn;
+  bnd_trip_fn trip;                         /* the kernel set's round trip */
 } bound_ctx_def;
 
 /* A lower bound (>= 0) of the float error of every candidate with its
