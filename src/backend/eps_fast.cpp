@@ -136,6 +136,7 @@ typedef struct {
   void (*sincosf_lanes)(const Real* y, Real* sn, Real* cs);
   void (*cexp_fallbacks)(const Real* x, const Real* y, unsigned char* flags);
   bnd_trip_fn bound_trip; /* one round trip of the pruned search's bound */
+  bnd_exit_fn bound_exit; /* and the bound's exit and terms */
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -622,7 +623,8 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
                             c->f2i,       c->eps_r_in,    c->band_idx1,
                             c->band_idx2, c->band_idx_mod, c->guide,
                             refine && c->scale ? c->scale_a : 1.0f,
-                            c->gn,        c->n_gn,        k->bound_trip};
+                            c->gn,        c->n_gn,        k->bound_trip,
+                            k->bound_exit};
 
   /* A refinement step starts from the node's current value, which is a
    * candidate: its error is a good first limit. */

@@ -87,29 +87,7 @@ static inline Real spread_n(const bound_ctx_def* c, Uint n) {
   return n < c->n_gn ? c->gn[n] : c->guide ? 1.0f : eps_spread(c->sim, n);
 }
 
-/* An upper bound of |z|, without a square root. */
-static inline double bnd_mag(double re, double im) { return fabs(re) + fabs(im); }
-/* |z| within a few 2^-53, for the steps that need it tight. */
-static inline double bnd_abs(double re, double im) { return sqrt(re * re + im * im); }
-
-/* The product of a and b; ma, mb upper bounds of |a.centre|, |b.centre|;
- * k the float step's rounding factor. */
-static inline disk_def bnd_mul(disk_def a, double ma, disk_def b, double mb, double k) {
-  disk_def o;
-  o.re = a.re * b.re - a.im * b.im;
-  o.im = a.re * b.im + a.im * b.re;
-  o.r = (ma * b.r + mb * a.r + a.r * b.r) * BND_GROW + k * BND_U * ((ma + a.r) * (mb + b.r)) +
-        BND_TINY;
-  return o;
-}
-
-/* A float real g times a. */
-static inline disk_def bnd_scale(double g, disk_def a) {
-  const double ag = fabs(g);
-  disk_def o = {g * a.re, g * a.im, 0.0};
-  o.r = ag * a.r * BND_GROW + BND_U * (ag * (bnd_mag(a.re, a.im) + a.r)) + BND_TINY;
-  return o;
-}
+#include "eps_fast_disk.inc"
 
 /* a + sign b, rounded once per component. */
 static inline disk_def bnd_add(disk_def a, disk_def b, double sign) {
@@ -194,25 +172,10 @@ static inline Bool bnd_te10_faces(disk_def e, double q, Real n0, disk_def* ng, d
   return bnd_div(bnd_add(n0d, *ng, -1.0), bnd_add(n0d, *ng, 1.0), G0);
 }
 
-/* The model's value at frequency f from the faces n, G0, into *M (slab_S21
- * in model/eps_model.cpp, step by step); sa the held amplitude factor, 1
- * without one.  0 when unbounded. */
-/* The lower bound of one frequency's term: max(0, |S - Mc| - R)^2, with
- * |S - Mc| taken low by its double rounding. */
-static inline double bnd_term(Cplx S, disk_def M) {
-  const double t = bnd_abs((double)S.real() - M.re, (double)S.imag() - M.im) * (1.0 - 0x1p-49) -
-                   M.r - 4.0 * BND_TINY;
-  return t > 0.0 ? t * t : 0.0;
-}
-
 /* The paths of up to BND_BLOCK frequencies, one entry each. */
 typedef struct {
   Uint cnt;
-  bnd_trips_def t;         /* the round trips, lane by lane */
-  disk_def b12[BND_BLOCK]; /* the exit factor 1 - G0 */
-  disk_def G[BND_BLOCK], T[BND_BLOCK]; /* the faces' G0 and T0 */
-  Cplx S[BND_BLOCK];       /* the measured value */
-  Bool ok[BND_BLOCK];      /* 0: no bound at this frequency (its term is 0) */
+  bnd_trips_def t;         /* the round trips and the exit, lane by lane */
 } bnd_block_def;
 
 /* Lane l of the trips at zero. */
@@ -220,6 +183,8 @@ static inline void bnd_clear(bnd_trips_def* t, Uint l) {
   t->pr[l] = t->pi[l] = t->prr[l] = t->sr[l] = t->si[l] = t->srr[l] = 0.0;
   t->rr[l] = t->ri[l] = t->rrr[l] = t->rm[l] = t->trip[l] = t->gt2[l] = 0.0;
   t->rp[l] = t->rs[l] = t->qr[l] = t->qi[l] = t->qrb[l] = t->wr[l] = t->wi[l] = t->wrb[l] = 0.0;
+  t->br[l] = t->bi[l] = t->brr[l] = t->Gr[l] = t->Gi[l] = t->Grr[l] = 0.0;
+  t->Tr[l] = t->Ti[l] = t->Trr[l] = t->ok[l] = 0.0;
 }
 
 /* Adds frequency f (faces n, G0; measured S) to the block: the phase, the
@@ -227,8 +192,8 @@ static inline void bnd_clear(bnd_trips_def* t, Uint l) {
 static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_def n, disk_def G0,
                      Real f, Cplx S) {
   const Uint l = bl->cnt++;
-  bl->S[l] = S;
-  bl->ok[l] = 0;
+  bl->t.Sr[l] = (double)S.real();
+  bl->t.Si[l] = (double)S.imag();
   /* Lanes without a bound still run the trips, on harmless values. */
   bnd_clear(&bl->t, l);
   if (!ok) return;
@@ -272,9 +237,15 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   bl->t.rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
   bl->t.trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
   bl->t.gt2[l] = (MG * MT) * (MG * MT) * BND_GROW;
-  bl->b12[l] = disk_def{1.0 - G0.re, -G0.im, G0.r * BND_GROW};
-  bl->G[l] = G0;
-  bl->T[l] = T0;
+  bl->t.br[l] = 1.0 - G0.re;
+  bl->t.bi[l] = -G0.im;
+  bl->t.brr[l] = G0.r * BND_GROW;
+  bl->t.Gr[l] = G0.re;
+  bl->t.Gi[l] = G0.im;
+  bl->t.Grr[l] = G0.r;
+  bl->t.Tr[l] = T0.re;
+  bl->t.Ti[l] = T0.im;
+  bl->t.Trr[l] = T0.r;
   /* The direct pass's own rounding (double, then float), and in the sum. */
   const double g0 = fabs((double)spread_n(c, 0)), pmax = bnd_mag(p.re, p.im) + p.r;
   bl->t.rp[l] = 2.0 * BND_U * ((bnd_mag(a9.re, a9.im) + a9.r) * (mT + T0.r));
@@ -282,12 +253,13 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   /* rho^0 = 1 exactly; the sum of g_k rho^k starts at g_0. */
   bl->t.qr[l] = 1.0;
   bl->t.wr[l] = g0;
-  bl->ok[l] = 1;
+  bl->t.ok[l] = 1.0;
 }
 
-/* The ord round trips of every frequency of the block (the kernel set's
- * bound_trip, eps_fast_bound_trip.inc), then the exit through
- * 1 - G0 in double, the held scale sa, and each term's bound into *sum. */
+/* The ord round trips of every frequency of the block, then the exit
+ * through 1 - G0 in double, the held scale sa, and each term's bound into
+ * *sum (the kernel set's bound_trip and bound_exit,
+ * eps_fast_bound_trip.inc). */
 static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double* sum) {
   const Uint cnt = bl->cnt;
   const Uint ord = c->sim->ord;
@@ -296,30 +268,10 @@ static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double
    * start from zeros (no values of an earlier block decaying there). */
   for (Uint l = cnt; l < BND_BLOCK; l++) bnd_clear(t, l);
   for (Uint k = 1; k <= ord; k++) c->trip(t, (double)spread_n(c, k));
-  for (Uint l = 0; l < cnt; l++) {
-    if (!bl->ok[l]) continue;
-    const disk_def s = {bl->t.sr[l], bl->t.si[l], bl->t.srr[l]};
-    const disk_def b = bl->b12[l];
-    disk_def m = bnd_mul(s, bnd_mag(s.re, s.im), b, bnd_mag(b.re, b.im), 2.0);
-    /* The second enclosure.  The exact value of the float sequence's
-     * inputs is (1 - G0)(1 + G0) T0 sum g_k rho^k = (1 - G0^2) T0 w, formed
-     * so (G0 entering once, not in three independent disks); the float
-     * roundings alone are carried along the sequence (rs) and through the
-     * exit: |1 - G0| rs and the exit's own 2u. */
-    const disk_def G0 = bl->G[l], T0 = bl->T[l];
-    const double mG = bnd_abs(G0.re, G0.im) * (1.0 + 0x1p-50);
-    const disk_def G2 = bnd_mul(G0, mG, G0, mG, 0x1p-26);
-    const disk_def Q = {1.0 - G2.re, -G2.im, G2.r * BND_GROW};
-    const disk_def QT = bnd_mul(Q, bnd_mag(Q.re, Q.im), T0, bnd_mag(T0.re, T0.im), 0x1p-26);
-    const disk_def w = {bl->t.wr[l], bl->t.wi[l], bl->t.wrb[l]};
-    disk_def m2 = bnd_mul(QT, bnd_mag(QT.re, QT.im), w, bnd_mag(w.re, w.im), 0x1p-26);
-    const double smax = bnd_mag(s.re, s.im) + s.r, bmax = bnd_mag(b.re, b.im) + b.r;
-    m2.r += (bmax * bl->t.rs[l] + 2.0 * BND_U * smax * bmax) * BND_GROW + BND_TINY;
-    if (m2.r < m.r) m = m2;
-    if (sa != 1.0f) m = bnd_scale((double)sa, m);
-    if (!(m.r < HUGE_VAL) || m.re != m.re || m.im != m.im) continue;
-    *sum += bnd_term(bl->S[l], m);
-  }
+  double term[BND_BLOCK];
+  c->exit(t, (double)sa, term);
+  /* In lane order, as before: a lane without a bound adds +0. */
+  for (Uint l = 0; l < cnt; l++) *sum += term[l];
   bl->cnt = 0;
 }
 

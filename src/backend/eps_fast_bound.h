@@ -37,12 +37,22 @@ typedef struct alignas(64) {
   double rp[BND_BLOCK], rs[BND_BLOCK];
   double qr[BND_BLOCK], qi[BND_BLOCK], qrb[BND_BLOCK];
   double wr[BND_BLOCK], wi[BND_BLOCK], wrb[BND_BLOCK];
+  /* For the exit: the factor 1 - G0, the faces' G0 and T0, the measured
+   * value; ok 1 where the frequency has a bound, 0 where its term is 0. */
+  double br[BND_BLOCK], bi[BND_BLOCK], brr[BND_BLOCK];
+  double Gr[BND_BLOCK], Gi[BND_BLOCK], Grr[BND_BLOCK];
+  double Tr[BND_BLOCK], Ti[BND_BLOCK], Trr[BND_BLOCK];
+  double Sr[BND_BLOCK], Si[BND_BLOCK];
+  double ok[BND_BLOCK];
 } bnd_trips_def;
 
 /* One round trip k (spreading factor g) of every lane of t: written once
  * in eps_fast_bound_trip.inc, compiled in each of the fast backend's
  * kernel sets. */
 typedef void (*bnd_trip_fn)(bnd_trips_def* t, double g);
+/* After the trips: each lane's term of the bound into term (0 without
+ * one); sa the held amplitude factor, 1 without one. */
+typedef void (*bnd_exit_fn)(const bnd_trips_def* t, double sa, double* term);
 
 /* What a bound reads of one search (as the fast search's own record). */
 typedef struct {
@@ -56,6 +66,7 @@ typedef struct {
   const Real* gn;                           /* spreading factors of the first n_gn paths */
   Uint n_gn;
   bnd_trip_fn trip;                         /* the kernel set's round trip */
+  bnd_exit_fn exit;                         /* and its exit */
 } bound_ctx_def;
 
 /* A lower bound (>= 0) of the float error of every candidate with its
