@@ -137,6 +137,7 @@ typedef struct {
   void (*cexp_fallbacks)(const Real* x, const Real* y, unsigned char* flags);
   bnd_trip_fn bound_trip; /* one round trip of the pruned search's bound */
   bnd_exit_fn bound_exit; /* and the bound's exit and terms */
+  bnd_faces_fn bound_faces; /* and its faces */
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -624,7 +625,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
                             c->band_idx2, c->band_idx_mod, c->guide,
                             refine && c->scale ? c->scale_a : 1.0f,
                             c->gn,        c->n_gn,        k->bound_trip,
-                            k->bound_exit};
+                            k->bound_exit, k->bound_faces};
 
   /* A refinement step starts from the node's current value, which is a
    * candidate: its error is a good first limit. */

@@ -79,7 +79,6 @@
 
 static const Real c0 = eps_c0;
 static const double two_pi = eps_two_pi;
-static const Real eta0_re = eps_eta0;
 
 /* The spreading factor of path n: the search's table, past it computed; 1
  * in a guide. */
@@ -88,56 +87,6 @@ static inline Real spread_n(const bound_ctx_def* c, Uint n) {
 }
 
 #include "eps_fast_disk.inc"
-
-/* a + sign b, rounded once per component. */
-static inline disk_def bnd_add(disk_def a, disk_def b, double sign) {
-  disk_def o = {a.re + sign * b.re, a.im + sign * b.im, 0.0};
-  o.r = (a.r + b.r) * BND_GROW + BND_U * (bnd_mag(o.re, o.im) + a.r + b.r) + BND_TINY;
-  return o;
-}
-
-/* Thrust's principal square root; 0 when the disk cannot be bounded. */
-static inline Bool bnd_sqrt(disk_def a, disk_def* o) {
-  const double m = bnd_abs(a.re, a.im);
-  if (!(a.r < 0.5 * m) || !(a.re > a.r || fabs(a.im) > a.r) || !(m + a.r < 1e30) ||
-      !(m - a.r > 1e-30))
-    return 0;
-  /* The principal root from |a| (a few ulps of double, inside the slack):
-   * t = sqrt((|re| + |a|) / 2), the other part im / (2t). */
-  const double t = sqrt(0.5 * (fabs(a.re) + m));
-  if (a.re >= 0.0) {
-    o->re = t;
-    o->im = a.im / (2.0 * t);
-  } else {
-    o->re = fabs(a.im) / (2.0 * t);
-    o->im = copysign(t, a.im);
-  }
-  /* |sqrt z + sqrt a|^2 = |z| + |a| + 2 sqrt(|z||a|) cos(D/2), D the angle
-   * between z and a, at most asin(r/|a|) (below pi/2: no wrap at the cut):
-   * cos(D/2) >= sqrt((1 + sqrt(1 - (r/|a|)^2)) / 2). */
-  const double q = a.r / m;
-  const double low = (m - a.r) + m + 2.0 * sqrt((m - a.r) * m) * sqrt(0.5 * (1.0 + sqrt(1.0 - q * q)));
-  o->r = a.r / sqrt(low * (1.0 - 0x1p-48)) * BND_GROW +
-         4.0 * BND_U * sqrt((m + a.r) * (1.0 + 0x1p-50)) + BND_TINY;
-  return 1;
-}
-
-/* Thrust's division x / y; 0 when it cannot be bounded. */
-static inline Bool bnd_div(disk_def x, disk_def y, disk_def* o) {
-  const double my = bnd_abs(y.re, y.im), mx = bnd_abs(x.re, x.im);
-  if (!(y.r < 0.5 * my) || !(my - y.r > 1e-30) || !(my + y.r < 1e30) || !(mx + x.r < 1e30))
-    return 0;
-  /* One division: 1/den's rounding (2^-53) is inside the slack of every
-   * use below. */
-  const double iden = 1.0 / (my * my - y.r * y.r);
-  const disk_def inv = {y.re * iden, -y.im * iden, y.r * iden * BND_GROW};
-  const double q_max = (mx + x.r) / ((my - y.r) * (1.0 - 0x1p-50));
-  if (!(q_max < 1e30)) return 0;
-  /* |inv.centre| = |y| / den */
-  *o = bnd_mul(x, mx * (1.0 + 0x1p-50), inv, my * iden * (1.0 + 0x1p-48), 0.0);
-  o->r += 12.0 * BND_U * q_max;
-  return 1;
-}
 
 /* The complex exponential exp(a), as Thrust forms it from expf, cosf and
  * sinf; 0 outside expf's normal range. */
@@ -153,30 +102,27 @@ static inline Bool bnd_exp(disk_def a, disk_def* o) {
   return 1;
 }
 
-/* The faces of one eps disk (TEM): the index n = sqrt(eps) and G0 =
- * (eta - eta0) / (eta + eta0), eta = eta0 / n.  0 when unbounded. */
-static inline Bool bnd_tem_faces(disk_def e, disk_def* n, disk_def* G0) {
-  const disk_def eta0 = {(double)eta0_re, 0.0, 0.0};
-  disk_def eta;
-  if (!bnd_sqrt(e, n) || !bnd_div(eta0, *n, &eta)) return 0;
-  return bnd_div(bnd_add(eta, eta0, -1.0), bnd_add(eta, eta0, 1.0), G0);
-}
-
-/* The guided faces at q = (fc/f)^2 (TE10): eps' - q in double rounded to
- * float, ng = sqrt of it, G0 = (n0 - ng) / (n0 + ng). */
-static inline Bool bnd_te10_faces(disk_def e, double q, Real n0, disk_def* ng, disk_def* G0) {
-  disk_def g = {e.re - q, e.im, 0.0};
-  g.r = e.r * BND_GROW + BND_U * (fabs(g.re) + e.r) + BND_TINY;
-  if (!bnd_sqrt(g, ng)) return 0;
-  const disk_def n0d = {(double)n0, 0.0, 0.0};
-  return bnd_div(bnd_add(n0d, *ng, -1.0), bnd_add(n0d, *ng, 1.0), G0);
-}
-
 /* The paths of up to BND_BLOCK frequencies, one entry each. */
 typedef struct {
   Uint cnt;
   bnd_trips_def t;         /* the round trips and the exit, lane by lane */
+  bnd_faces_def fc;        /* the faces of the frequencies staged */
+  Real f[BND_BLOCK];       /* their frequencies */
+  Cplx S[BND_BLOCK];       /* and measured values */
 } bnd_block_def;
+
+/* Stages one frequency (its eps disk e; TE10: q and n0) for the block's
+ * faces. */
+static inline void bnd_stage(bnd_block_def* bl, disk_def e, double q, double n0, Real f, Cplx S) {
+  const Uint l = bl->cnt++;
+  bl->fc.er[l] = e.re;
+  bl->fc.ei[l] = e.im;
+  bl->fc.err[l] = e.r;
+  bl->fc.q[l] = q;
+  bl->fc.n0[l] = n0;
+  bl->f[l] = f;
+  bl->S[l] = S;
+}
 
 /* Lane l of the trips at zero. */
 static inline void bnd_clear(bnd_trips_def* t, Uint l) {
@@ -189,9 +135,8 @@ static inline void bnd_clear(bnd_trips_def* t, Uint l) {
 
 /* Adds frequency f (faces n, G0; measured S) to the block: the phase, the
  * direct pass and the round trip of slab_S21 (model/eps_model.cpp). */
-static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_def n, disk_def G0,
-                     Real f, Cplx S) {
-  const Uint l = bl->cnt++;
+static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Uint l, Bool ok, disk_def n,
+                     disk_def G0, Real f, Cplx S) {
   bl->t.Sr[l] = (double)S.real();
   bl->t.Si[l] = (double)S.imag();
   /* Lanes without a bound still run the trips, on harmless values. */
@@ -262,6 +207,11 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
  * eps_fast_bound_trip.inc). */
 static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double* sum) {
   const Uint cnt = bl->cnt;
+  for (Uint l = 0; l < cnt; l++) {
+    const bnd_faces_def* fc = &bl->fc;
+    const disk_def n = {fc->nr[l], fc->ni[l], fc->nrr[l]}, G0 = {fc->Gr[l], fc->Gi[l], fc->Grr[l]};
+    bnd_push(c, bl, l, fc->ok[l] != 0, n, G0, bl->f[l], bl->S[l]);
+  }
   const Uint ord = c->sim->ord;
   bnd_trips_def* t = &bl->t;
   /* The trips run over the whole block; a short last block's idle lanes
@@ -281,32 +231,62 @@ static inline double bnd_total(double sum, double n_terms) {
   return b > 0.0 ? b : 0.0;
 }
 
+/* The faces of the cnt frequencies staged in bl (its idle lanes at 0). */
+static inline void bnd_faces(const bound_ctx_def* c, bnd_block_def* bl) {
+  bnd_faces_def* fc = &bl->fc;
+  for (Uint l = bl->cnt; l < BND_BLOCK; l++) fc->er[l] = fc->ei[l] = fc->err[l] = fc->q[l] = fc->n0[l] = 0.0;
+  c->faces(fc, c->guide);
+}
+
 double eps_bound1(const bound_ctx_def* c, disk_def e, double stop) {
   const sim_def* sim = c->sim;
   if (c->f2i < c->f1i) return 0.0;
-  disk_def n = {0.0, 0.0, 0.0}, G0 = n;
-  const Bool tem_ok = !c->guide && bnd_tem_faces(e, &n, &G0);
-  if (!c->guide && !tem_ok) return 0.0;
-  double sum = 0.0;
-  const double n_terms = (double)(c->f2i - c->f1i + 1);
   bnd_block_def bl;
   bl.cnt = 0;
+  /* Without a guide the faces are the same at every frequency: formed once
+   * (lane 0), then copied to each lane. */
+  disk_def n = {0.0, 0.0, 0.0}, G0 = n;
+  if (!c->guide) {
+    bnd_stage(&bl, e, 0.0, 0.0, 0.0f, Cplx(0.0f, 0.0f));
+    bnd_faces(c, &bl);
+    bl.cnt = 0;
+    if (!bl.fc.ok[0]) return 0.0;
+    n = disk_def{bl.fc.nr[0], bl.fc.ni[0], bl.fc.nrr[0]};
+    G0 = disk_def{bl.fc.Gr[0], bl.fc.Gi[0], bl.fc.Grr[0]};
+  }
+  double sum = 0.0;
+  const double n_terms = (double)(c->f2i - c->f1i + 1);
+  auto faces = [&]() {
+    if (c->guide) {
+      bnd_faces(c, &bl);
+      return;
+    }
+    for (Uint l = 0; l < bl.cnt; l++) {
+      bl.fc.nr[l] = n.re, bl.fc.ni[l] = n.im, bl.fc.nrr[l] = n.r;
+      bl.fc.Gr[l] = G0.re, bl.fc.Gi[l] = G0.im, bl.fc.Grr[l] = G0.r;
+      bl.fc.ok[l] = ~0ull;
+    }
+  };
   for (Uint fi = c->f1i;; fi++) {
     const Real f = eps_freq(sim, fi);
-    Bool ok = 1;
+    double q = 0.0, n0 = 0.0;
     if (c->guide) {
       const double r = sim->cutoff / (double)f;
-      const double q = r * r;
-      ok = bnd_te10_faces(e, q, (Real)sqrt(1.0 - q), &n, &G0);
+      q = r * r;
+      n0 = (double)(Real)sqrt(1.0 - q);
     }
-    bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
+    bnd_stage(&bl, e, q, n0, f, c->S[fi]);
     if (bl.cnt == BND_BLOCK) {
+      faces();
       bnd_flush(c, &bl, 1.0f, &sum);
       if (bnd_total(sum, n_terms) > stop) break; /* the rest can only add */
     }
     if (fi == c->f2i) break;
   }
-  if (bl.cnt) bnd_flush(c, &bl, 1.0f, &sum);
+  if (bl.cnt) {
+    faces();
+    bnd_flush(c, &bl, 1.0f, &sum);
+  }
   return bnd_total(sum, n_terms);
 }
 
@@ -334,22 +314,23 @@ double eps_bound2(const bound_ctx_def* c, disk_def e, double stop) {
       disk_def ef = {wc * e.re + wf * (double)F.real(), wc * e.im + wf * (double)F.imag(), 0.0};
       ef.r = fabs(wc) * e.r * BND_GROW + 2.01 * BND_U * (fabs(wc) * me + fabs(wf) * mF) + BND_TINY;
       const Real f = eps_freq(sim, fi);
-      disk_def n = {0.0, 0.0, 0.0}, G0 = n;
-      Bool ok;
+      double q = 0.0, n0 = 0.0;
       if (c->guide) {
         const double r = sim->cutoff / (double)f;
-        const double q = r * r;
-        ok = bnd_te10_faces(ef, q, (Real)sqrt(1.0 - q), &n, &G0);
-      } else {
-        ok = bnd_tem_faces(ef, &n, &G0);
+        q = r * r;
+        n0 = (double)(Real)sqrt(1.0 - q);
       }
-      bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
+      bnd_stage(&bl, ef, q, n0, f, c->S[fi]);
       if (bl.cnt == BND_BLOCK) {
+        bnd_faces(c, &bl);
         bnd_flush(c, &bl, sa, &sum);
         if (bnd_total(sum, n_terms) > stop) return bnd_total(sum, n_terms);
       }
     }
   }
-  if (bl.cnt) bnd_flush(c, &bl, sa, &sum);
+  if (bl.cnt) {
+    bnd_faces(c, &bl);
+    bnd_flush(c, &bl, sa, &sum);
+  }
   return bnd_total(sum, n_terms);
 }

@@ -4,6 +4,8 @@
 #ifndef SLABFIT_EPS_FAST_BOUND_H
 #define SLABFIT_EPS_FAST_BOUND_H
 
+#include <stdint.h>
+
 #include "model/sim_def.h"
 
 /* A disk of the complex plane: every value one step of the model can take
@@ -46,6 +48,18 @@ typedef struct alignas(64) {
   double ok[BND_BLOCK];
 } bnd_trips_def;
 
+/* The faces of a block of frequencies, one lane each: in, the eps disk
+ * and (TE10) q = (fc/f)^2 and the empty guide's index n0; out, the index
+ * n and G0 as disks, ok all ones where both are bounded, else 0. */
+typedef struct alignas(64) {
+  double er[BND_BLOCK], ei[BND_BLOCK], err[BND_BLOCK];
+  double q[BND_BLOCK], n0[BND_BLOCK];
+  double nr[BND_BLOCK], ni[BND_BLOCK], nrr[BND_BLOCK];
+  double Gr[BND_BLOCK], Gi[BND_BLOCK], Grr[BND_BLOCK];
+  uint64_t ok[BND_BLOCK];
+} bnd_faces_def;
+typedef void (*bnd_faces_fn)(bnd_faces_def* f, Bool guide);
+
 /* One round trip k (spreading factor g) of every lane of t: written once
  * in eps_fast_bound_trip.inc, compiled in each of the fast backend's
  * kernel sets. */
@@ -67,6 +81,7 @@ typedef struct {
   Uint n_gn;
   bnd_trip_fn trip;                         /* the kernel set's round trip */
   bnd_exit_fn exit;                         /* and its exit */
+  bnd_faces_fn faces;                       /* and the faces */
 } bound_ctx_def;
 
 /* A lower bound (>= 0) of the float error of every candidate with its
