@@ -51,6 +51,7 @@ lanes_sincosf vcvtps2pd vmulpd vsubpd vaddpd vcvtpd2ps
 bound_trip vmulpd vaddpd vsubpd vandpd
 bound_exit vmulpd vaddpd vsubpd vsqrtpd
 bound_faces vmulpd vaddpd vsubpd vdivpd vsqrtpd
+bound_start vmulpd vaddpd vsubpd vsqrtpd
 TABLE
   [ "$status" -eq 0 ] && echo "$set lane kernels run in $width-bit registers"
 done

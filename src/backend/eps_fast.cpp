@@ -138,6 +138,7 @@ typedef struct {
   bnd_trip_fn bound_trip; /* one round trip of the pruned search's bound */
   bnd_exit_fn bound_exit; /* and the bound's exit and terms */
   bnd_faces_fn bound_faces; /* and its faces */
+  bnd_start_fn bound_start; /* and the start of its round trips */
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -625,7 +626,7 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
                             c->band_idx2, c->band_idx_mod, c->guide,
                             refine && c->scale ? c->scale_a : 1.0f,
                             c->gn,        c->n_gn,        k->bound_trip,
-                            k->bound_exit, k->bound_faces};
+                            k->bound_exit, k->bound_faces, k->bound_start};
 
   /* A refinement step starts from the node's current value, which is a
    * candidate: its error is a good first limit. */

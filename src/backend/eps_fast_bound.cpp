@@ -124,23 +124,15 @@ static inline void bnd_stage(bnd_block_def* bl, disk_def e, double q, double n0,
   bl->S[l] = S;
 }
 
-/* Lane l of the trips at zero. */
-static inline void bnd_clear(bnd_trips_def* t, Uint l) {
-  t->pr[l] = t->pi[l] = t->prr[l] = t->sr[l] = t->si[l] = t->srr[l] = 0.0;
-  t->rr[l] = t->ri[l] = t->rrr[l] = t->rm[l] = t->trip[l] = t->gt2[l] = 0.0;
-  t->rp[l] = t->rs[l] = t->qr[l] = t->qi[l] = t->qrb[l] = t->wr[l] = t->wi[l] = t->wrb[l] = 0.0;
-  t->br[l] = t->bi[l] = t->brr[l] = t->Gr[l] = t->Gi[l] = t->Grr[l] = 0.0;
-  t->Tr[l] = t->Ti[l] = t->Trr[l] = t->ok[l] = 0.0;
-}
-
-/* Adds frequency f (faces n, G0; measured S) to the block: the phase, the
- * direct pass and the round trip of slab_S21 (model/eps_model.cpp). */
-static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Uint l, Bool ok, disk_def n,
-                     disk_def G0, Real f, Cplx S) {
+/* Frequency f's phase and T0 into lane l of the block (ok: its faces n,
+ * G0 are bounded): beta, theta and the complex exponential of slab_S21
+ * (model/eps_model.cpp); t's ok says whether T0 is bounded too. */
+static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Uint l, Bool ok, disk_def n, Real f,
+                     Cplx S) {
   bl->t.Sr[l] = (double)S.real();
   bl->t.Si[l] = (double)S.imag();
-  /* Lanes without a bound still run the trips, on harmless values. */
-  bnd_clear(&bl->t, l);
+  bl->t.ok[l] = 0.0;
+  bl->t.Tr[l] = bl->t.Ti[l] = bl->t.Trr[l] = 0.0;
   if (!ok) return;
   const double w = two_pi * (double)f;
   const double kb = w / (double)c0;
@@ -151,53 +143,9 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Uint l, Bool ok,
   /* T0 = exp(-j theta) = exp(theta.im - j theta.re) */
   disk_def T0;
   if (!bnd_exp(disk_def{th.im, -th.re, th.r}, &T0)) return;
-  const double mT = bnd_abs(T0.re, T0.im) * (1.0 + 0x1p-50);
-  const double mG = bnd_abs(G0.re, G0.im) * (1.0 + 0x1p-50);
-  /* Direct pass (1 + G0) T0 in double, rounded to float. */
-  const disk_def a9 = {1.0 + G0.re, G0.im, G0.r * BND_GROW};
-  const disk_def p = bnd_mul(a9, bnd_mag(a9.re, a9.im), T0, mT, 2.0);
-  const disk_def sum = bnd_scale((double)spread_n(c, 0), p);
-  /* Each round trip is x4 = fl(fl(fl(fl(x0 G0) G0) T0) T0).  With e1..e4
-   * the four products' roundings (|e_i| <= 3u |operands|),
-   *   x4 - x0 G0^2 T0^2 = e1 G0 T0^2 + e2 T0^2 + e3 T0 + e4,
-   * at most 3u |x0||G0|^2|T0|^2 (1 + (1+3u) + (1+3u)^2 + (1+3u)^3), below
-   * 12.01 u |x0||G0|^2|T0|^2: so one disk product by the exact round trip
-   * rho = G0^2 T0^2 (its disk formed once) and that rounding per trip.  The
-   * exact products' own double rounding: 2^-50 of their size. */
-  const double k_exact = 0x1p-26; /* 2^-50 in units of BND_U */
-  const disk_def G2 = bnd_mul(G0, mG, G0, mG, k_exact);
-  const disk_def T2 = bnd_mul(T0, mT, T0, mT, k_exact);
-  const disk_def rho = bnd_mul(G2, bnd_abs(G2.re, G2.im) * (1.0 + 0x1p-50), T2,
-                               bnd_abs(T2.re, T2.im) * (1.0 + 0x1p-50), k_exact);
-  const double MG = mG + G0.r, MT = mT + T0.r;
-  bl->t.pr[l] = p.re;
-  bl->t.pi[l] = p.im;
-  bl->t.prr[l] = p.r;
-  bl->t.sr[l] = sum.re;
-  bl->t.si[l] = sum.im;
-  bl->t.srr[l] = sum.r;
-  bl->t.rr[l] = rho.re;
-  bl->t.ri[l] = rho.im;
-  bl->t.rrr[l] = rho.r;
-  bl->t.rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
-  bl->t.trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
-  bl->t.gt2[l] = (MG * MT) * (MG * MT) * BND_GROW;
-  bl->t.br[l] = 1.0 - G0.re;
-  bl->t.bi[l] = -G0.im;
-  bl->t.brr[l] = G0.r * BND_GROW;
-  bl->t.Gr[l] = G0.re;
-  bl->t.Gi[l] = G0.im;
-  bl->t.Grr[l] = G0.r;
   bl->t.Tr[l] = T0.re;
   bl->t.Ti[l] = T0.im;
   bl->t.Trr[l] = T0.r;
-  /* The direct pass's own rounding (double, then float), and in the sum. */
-  const double g0 = fabs((double)spread_n(c, 0)), pmax = bnd_mag(p.re, p.im) + p.r;
-  bl->t.rp[l] = 2.0 * BND_U * ((bnd_mag(a9.re, a9.im) + a9.r) * (mT + T0.r));
-  bl->t.rs[l] = (g0 * bl->t.rp[l] + BND_U * g0 * pmax) * BND_GROW + BND_TINY;
-  /* rho^0 = 1 exactly; the sum of g_k rho^k starts at g_0. */
-  bl->t.qr[l] = 1.0;
-  bl->t.wr[l] = g0;
   bl->t.ok[l] = 1.0;
 }
 
@@ -207,20 +155,22 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Uint l, Bool ok,
  * eps_fast_bound_trip.inc). */
 static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double* sum) {
   const Uint cnt = bl->cnt;
+  bnd_trips_def* t = &bl->t;
   for (Uint l = 0; l < cnt; l++) {
     const bnd_faces_def* fc = &bl->fc;
-    const disk_def n = {fc->nr[l], fc->ni[l], fc->nrr[l]}, G0 = {fc->Gr[l], fc->Gi[l], fc->Grr[l]};
-    bnd_push(c, bl, l, fc->ok[l] != 0, n, G0, bl->f[l], bl->S[l]);
+    const disk_def n = {fc->nr[l], fc->ni[l], fc->nrr[l]};
+    bnd_push(c, bl, l, fc->ok[l] != 0, n, bl->f[l], bl->S[l]);
   }
+  /* The kernels run over the whole block; a short last block's idle lanes
+   * have no bound and start from zeros (no values of an earlier block
+   * decaying there). */
+  for (Uint l = cnt; l < BND_BLOCK; l++) t->ok[l] = t->Tr[l] = t->Ti[l] = t->Trr[l] = t->Sr[l] = t->Si[l] = 0.0;
+  c->start(t, &bl->fc, (double)spread_n(c, 0));
   const Uint ord = c->sim->ord;
-  bnd_trips_def* t = &bl->t;
-  /* The trips run over the whole block; a short last block's idle lanes
-   * start from zeros (no values of an earlier block decaying there). */
-  for (Uint l = cnt; l < BND_BLOCK; l++) bnd_clear(t, l);
   for (Uint k = 1; k <= ord; k++) c->trip(t, (double)spread_n(c, k));
   double term[BND_BLOCK];
   c->exit(t, (double)sa, term);
-  /* In lane order, as before: a lane without a bound adds +0. */
+  /* In lane order; a lane without a bound adds +0. */
   for (Uint l = 0; l < cnt; l++) *sum += term[l];
   bl->cnt = 0;
 }

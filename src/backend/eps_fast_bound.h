@@ -60,6 +60,12 @@ typedef struct alignas(64) {
 } bnd_faces_def;
 typedef void (*bnd_faces_fn)(bnd_faces_def* f, Bool guide);
 
+/* The direct pass and the round trip's disk rho of every lane from G0
+ * (fc) and T0 (t's Tr, Ti, Trr, ok 1 where both are bounded): the trips'
+ * starting values into t, zeros where ok is 0; g the spreading factor of
+ * the direct pass. */
+typedef void (*bnd_start_fn)(bnd_trips_def* t, const bnd_faces_def* fc, double g);
+
 /* One round trip k (spreading factor g) of every lane of t: written once
  * in eps_fast_bound_trip.inc, compiled in each of the fast backend's
  * kernel sets. */
@@ -82,6 +88,7 @@ typedef struct {
   bnd_trip_fn trip;                         /* the kernel set's round trip */
   bnd_exit_fn exit;                         /* and its exit */
   bnd_faces_fn faces;                       /* and the faces */
+  bnd_start_fn start;                       /* and the trips' start */
 } bound_ctx_def;
 
 /* A lower bound (>= 0) of the float error of every candidate with its
