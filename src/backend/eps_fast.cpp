@@ -344,6 +344,16 @@ Bool eps_fast_exp_lanes_used(void) {
 }
 #endif
 
+#if defined(SLABFIT_TEST_HOOKS)
+void eps_fast_bound_kernels(bound_ctx_def* bc) {
+  const kernels_def* k = kernel_sets[kernel_set_index()].k;
+  bc->trip = k->bound_trip;
+  bc->exit = k->bound_exit;
+  bc->faces = k->bound_faces;
+  bc->start = k->bound_start;
+}
+#endif
+
 const char* eps_fast_kernels_name(void) {
   kernels_pick();
   return kernel_sets[kernel_set_index()].name;

@@ -1,10 +1,14 @@
 /* eps_fast_bound: a rigorous lower bound of the float error over a box of
  * candidates, for the pruned searches of the fast backend (see
  * eps_fast_bound.h).  Plain double arithmetic: the bound decides only
- * which candidates are evaluated, never an error's bits.  The round trips,
- * most of its work, run in the fast backend's kernel sets
- * (eps_fast_bound_trip.inc), every lane the same double operations as
- * here, each rounded once, so the margins below hold for each lane.
+ * which candidates are evaluated, never an error's bits.  The per-frequency
+ * steps (faces, direct pass, round trips, exit) run over blocks of
+ * frequencies in the fast backend's kernel sets (eps_fast_bound_trip.inc,
+ * baseline, AVX2 and AVX-512 builds of one source): every lane does the
+ * double operations written below, each rounded once (no fused
+ * multiply-add, no reassociation), and its guards are masks instead of
+ * branches, so the margins below hold lane by lane.  Only the library's
+ * exp, expm1 and sincos (bnd_exp) stay here, one frequency at a time.
  *
  * Why it holds.  A box of candidates [i0..i1] x [j0..j1] lies inside a disk
  * <c, rho> of the complex eps plane (the box's middle, half its diagonal).
