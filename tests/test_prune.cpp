@@ -133,15 +133,21 @@ INSTANTIATE_TEST_SUITE_P(Table, PrunedVsExhaustive, ::testing::ValuesIn(kConfigs
                            return config_name(info.param);
                          });
 
+/* A bigger grid of a realistic case (guide: "" or a cutoff line) into sim,
+ * and its spectrum. */
+std::vector<Cplx> load_fine_grid(const char* guide) {
+  load_parms(std::string("d 0.0125\niter 1\neps_real 1.5 12 201 0\neps_imag 0.001 2 41 1\n"
+                         "f 8.2e9 12.4e9 61\nband 8.2e9 12.4e9 4 0\nspread 0\n") + guide,
+             &sim);
+  return synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 3);
+}
+
 /* A bigger grid of a realistic case (and of the TE10 model) prunes most
  * candidates: the check is then over deep boxes, close to the winner. */
 TEST(PrunedSearch, BoundsHoldOnFineGridsAndPruneMost) {
   for (const char* guide : {"", "cutoff 6.557e9\n"}) {
     SCOPED_TRACE(*guide ? "TE10" : "TEM");
-    load_parms(std::string("d 0.0125\niter 1\neps_real 1.5 12 201 0\neps_imag 0.001 2 41 1\n"
-                           "f 8.2e9 12.4e9 61\nband 8.2e9 12.4e9 4 0\nspread 0\n") + guide,
-               &sim);
-    const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 3);
+    const std::vector<Cplx> S = load_fine_grid(guide);
     std::vector<Cplx> nodes(sim.band.N, Cplx(4.3f, -0.08f));
     eps_prune_stats_def st;
     checked_bounds([&] {
@@ -163,10 +169,7 @@ TEST(PrunedSearch, BoundsHoldOnFineGridsAndPruneMost) {
 TEST(PrunedSearch, EveryKernelSetGivesTheSameBoundBits) {
   for (const char* guide : {"", "cutoff 6.557e9\n"}) {
     SCOPED_TRACE(*guide ? "TE10" : "TEM");
-    load_parms(std::string("d 0.0125\niter 1\neps_real 1.5 12 201 0\neps_imag 0.001 2 41 1\n"
-                           "f 8.2e9 12.4e9 61\nband 8.2e9 12.4e9 4 0\nspread 0\n") + guide,
-               &sim);
-    const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 3);
+    const std::vector<Cplx> S = load_fine_grid(guide);
     std::vector<Cplx> nodes(sim.band.N, Cplx(4.3f, -0.08f));
     Uint i1, i2;
     sim_node_window(&sim, 1, &i1, &i2);
