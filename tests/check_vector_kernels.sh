@@ -48,6 +48,10 @@ lanes_paths vmulps vaddps vsubps vmulpd
 lanes_theta_T0 vmulpd vdivpd vcvtpd2ps vmulps
 lanes_expf vcvtps2pd vmulpd vaddpd vpsllq vcvtpd2ps
 lanes_sincosf vcvtps2pd vmulpd vsubpd vaddpd vcvtpd2ps
+bound_trip vmulpd vaddpd vsubpd vandpd
+bound_exit vmulpd vaddpd vsubpd vsqrtpd
+bound_faces vmulpd vaddpd vsubpd vdivpd vsqrtpd
+bound_start vmulpd vaddpd vsubpd vsqrtpd
 TABLE
   [ "$status" -eq 0 ] && echo "$set lane kernels run in $width-bit registers"
 done

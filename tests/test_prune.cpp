@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "backend/eps_fast.h"
+#include "backend/eps_fast_bound.h"
+#include "backend/eps_fast_lanes.h"
 #include "fit/eps.h"
 #include "model/eps_model.h"
 #include "configs.h"
@@ -131,15 +133,21 @@ INSTANTIATE_TEST_SUITE_P(Table, PrunedVsExhaustive, ::testing::ValuesIn(kConfigs
                            return config_name(info.param);
                          });
 
+/* A bigger grid of a realistic case (guide: "" or a cutoff line) into sim,
+ * and its spectrum. */
+std::vector<Cplx> load_fine_grid(const char* guide) {
+  load_parms(std::string("d 0.0125\niter 1\neps_real 1.5 12 201 0\neps_imag 0.001 2 41 1\n"
+                         "f 8.2e9 12.4e9 61\nband 8.2e9 12.4e9 4 0\nspread 0\n") + guide,
+             &sim);
+  return synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 3);
+}
+
 /* A bigger grid of a realistic case (and of the TE10 model) prunes most
  * candidates: the check is then over deep boxes, close to the winner. */
 TEST(PrunedSearch, BoundsHoldOnFineGridsAndPruneMost) {
   for (const char* guide : {"", "cutoff 6.557e9\n"}) {
     SCOPED_TRACE(*guide ? "TE10" : "TEM");
-    load_parms(std::string("d 0.0125\niter 1\neps_real 1.5 12 201 0\neps_imag 0.001 2 41 1\n"
-                           "f 8.2e9 12.4e9 61\nband 8.2e9 12.4e9 4 0\nspread 0\n") + guide,
-               &sim);
-    const std::vector<Cplx> S = synth_S(&sim, {Cplx(4.3f, -0.08f)}, 2e-3, 3);
+    const std::vector<Cplx> S = load_fine_grid(guide);
     std::vector<Cplx> nodes(sim.band.N, Cplx(4.3f, -0.08f));
     eps_prune_stats_def st;
     checked_bounds([&] {
@@ -150,6 +158,53 @@ TEST(PrunedSearch, BoundsHoldOnFineGridsAndPruneMost) {
     });
     ASSERT_EQ(st.searches, 1u + sim.band.N);
     EXPECT_LT(st.evaluated * 10, st.candidates) << st.evaluated << " of " << st.candidates;
+  }
+}
+
+/* The bound's lane kernels of every instruction set this processor runs
+ * give the same bits: each lane does the same double operations.  Disks
+ * over the grid, small to wide (some reaching 0 or the cut, whose terms
+ * drop out), TEM and TE10, the global bound and a node's, scaled and not;
+ * and the pruned searches still agree with the exhaustive ones. */
+TEST(PrunedSearch, EveryKernelSetGivesTheSameBoundBits) {
+  for (const char* guide : {"", "cutoff 6.557e9\n"}) {
+    SCOPED_TRACE(*guide ? "TE10" : "TEM");
+    const std::vector<Cplx> S = load_fine_grid(guide);
+    std::vector<Cplx> nodes(sim.band.N, Cplx(4.3f, -0.08f));
+    Uint i1, i2;
+    sim_node_window(&sim, 1, &i1, &i2);
+    std::vector<double> first;
+    for (const char* set : {"baseline", "avx2", "avx512"}) {
+      if (!eps_fast_force_kernels(set)) continue;
+      SCOPED_TRACE(set);
+      std::vector<double> b;
+      for (Real sa : {1.0f, 0.93f}) {
+        bound_ctx_def bc = {&sim, S.data(), sim.band_fi1[0], sim.band_fi2[sim.band.N - 2],
+                            nodes.data(), i1, i2, 1, sim.cutoff > 0.0, sa, nullptr, 0};
+        eps_fast_bound_kernels(&bc);
+        for (double re = 0.5; re < 13.0; re += 0.75)
+          for (double im : {0.5, 0.0, -0.05, -0.6, -2.0})
+            for (double r : {1e-4, 0.02, 0.4, 3.0}) {
+              const disk_def e = {re, im, r};
+              if (sa == 1.0f) b.push_back(eps_bound1(&bc, e, HUGE_VAL));
+              b.push_back(eps_bound2(&bc, e, HUGE_VAL));
+            }
+      }
+      if (first.empty()) {
+        first = b;
+        Uint positive = 0;
+        for (double v : b) positive += v > 0.0;
+        EXPECT_GT(positive, b.size() / 4); /* most disks bound something */
+      }
+      ASSERT_EQ(b.size(), first.size());
+      EXPECT_EQ(memcmp(b.data(), first.data(), b.size() * sizeof(double)), 0);
+      checked_bounds([&] {
+        expect_same_answer(run_global(S, false), false);
+        expect_same_answer(run_node(S, nodes, 1, true, false), false);
+      });
+    }
+    eps_fast_force_kernels(nullptr);
+    EXPECT_FALSE(first.empty());
   }
 }
 

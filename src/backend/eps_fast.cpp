@@ -135,6 +135,10 @@ typedef struct {
   void (*expf_lanes)(const Real* x, Real* out);
   void (*sincosf_lanes)(const Real* y, Real* sn, Real* cs);
   void (*cexp_fallbacks)(const Real* x, const Real* y, unsigned char* flags);
+  bnd_trip_fn bound_trip; /* one round trip of the pruned search's bound */
+  bnd_exit_fn bound_exit; /* and the bound's exit and terms */
+  bnd_faces_fn bound_faces; /* and its faces */
+  bnd_start_fn bound_start; /* and the start of its round trips */
 } kernels_def;
 
 /* Nonzero when the lane functions of expf, sinf and cosf
@@ -337,6 +341,16 @@ static const kernels_def* kernels_pick(void) {
 Bool eps_fast_exp_lanes_used(void) {
   kernels_pick();
   return exp_lanes_ok.load(std::memory_order_relaxed);
+}
+#endif
+
+#if defined(SLABFIT_TEST_HOOKS)
+void eps_fast_bound_kernels(bound_ctx_def* bc) {
+  const kernels_def* k = kernel_sets[kernel_set_index()].k;
+  bc->trip = k->bound_trip;
+  bc->exit = k->bound_exit;
+  bc->faces = k->bound_faces;
+  bc->start = k->bound_start;
 }
 #endif
 
@@ -621,7 +635,8 @@ static Bool pruned_search(search_ctx* c, const kernels_def* k, char* lane_base, 
                             c->f2i,       c->eps_r_in,    c->band_idx1,
                             c->band_idx2, c->band_idx_mod, c->guide,
                             refine && c->scale ? c->scale_a : 1.0f,
-                            c->gn,        c->n_gn};
+                            c->gn,        c->n_gn,        k->bound_trip,
+                            k->bound_exit, k->bound_faces, k->bound_start};
 
   /* A refinement step starts from the node's current value, which is a
    * candidate: its error is a good first limit. */

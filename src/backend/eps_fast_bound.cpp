@@ -1,7 +1,14 @@
 /* eps_fast_bound: a rigorous lower bound of the float error over a box of
  * candidates, for the pruned searches of the fast backend (see
- * eps_fast_bound.h).  Plain double arithmetic, compiled once: the bound
- * decides only which candidates are evaluated, never an error's bits.
+ * eps_fast_bound.h).  Plain double arithmetic: the bound decides only
+ * which candidates are evaluated, never an error's bits.  The per-frequency
+ * steps (faces, direct pass, round trips, exit) run over blocks of
+ * frequencies in the fast backend's kernel sets (eps_fast_bound_trip.inc,
+ * baseline, AVX2 and AVX-512 builds of one source): every lane does the
+ * double operations written below, each rounded once (no fused
+ * multiply-add, no reassociation), and its guards are masks instead of
+ * branches, so the margins below hold lane by lane.  Only the library's
+ * exp, expm1 and sincos (bnd_exp) stay here, one frequency at a time.
  *
  * Why it holds.  A box of candidates [i0..i1] x [j0..j1] lies inside a disk
  * <c, rho> of the complex eps plane (the box's middle, half its diagonal).
@@ -76,7 +83,6 @@
 
 static const Real c0 = eps_c0;
 static const double two_pi = eps_two_pi;
-static const Real eta0_re = eps_eta0;
 
 /* The spreading factor of path n: the search's table, past it computed; 1
  * in a guide. */
@@ -84,83 +90,7 @@ static inline Real spread_n(const bound_ctx_def* c, Uint n) {
   return n < c->n_gn ? c->gn[n] : c->guide ? 1.0f : eps_spread(c->sim, n);
 }
 
-static const double BND_U = 0x1p-24 * (1.0 + 0x1p-20); /* float unit roundoff, with the double's share */
-static const double BND_GROW = 1.0 + 0x1p-45;          /* a radius's own double rounding */
-static const double BND_TINY = 0x1p-140;               /* an underflowing result's allowance */
-
-/* An upper bound of |z|, without a square root. */
-static inline double bnd_mag(double re, double im) { return fabs(re) + fabs(im); }
-/* |z| within a few 2^-53, for the steps that need it tight. */
-static inline double bnd_abs(double re, double im) { return sqrt(re * re + im * im); }
-
-/* The product of a and b; ma, mb upper bounds of |a.centre|, |b.centre|;
- * k the float step's rounding factor. */
-static inline disk_def bnd_mul(disk_def a, double ma, disk_def b, double mb, double k) {
-  disk_def o;
-  o.re = a.re * b.re - a.im * b.im;
-  o.im = a.re * b.im + a.im * b.re;
-  o.r = (ma * b.r + mb * a.r + a.r * b.r) * BND_GROW + k * BND_U * ((ma + a.r) * (mb + b.r)) +
-        BND_TINY;
-  return o;
-}
-
-/* A float real g times a. */
-static inline disk_def bnd_scale(double g, disk_def a) {
-  const double ag = fabs(g);
-  disk_def o = {g * a.re, g * a.im, 0.0};
-  o.r = ag * a.r * BND_GROW + BND_U * (ag * (bnd_mag(a.re, a.im) + a.r)) + BND_TINY;
-  return o;
-}
-
-/* a + sign b, rounded once per component. */
-static inline disk_def bnd_add(disk_def a, disk_def b, double sign) {
-  disk_def o = {a.re + sign * b.re, a.im + sign * b.im, 0.0};
-  o.r = (a.r + b.r) * BND_GROW + BND_U * (bnd_mag(o.re, o.im) + a.r + b.r) + BND_TINY;
-  return o;
-}
-
-/* Thrust's principal square root; 0 when the disk cannot be bounded. */
-static inline Bool bnd_sqrt(disk_def a, disk_def* o) {
-  const double m = bnd_abs(a.re, a.im);
-  if (!(a.r < 0.5 * m) || !(a.re > a.r || fabs(a.im) > a.r) || !(m + a.r < 1e30) ||
-      !(m - a.r > 1e-30))
-    return 0;
-  /* The principal root from |a| (a few ulps of double, inside the slack):
-   * t = sqrt((|re| + |a|) / 2), the other part im / (2t). */
-  const double t = sqrt(0.5 * (fabs(a.re) + m));
-  if (a.re >= 0.0) {
-    o->re = t;
-    o->im = a.im / (2.0 * t);
-  } else {
-    o->re = fabs(a.im) / (2.0 * t);
-    o->im = copysign(t, a.im);
-  }
-  /* |sqrt z + sqrt a|^2 = |z| + |a| + 2 sqrt(|z||a|) cos(D/2), D the angle
-   * between z and a, at most asin(r/|a|) (below pi/2: no wrap at the cut):
-   * cos(D/2) >= sqrt((1 + sqrt(1 - (r/|a|)^2)) / 2). */
-  const double q = a.r / m;
-  const double low = (m - a.r) + m + 2.0 * sqrt((m - a.r) * m) * sqrt(0.5 * (1.0 + sqrt(1.0 - q * q)));
-  o->r = a.r / sqrt(low * (1.0 - 0x1p-48)) * BND_GROW +
-         4.0 * BND_U * sqrt((m + a.r) * (1.0 + 0x1p-50)) + BND_TINY;
-  return 1;
-}
-
-/* Thrust's division x / y; 0 when it cannot be bounded. */
-static inline Bool bnd_div(disk_def x, disk_def y, disk_def* o) {
-  const double my = bnd_abs(y.re, y.im), mx = bnd_abs(x.re, x.im);
-  if (!(y.r < 0.5 * my) || !(my - y.r > 1e-30) || !(my + y.r < 1e30) || !(mx + x.r < 1e30))
-    return 0;
-  /* One division: 1/den's rounding (2^-53) is inside the slack of every
-   * use below. */
-  const double iden = 1.0 / (my * my - y.r * y.r);
-  const disk_def inv = {y.re * iden, -y.im * iden, y.r * iden * BND_GROW};
-  const double q_max = (mx + x.r) / ((my - y.r) * (1.0 - 0x1p-50));
-  if (!(q_max < 1e30)) return 0;
-  /* |inv.centre| = |y| / den */
-  *o = bnd_mul(x, mx * (1.0 + 0x1p-50), inv, my * iden * (1.0 + 0x1p-48), 0.0);
-  o->r += 12.0 * BND_U * q_max;
-  return 1;
-}
+#include "eps_fast_disk.inc"
 
 /* The complex exponential exp(a), as Thrust forms it from expf, cosf and
  * sinf; 0 outside expf's normal range. */
@@ -176,71 +106,37 @@ static inline Bool bnd_exp(disk_def a, disk_def* o) {
   return 1;
 }
 
-/* The faces of one eps disk (TEM): the index n = sqrt(eps) and G0 =
- * (eta - eta0) / (eta + eta0), eta = eta0 / n.  0 when unbounded. */
-static inline Bool bnd_tem_faces(disk_def e, disk_def* n, disk_def* G0) {
-  const disk_def eta0 = {(double)eta0_re, 0.0, 0.0};
-  disk_def eta;
-  if (!bnd_sqrt(e, n) || !bnd_div(eta0, *n, &eta)) return 0;
-  return bnd_div(bnd_add(eta, eta0, -1.0), bnd_add(eta, eta0, 1.0), G0);
-}
-
-/* The guided faces at q = (fc/f)^2 (TE10): eps' - q in double rounded to
- * float, ng = sqrt of it, G0 = (n0 - ng) / (n0 + ng). */
-static inline Bool bnd_te10_faces(disk_def e, double q, Real n0, disk_def* ng, disk_def* G0) {
-  disk_def g = {e.re - q, e.im, 0.0};
-  g.r = e.r * BND_GROW + BND_U * (fabs(g.re) + e.r) + BND_TINY;
-  if (!bnd_sqrt(g, ng)) return 0;
-  const disk_def n0d = {(double)n0, 0.0, 0.0};
-  return bnd_div(bnd_add(n0d, *ng, -1.0), bnd_add(n0d, *ng, 1.0), G0);
-}
-
-/* The model's value at frequency f from the faces n, G0, into *M (slab_S21
- * in model/eps_model.cpp, step by step); sa the held amplitude factor, 1
- * without one.  0 when unbounded. */
-/* The lower bound of one frequency's term: max(0, |S - Mc| - R)^2, with
- * |S - Mc| taken low by its double rounding. */
-static inline double bnd_term(Cplx S, disk_def M) {
-  const double t = bnd_abs((double)S.real() - M.re, (double)S.imag() - M.im) * (1.0 - 0x1p-49) -
-                   M.r - 4.0 * BND_TINY;
-  return t > 0.0 ? t * t : 0.0;
-}
-
-/* Frequencies whose round trips are followed side by side: the trips of
- * one frequency are a dependent chain, those of different ones are not. */
-#define BND_BLOCK 16
-
 /* The paths of up to BND_BLOCK frequencies, one entry each. */
 typedef struct {
   Uint cnt;
-  double pr[BND_BLOCK], pi[BND_BLOCK], prr[BND_BLOCK];  /* the current path's disk */
-  double sr[BND_BLOCK], si[BND_BLOCK], srr[BND_BLOCK];  /* the sum's disk */
-  double rr[BND_BLOCK], ri[BND_BLOCK], rrr[BND_BLOCK];  /* the round trip rho's disk */
-  double rm[BND_BLOCK];                                 /* |rho.centre|, an upper bound */
-  double trip[BND_BLOCK]; /* one trip's rounding per |x0| */
-  double gt2[BND_BLOCK];  /* (|G0| |T0|)^2 over the disks, a bound of |rho| */
-  disk_def b12[BND_BLOCK]; /* the exit factor 1 - G0 */
-  disk_def G[BND_BLOCK], T[BND_BLOCK]; /* the faces' G0 and T0 */
-  /* The second enclosure (see bnd_flush): the float roundings alone of the
-   * path and of the sum, and the exact sum of rho^k in the value channel. */
-  double rp[BND_BLOCK], rs[BND_BLOCK];
-  double qr[BND_BLOCK], qi[BND_BLOCK], qrb[BND_BLOCK];
-  double wr[BND_BLOCK], wi[BND_BLOCK], wrb[BND_BLOCK];
-  Cplx S[BND_BLOCK];       /* the measured value */
-  Bool ok[BND_BLOCK];      /* 0: no bound at this frequency (its term is 0) */
+  bnd_trips_def t;         /* the round trips and the exit, lane by lane */
+  bnd_faces_def fc;        /* the faces of the frequencies staged */
+  Real f[BND_BLOCK];       /* their frequencies */
+  Cplx S[BND_BLOCK];       /* and measured values */
 } bnd_block_def;
 
-/* Adds frequency f (faces n, G0; measured S) to the block: the phase, the
- * direct pass and the round trip of slab_S21 (model/eps_model.cpp). */
-static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_def n, disk_def G0,
-                     Real f, Cplx S) {
+/* Stages one frequency (its eps disk e; TE10: q and n0) for the block's
+ * faces. */
+static inline void bnd_stage(bnd_block_def* bl, disk_def e, double q, double n0, Real f, Cplx S) {
   const Uint l = bl->cnt++;
+  bl->fc.er[l] = e.re;
+  bl->fc.ei[l] = e.im;
+  bl->fc.err[l] = e.r;
+  bl->fc.q[l] = q;
+  bl->fc.n0[l] = n0;
+  bl->f[l] = f;
   bl->S[l] = S;
-  bl->ok[l] = 0;
-  /* Lanes without a bound still run the trips, on harmless values. */
-  bl->pr[l] = bl->pi[l] = bl->prr[l] = bl->sr[l] = bl->si[l] = bl->srr[l] = 0.0;
-  bl->rr[l] = bl->ri[l] = bl->rrr[l] = bl->rm[l] = bl->trip[l] = bl->gt2[l] = 0.0;
-  bl->rp[l] = bl->rs[l] = bl->qr[l] = bl->qi[l] = bl->qrb[l] = bl->wr[l] = bl->wi[l] = bl->wrb[l] = 0.0;
+}
+
+/* Frequency f's phase and T0 into lane l of the block (ok: its faces n,
+ * G0 are bounded): beta, theta and the complex exponential of slab_S21
+ * (model/eps_model.cpp); t's ok says whether T0 is bounded too. */
+static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Uint l, Bool ok, disk_def n, Real f,
+                     Cplx S) {
+  bl->t.Sr[l] = (double)S.real();
+  bl->t.Si[l] = (double)S.imag();
+  bl->t.ok[l] = 0.0;
+  bl->t.Tr[l] = bl->t.Ti[l] = bl->t.Trr[l] = 0.0;
   if (!ok) return;
   const double w = two_pi * (double)f;
   const double kb = w / (double)c0;
@@ -251,121 +147,35 @@ static void bnd_push(const bound_ctx_def* c, bnd_block_def* bl, Bool ok, disk_de
   /* T0 = exp(-j theta) = exp(theta.im - j theta.re) */
   disk_def T0;
   if (!bnd_exp(disk_def{th.im, -th.re, th.r}, &T0)) return;
-  const double mT = bnd_abs(T0.re, T0.im) * (1.0 + 0x1p-50);
-  const double mG = bnd_abs(G0.re, G0.im) * (1.0 + 0x1p-50);
-  /* Direct pass (1 + G0) T0 in double, rounded to float. */
-  const disk_def a9 = {1.0 + G0.re, G0.im, G0.r * BND_GROW};
-  const disk_def p = bnd_mul(a9, bnd_mag(a9.re, a9.im), T0, mT, 2.0);
-  const disk_def sum = bnd_scale((double)spread_n(c, 0), p);
-  /* Each round trip is x4 = fl(fl(fl(fl(x0 G0) G0) T0) T0).  With e1..e4
-   * the four products' roundings (|e_i| <= 3u |operands|),
-   *   x4 - x0 G0^2 T0^2 = e1 G0 T0^2 + e2 T0^2 + e3 T0 + e4,
-   * at most 3u |x0||G0|^2|T0|^2 (1 + (1+3u) + (1+3u)^2 + (1+3u)^3), below
-   * 12.01 u |x0||G0|^2|T0|^2: so one disk product by the exact round trip
-   * rho = G0^2 T0^2 (its disk formed once) and that rounding per trip.  The
-   * exact products' own double rounding: 2^-50 of their size. */
-  const double k_exact = 0x1p-26; /* 2^-50 in units of BND_U */
-  const disk_def G2 = bnd_mul(G0, mG, G0, mG, k_exact);
-  const disk_def T2 = bnd_mul(T0, mT, T0, mT, k_exact);
-  const disk_def rho = bnd_mul(G2, bnd_abs(G2.re, G2.im) * (1.0 + 0x1p-50), T2,
-                               bnd_abs(T2.re, T2.im) * (1.0 + 0x1p-50), k_exact);
-  const double MG = mG + G0.r, MT = mT + T0.r;
-  bl->pr[l] = p.re;
-  bl->pi[l] = p.im;
-  bl->prr[l] = p.r;
-  bl->sr[l] = sum.re;
-  bl->si[l] = sum.im;
-  bl->srr[l] = sum.r;
-  bl->rr[l] = rho.re;
-  bl->ri[l] = rho.im;
-  bl->rrr[l] = rho.r;
-  bl->rm[l] = bnd_abs(rho.re, rho.im) * (1.0 + 0x1p-50);
-  bl->trip[l] = 12.02 * BND_U * (MG * MG) * (MT * MT) * BND_GROW;
-  bl->gt2[l] = (MG * MT) * (MG * MT) * BND_GROW;
-  bl->b12[l] = disk_def{1.0 - G0.re, -G0.im, G0.r * BND_GROW};
-  bl->G[l] = G0;
-  bl->T[l] = T0;
-  /* The direct pass's own rounding (double, then float), and in the sum. */
-  const double g0 = fabs((double)spread_n(c, 0)), pmax = bnd_mag(p.re, p.im) + p.r;
-  bl->rp[l] = 2.0 * BND_U * ((bnd_mag(a9.re, a9.im) + a9.r) * (mT + T0.r));
-  bl->rs[l] = (g0 * bl->rp[l] + BND_U * g0 * pmax) * BND_GROW + BND_TINY;
-  /* rho^0 = 1 exactly; the sum of g_k rho^k starts at g_0. */
-  bl->qr[l] = 1.0;
-  bl->wr[l] = g0;
-  bl->ok[l] = 1;
+  bl->t.Tr[l] = T0.re;
+  bl->t.Ti[l] = T0.im;
+  bl->t.Trr[l] = T0.r;
+  bl->t.ok[l] = 1.0;
 }
 
-/* The ord round trips of every frequency of the block (the disk product by
- * rho, the trip's rounding, the spreading factor, the sum: bnd_mul,
- * bnd_scale and bnd_add written out over the block), then the exit through
- * 1 - G0 in double, the held scale sa, and each term's bound into *sum. */
+/* The ord round trips of every frequency of the block, then the exit
+ * through 1 - G0 in double, the held scale sa, and each term's bound into
+ * *sum (the kernel set's bound_trip and bound_exit,
+ * eps_fast_bound_trip.inc). */
 static void bnd_flush(const bound_ctx_def* c, bnd_block_def* bl, Real sa, double* sum) {
   const Uint cnt = bl->cnt;
-  const Uint ord = c->sim->ord;
-  for (Uint k = 1; k <= ord; k++) {
-    const double g = (double)spread_n(c, k), ag = fabs(g);
-    for (Uint l = 0; l < cnt; l++) {
-      const double mp = fabs(bl->pr[l]) + fabs(bl->pi[l]), r = bl->prr[l];
-      const double xr = bl->pr[l] * bl->rr[l] - bl->pi[l] * bl->ri[l];
-      const double xi = bl->pr[l] * bl->ri[l] + bl->pi[l] * bl->rr[l];
-      const double xrr = (mp * bl->rrr[l] + bl->rm[l] * r + r * bl->rrr[l]) * BND_GROW + BND_TINY +
-                         bl->trip[l] * (mp + r) + 4.0 * BND_TINY;
-      bl->pr[l] = xr;
-      bl->pi[l] = xi;
-      bl->prr[l] = xrr;
-      /* gn times the path, then added to the sum, each rounded in float. */
-      const double tr = g * xr, ti = g * xi;
-      const double trr = ag * xrr * BND_GROW + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_TINY;
-      const double sr = bl->sr[l] + tr, si = bl->si[l] + ti;
-      const double smax = fabs(sr) + fabs(si) + bl->srr[l] + trr;
-      bl->srr[l] = (bl->srr[l] + trr) * BND_GROW + BND_U * smax + BND_TINY;
-      bl->sr[l] = sr;
-      bl->si[l] = si;
-      /* The roundings alone: the incoming one carried by the float round
-       * trip (|rho| <= (|G0||T0|)^2), the trip's own, the spreading product
-       * and the sum's. */
-      const double rp = bl->gt2[l] * bl->rp[l] + bl->trip[l] * (mp + r) + 4.0 * BND_TINY;
-      bl->rp[l] = rp;
-      bl->rs[l] = (bl->rs[l] + ag * rp + BND_U * (ag * (fabs(xr) + fabs(xi) + xrr)) + BND_U * smax) *
-                      BND_GROW +
-                  2.0 * BND_TINY;
-      /* The exact value: q = rho^k (disk product), w += g_k q. */
-      const double mq = fabs(bl->qr[l]) + fabs(bl->qi[l]), rq = bl->qrb[l];
-      const double qr = bl->qr[l] * bl->rr[l] - bl->qi[l] * bl->ri[l];
-      const double qi = bl->qr[l] * bl->ri[l] + bl->qi[l] * bl->rr[l];
-      bl->qrb[l] = (mq * bl->rrr[l] + bl->rm[l] * rq + rq * bl->rrr[l]) * BND_GROW +
-                   0x1p-50 * ((mq + rq) * (bl->rm[l] + bl->rrr[l]));
-      bl->qr[l] = qr;
-      bl->qi[l] = qi;
-      bl->wr[l] += g * qr;
-      bl->wi[l] += g * qi;
-      bl->wrb[l] = (bl->wrb[l] + ag * bl->qrb[l]) * BND_GROW + 0x1p-50 * (ag * (fabs(qr) + fabs(qi)));
-    }
-  }
+  bnd_trips_def* t = &bl->t;
   for (Uint l = 0; l < cnt; l++) {
-    if (!bl->ok[l]) continue;
-    const disk_def s = {bl->sr[l], bl->si[l], bl->srr[l]};
-    const disk_def b = bl->b12[l];
-    disk_def m = bnd_mul(s, bnd_mag(s.re, s.im), b, bnd_mag(b.re, b.im), 2.0);
-    /* The second enclosure.  The exact value of the float sequence's
-     * inputs is (1 - G0)(1 + G0) T0 sum g_k rho^k = (1 - G0^2) T0 w, formed
-     * so (G0 entering once, not in three independent disks); the float
-     * roundings alone are carried along the sequence (rs) and through the
-     * exit: |1 - G0| rs and the exit's own 2u. */
-    const disk_def G0 = bl->G[l], T0 = bl->T[l];
-    const double mG = bnd_abs(G0.re, G0.im) * (1.0 + 0x1p-50);
-    const disk_def G2 = bnd_mul(G0, mG, G0, mG, 0x1p-26);
-    const disk_def Q = {1.0 - G2.re, -G2.im, G2.r * BND_GROW};
-    const disk_def QT = bnd_mul(Q, bnd_mag(Q.re, Q.im), T0, bnd_mag(T0.re, T0.im), 0x1p-26);
-    const disk_def w = {bl->wr[l], bl->wi[l], bl->wrb[l]};
-    disk_def m2 = bnd_mul(QT, bnd_mag(QT.re, QT.im), w, bnd_mag(w.re, w.im), 0x1p-26);
-    const double smax = bnd_mag(s.re, s.im) + s.r, bmax = bnd_mag(b.re, b.im) + b.r;
-    m2.r += (bmax * bl->rs[l] + 2.0 * BND_U * smax * bmax) * BND_GROW + BND_TINY;
-    if (m2.r < m.r) m = m2;
-    if (sa != 1.0f) m = bnd_scale((double)sa, m);
-    if (!(m.r < HUGE_VAL) || m.re != m.re || m.im != m.im) continue;
-    *sum += bnd_term(bl->S[l], m);
+    const bnd_faces_def* fc = &bl->fc;
+    const disk_def n = {fc->nr[l], fc->ni[l], fc->nrr[l]};
+    bnd_push(c, bl, l, fc->ok[l] != 0, n, bl->f[l], bl->S[l]);
   }
+  /* The kernels run over the whole block; a short last block's idle lanes
+   * have no bound and start from zeros (no values of an earlier block
+   * decaying there). */
+  for (Uint l = cnt; l < BND_BLOCK; l++) t->ok[l] = t->Tr[l] = t->Ti[l] = t->Trr[l] = t->Sr[l] = t->Si[l] = 0.0;
+  c->start(t, &bl->fc, (double)spread_n(c, 0));
+  const Uint ord = c->sim->ord;
+  for (Uint k = 1; k <= ord; k++) c->trip(t, (double)spread_n(c, k));
+  double term[BND_BLOCK];
+  c->exit(t, (double)sa, term);
+  /* In lane order; a lane without a bound adds +0. */
+  for (Uint l = 0; l < cnt; l++) *sum += term[l];
   bl->cnt = 0;
 }
 
@@ -375,32 +185,62 @@ static inline double bnd_total(double sum, double n_terms) {
   return b > 0.0 ? b : 0.0;
 }
 
+/* The faces of the cnt frequencies staged in bl (its idle lanes at 0). */
+static inline void bnd_faces(const bound_ctx_def* c, bnd_block_def* bl) {
+  bnd_faces_def* fc = &bl->fc;
+  for (Uint l = bl->cnt; l < BND_BLOCK; l++) fc->er[l] = fc->ei[l] = fc->err[l] = fc->q[l] = fc->n0[l] = 0.0;
+  c->faces(fc, c->guide);
+}
+
 double eps_bound1(const bound_ctx_def* c, disk_def e, double stop) {
   const sim_def* sim = c->sim;
   if (c->f2i < c->f1i) return 0.0;
-  disk_def n = {0.0, 0.0, 0.0}, G0 = n;
-  const Bool tem_ok = !c->guide && bnd_tem_faces(e, &n, &G0);
-  if (!c->guide && !tem_ok) return 0.0;
-  double sum = 0.0;
-  const double n_terms = (double)(c->f2i - c->f1i + 1);
   bnd_block_def bl;
   bl.cnt = 0;
+  /* Without a guide the faces are the same at every frequency: formed once
+   * (lane 0), then copied to each lane. */
+  disk_def n = {0.0, 0.0, 0.0}, G0 = n;
+  if (!c->guide) {
+    bnd_stage(&bl, e, 0.0, 0.0, 0.0f, Cplx(0.0f, 0.0f));
+    bnd_faces(c, &bl);
+    bl.cnt = 0;
+    if (!bl.fc.ok[0]) return 0.0;
+    n = disk_def{bl.fc.nr[0], bl.fc.ni[0], bl.fc.nrr[0]};
+    G0 = disk_def{bl.fc.Gr[0], bl.fc.Gi[0], bl.fc.Grr[0]};
+  }
+  double sum = 0.0;
+  const double n_terms = (double)(c->f2i - c->f1i + 1);
+  auto faces = [&]() {
+    if (c->guide) {
+      bnd_faces(c, &bl);
+      return;
+    }
+    for (Uint l = 0; l < bl.cnt; l++) {
+      bl.fc.nr[l] = n.re, bl.fc.ni[l] = n.im, bl.fc.nrr[l] = n.r;
+      bl.fc.Gr[l] = G0.re, bl.fc.Gi[l] = G0.im, bl.fc.Grr[l] = G0.r;
+      bl.fc.ok[l] = ~0ull;
+    }
+  };
   for (Uint fi = c->f1i;; fi++) {
     const Real f = eps_freq(sim, fi);
-    Bool ok = 1;
+    double q = 0.0, n0 = 0.0;
     if (c->guide) {
       const double r = sim->cutoff / (double)f;
-      const double q = r * r;
-      ok = bnd_te10_faces(e, q, (Real)sqrt(1.0 - q), &n, &G0);
+      q = r * r;
+      n0 = (double)(Real)sqrt(1.0 - q);
     }
-    bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
+    bnd_stage(&bl, e, q, n0, f, c->S[fi]);
     if (bl.cnt == BND_BLOCK) {
+      faces();
       bnd_flush(c, &bl, 1.0f, &sum);
       if (bnd_total(sum, n_terms) > stop) break; /* the rest can only add */
     }
     if (fi == c->f2i) break;
   }
-  if (bl.cnt) bnd_flush(c, &bl, 1.0f, &sum);
+  if (bl.cnt) {
+    faces();
+    bnd_flush(c, &bl, 1.0f, &sum);
+  }
   return bnd_total(sum, n_terms);
 }
 
@@ -428,22 +268,23 @@ double eps_bound2(const bound_ctx_def* c, disk_def e, double stop) {
       disk_def ef = {wc * e.re + wf * (double)F.real(), wc * e.im + wf * (double)F.imag(), 0.0};
       ef.r = fabs(wc) * e.r * BND_GROW + 2.01 * BND_U * (fabs(wc) * me + fabs(wf) * mF) + BND_TINY;
       const Real f = eps_freq(sim, fi);
-      disk_def n = {0.0, 0.0, 0.0}, G0 = n;
-      Bool ok;
+      double q = 0.0, n0 = 0.0;
       if (c->guide) {
         const double r = sim->cutoff / (double)f;
-        const double q = r * r;
-        ok = bnd_te10_faces(ef, q, (Real)sqrt(1.0 - q), &n, &G0);
-      } else {
-        ok = bnd_tem_faces(ef, &n, &G0);
+        q = r * r;
+        n0 = (double)(Real)sqrt(1.0 - q);
       }
-      bnd_push(c, &bl, ok, n, G0, f, c->S[fi]);
+      bnd_stage(&bl, ef, q, n0, f, c->S[fi]);
       if (bl.cnt == BND_BLOCK) {
+        bnd_faces(c, &bl);
         bnd_flush(c, &bl, sa, &sum);
         if (bnd_total(sum, n_terms) > stop) return bnd_total(sum, n_terms);
       }
     }
   }
-  if (bl.cnt) bnd_flush(c, &bl, sa, &sum);
+  if (bl.cnt) {
+    bnd_faces(c, &bl);
+    bnd_flush(c, &bl, sa, &sum);
+  }
   return bnd_total(sum, n_terms);
 }

@@ -11,6 +11,7 @@
 #ifndef SLABFIT_EPS_FAST_LANES_H
 #define SLABFIT_EPS_FAST_LANES_H
 
+#include "backend/eps_fast_bound.h"
 #include "platform/basic_types.h"
 
 /* Candidates evaluated side by side, and so the size of the blocks that
@@ -39,6 +40,10 @@ void eps_fast_cosf_n(const Real* x, Real* out, Uint n);
  * "avx2", "avx512"; NULL: the widest again).  Returns 0, changing nothing,
  * when this build lacks that set or this processor cannot run it. */
 Bool eps_fast_force_kernels(const char* name);
+
+/* The bound's lane kernels (trip, exit, faces, start) of the kernel set
+ * the searches use now, into *bc. */
+void eps_fast_bound_kernels(bound_ctx_def* bc);
 
 /* Nonzero: the baseline kernels even where the processor offers wider
  * ones; zero: the widest again. */
