@@ -290,16 +290,23 @@ def test_a_misfit_is_told_without_any_file():
     assert any("misfit" in w for w in bad.quality) and np.all(bad.rms_percent > good.rms_percent)
 
 
+def _write_thz_h(path):
+    """H relative to the empty path of the THz example's slab (12 - 0.05j,
+    500.3 um, 0.2-1.5 THz, 131 points), as slabconv --tds writes it."""
+    f = np.linspace(0.2e12, 1.5e12, 131)
+    d_true = 500.3e-6
+    S = slabfit.simulate(f, 12 - 0.05j, d=d_true, spread=0, ord=5).astype(np.complex128)
+    H = S * np.exp(2j * np.pi * f * d_true / 2.998e8)
+    path.write_text("".join("%.9e %.9e\n" % (v.real, v.imag) for v in H))
+    return f, S, H, d_true
+
+
 def test_tables_read_with_pandas_and_no_options(tmp_path):
     """The program's "eps_r.csv" and "d_sweep.csv" of a sweep, read by
     pandas.read_csv as they are: one rectangle each, the thickness in every
     row of the table, the words where a node has them."""
     pd = pytest.importorskip("pandas")
-    f = np.linspace(0.2e12, 1.5e12, 131)
-    d_true = 500.3e-6
-    S = slabfit.simulate(f, 12 - 0.05j, d=d_true, spread=0, ord=5).astype(np.complex128)
-    H = S * np.exp(2j * np.pi * f * d_true / 2.998e8)
-    (tmp_path / "h.txt").write_text("".join("%.9e %.9e\n" % (v.real, v.imag) for v in H))
+    f, S, H, d_true = _write_thz_h(tmp_path / "h.txt")
     parm = tmp_path / "sweep.parm"
     # Losses from 0.1: the slab's 0.05 lies below the sweep (edge_loss).
     parm.write_text("spread 0\nord 5\neps_real 11.5 12.5 101 0\neps_imag 0.1 0.5 41 1\n"
@@ -479,11 +486,7 @@ def test_thickness_sweep_with_air_reference_is_the_programs(tmp_path):
     """H relative to the empty path (the THz example's slab, 500.3 um) with
     the thickness from the data: the program's thickness line, "eps_r.out"
     and table (its thickness columns included), and the sweep."""
-    f = np.linspace(0.2e12, 1.5e12, 131)
-    d_true = 500.3e-6
-    S = slabfit.simulate(f, 12 - 0.05j, d=d_true, spread=0, ord=5).astype(np.complex128)
-    H = S * np.exp(2j * np.pi * f * d_true / 2.998e8)
-    (tmp_path / "h.txt").write_text("".join("%.9e %.9e\n" % (v.real, v.imag) for v in H))
+    f, S, H, d_true = _write_thz_h(tmp_path / "h.txt")
     parm = tmp_path / "sweep.parm"
     parm.write_text("spread 0\nord 5\neps_real 11.5 12.5 101 0\neps_imag 0.005 0.5 41 1\n"
                     "f 0.2e12 1.5e12 131\nband 0.2e12 1.5e12 4 0\niter 2\nair_ref 1\n"

@@ -185,6 +185,14 @@ static inline double bnd_total(double sum, double n_terms) {
   return b > 0.0 ? b : 0.0;
 }
 
+/* The guide's q and n0 at f, the model's own values (n0 in single
+ * precision, as the float model holds it). */
+static void guide_q_n0(const sim_def* sim, Real f, double* q, double* n0) {
+  Real n0f;
+  eps_te10_q_n0(sim, f, q, &n0f);
+  *n0 = (double)n0f;
+}
+
 /* The faces of the cnt frequencies staged in bl (its idle lanes at 0). */
 static inline void bnd_faces(const bound_ctx_def* c, bnd_block_def* bl) {
   bnd_faces_def* fc = &bl->fc;
@@ -224,11 +232,7 @@ double eps_bound1(const bound_ctx_def* c, disk_def e, double stop) {
   for (Uint fi = c->f1i;; fi++) {
     const Real f = eps_freq(sim, fi);
     double q = 0.0, n0 = 0.0;
-    if (c->guide) {
-      const double r = sim->cutoff / (double)f;
-      q = r * r;
-      n0 = (double)(Real)sqrt(1.0 - q);
-    }
+    if (c->guide) guide_q_n0(sim, f, &q, &n0);
     bnd_stage(&bl, e, q, n0, f, c->S[fi]);
     if (bl.cnt == BND_BLOCK) {
       faces();
@@ -269,11 +273,7 @@ double eps_bound2(const bound_ctx_def* c, disk_def e, double stop) {
       ef.r = fabs(wc) * e.r * BND_GROW + 2.01 * BND_U * (fabs(wc) * me + fabs(wf) * mF) + BND_TINY;
       const Real f = eps_freq(sim, fi);
       double q = 0.0, n0 = 0.0;
-      if (c->guide) {
-        const double r = sim->cutoff / (double)f;
-        q = r * r;
-        n0 = (double)(Real)sqrt(1.0 - q);
-      }
+      if (c->guide) guide_q_n0(sim, f, &q, &n0);
       bnd_stage(&bl, ef, q, n0, f, c->S[fi]);
       if (bl.cnt == BND_BLOCK) {
         bnd_faces(c, &bl);

@@ -6,6 +6,7 @@
 #include "input/sim.h"
 
 #include <errno.h>
+#include <ctype.h>
 #include <stdint.h>
 #include <math.h>
 #include <stdio.h>
@@ -525,26 +526,18 @@ Bool sim_read(const char* fname, sim_def* sim) {
  * is no line of a few scans and is read as pairs. */
 static const size_t scan_line_max = 1 << 16;
 
-/* Reads one line of fp into *buf (grown as needed); returns its length or
- * -1 at the end of the file. */
-static long read_line(FILE* fp, char** buf, size_t* cap) {
-  const ssize_t n = getline(buf, cap, fp);
-  return n < 0 ? -1 : (long)n;
-}
-
 /* The numbers on a line, up to max (all of them when they fit); -1 when a
  * token is not a number. */
 static int line_numbers(const char* line, double* v, int max) {
   int n = 0;
   const char* p = line;
   for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v') p++;
+    while (isspace((unsigned char)*p)) p++;
     if (!*p) return n;
     char* end;
     const double x = strtod(p, &end);
     if (end == p) return -1;
-    if (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n' && *end != '\f' && *end != '\v')
-      return -1;
+    if (*end && !isspace((unsigned char)*end)) return -1;
     if (n < max) v[n] = x;
     n++;
     p = end;
@@ -553,7 +546,7 @@ static int line_numbers(const char* line, double* v, int max) {
 
 static Bool blank_line(const char* line) {
   for (const char* p = line; *p; p++)
-    if (!(*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v')) return 0;
+    if (!isspace((unsigned char)*p)) return 0;
   return 1;
 }
 
@@ -616,8 +609,8 @@ static Bool read_scans(FILE* fp, const char* fname, const sim_def* sim, Uint K, 
   Bool ok = 1;
   Uint line_no = 0;
   for (Uint i = 0; i < sim->Nf && ok; i++) {
-    long n;
-    while ((n = read_line(fp, &line, &cap)) >= 0) {
+    ssize_t n;
+    while ((n = getline(&line, &cap, fp)) >= 0) {
       line_no++;
       if (!blank_line(line)) break;
     }

@@ -69,10 +69,16 @@ static Cplx slab_S21(const sim_def* sim, Cplx n, Cplx G0, Real f, bool spreading
  * in single precision they would lose most of their digits exactly where
  * the guide is most dispersive.  Each is rounded to single precision once,
  * as it enters the single-precision model. */
-Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f) {
+void eps_te10_q_n0(const sim_def* sim, Real f, double* q, Real* n0) {
   const double r = sim->cutoff / (double)f;
-  const double q = r * r;
-  const Real n0 = (Real)sqrt(1.0 - q);
+  *q = r * r;
+  *n0 = (Real)sqrt(1.0 - *q);
+}
+
+Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f) {
+  double q;
+  Real n0;
+  eps_te10_q_n0(sim, f, &q, &n0);
   /* The imaginary part is eps's own (a signed zero included, so a lossless
    * candidate below its own cut-off takes the decaying root). */
   const Cplx ng = thrust::sqrt(Cplx((Real)((double)eps.real() - q), eps.imag()));

@@ -121,6 +121,11 @@ Real eps_spread(const sim_def* sim, Uint n);
  * every frequency when sim->cutoff > 0. */
 Cplx eps_S21_te10(const sim_def* sim, Cplx eps, Real f);
 
+/* The guide's two double-precision quantities at frequency f, as the TE10
+ * model forms them: q = (fc/f)^2, and the empty guide's index
+ * n0 = sqrt(1 - q) rounded once to single precision. */
+void eps_te10_q_n0(const sim_def* sim, Real f, double* q, Real* n0);
+
 /* Modelled S21 of the slab at frequency indices f1i..f2i (nothing when
  * f2i < f1i): S[ii] from eps_all[ii - f1i].  Writes only S[f1i..f2i]. */
 void get_S_tline(const sim_def* sim, const Cplx* eps_all, Cplx* S, Uint f1i, Uint f2i);
