@@ -8,6 +8,8 @@
 #   - help2man for the manual pages, and dpkg-dev's dpkg-shlibdeps and file,
 #     with which cpack finds the Debian package's dependencies;
 #   - strace, with which the tests deliver a signal at the output's sync;
+#   - git, with which the install test makes a checkout of the examples
+#     (only the files git tracks are installed from one);
 #   - the Python headers (python3-dev) for the Python package, and a
 #     Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
@@ -71,6 +73,7 @@ command -v help2man >/dev/null || need+=(help2man)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
 command -v strace >/dev/null || need+=(strace)
+command -v git >/dev/null || need+=(git)
 if [ -n "${SLABFIT_SETUP_EXTRA:-}" ]; then
   # shellcheck disable=SC2206
   need+=(${SLABFIT_SETUP_EXTRA})
