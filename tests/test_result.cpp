@@ -374,10 +374,19 @@ TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {
    * three times as wide, about the same centre, must fall outside the band:
    * that is what the test can tell apart.  The same with "scale_fit 1" on
    * data 5 % too strong: the scale is one more fitted value, traded
-   * against the loss. */
-  for (const bool scaled : {false, true}) {
-  SCOPED_TRACE(scaled ? "scale_fit 1" : "unscaled");
-  load_parms(std::string(kCalibration) + (scaled ? "scale_fit 1\n" : ""), &g_sim);
+   * against the loss; and on a five times denser frequency grid, where
+   * the intervals are narrow enough that a centre off by the scale's
+   * offset misses (eps'' held the truth at 7 % of its nodes so). */
+  const struct {
+    bool scaled;
+    const char* grid;
+  } cases[] = {{false, ""}, {true, ""}, {true, "f 6e9 18e9 601\n"}};
+  for (const auto& cs : cases) {
+  const bool scaled = cs.scaled;
+  SCOPED_TRACE(std::string(scaled ? "scale_fit 1" : "unscaled") + " " + cs.grid);
+  std::string parms = kCalibration;
+  if (*cs.grid) parms.replace(parms.find("f 6e9"), strlen("f 6e9 18e9 121\n"), cs.grid);
+  load_parms(parms + (scaled ? "scale_fit 1\n" : "") + "threads 4\n", &g_sim);
   const double scale[] = {1.0, 1.0 / 3.0, 3.0};
   int covered[3] = {0, 0, 0}, n = 0;
   for (unsigned seed = 1; seed <= 30; seed++) {
@@ -398,8 +407,8 @@ TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {
     }
   }
   const double coverage = (double)covered[0] / n;
-  printf("coverage of the 68 %% intervals%s: %.3f of %d node values\n", scaled ? " (scale_fit 1)" : "",
-         coverage, n);
+  printf("coverage of the 68 %% intervals%s, %u points: %.3f of %d node values\n", scaled ? " (scale_fit 1)" : "",
+         (unsigned)g_sim.Nf, coverage, n);
   EXPECT_GE(coverage, 0.55);
   EXPECT_LE(coverage, 0.85);
   EXPECT_LT((double)covered[1] / n, 0.55); /* a third as wide */

@@ -627,19 +627,26 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     double below, above;
     /* The interval about the optimum, stretched to hold the reported grid
      * value, then widened by half a grid step each side for the grid's
-     * own resolution. */
-    const double ca = a + step[k](0), cb = b + step[k](1);
+     * own resolution.  With the scale fitted, the optimum is the joint
+     * one of the nodes and the scale: the refinement ends with the scale
+     * a little off (it trades slowly against the loss), and the optimum
+     * with that scale held would carry its offset into every node's loss
+     * while the covariance counts the scale as free, an interval about the
+     * wrong centre that a dense grid makes narrow enough to miss. */
+    const double ca = a + joint[k](0), cb = b + joint[k](1);
     half_steps(&sim->eps_real, jr_k, &below, &above);
-    /* The values the misfit is judged at: the optimum, but no further
-     * from the grid value than the neighbouring grid values (the grid's
+    /* The values the misfit is judged at: the optimum at the fit's own
+     * scale (the residual is measured with it), but no further from the
+     * grid value than the neighbouring grid values (the grid's
      * resolution, not a material outside the sweeps or a gain). */
-    ls_near[k] = C(std::min(std::max(ca, a - 2.0 * below), a + 2.0 * above), 0.0);
+    const double ma = a + step[k](0), mb = b + step[k](1);
+    ls_near[k] = C(std::min(std::max(ma, a - 2.0 * below), a + 2.0 * above), 0.0);
     o.eps_real_ls = ca;
     o.eps_real_sigma = sa;
     o.eps_real_low = std::min(ca - sa, a) - below;
     o.eps_real_high = std::max(ca + sa, a) + above;
     half_steps(&sim->eps_imag, ji, &below, &above);
-    ls_near[k] -= C(0.0, std::min(std::max(cb, b - 2.0 * below), b + 2.0 * above));
+    ls_near[k] -= C(0.0, std::min(std::max(mb, b - 2.0 * below), b + 2.0 * above));
     o.eps_loss_ls = cb;
     o.eps_loss_sigma = sb;
     o.eps_loss_low = std::min(cb - sb, b) - below;
