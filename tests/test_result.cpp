@@ -376,7 +376,8 @@ TEST(Intervals, CoverTheTruthAtAbout68PercentOfNodes) {
    * data 5 % too strong: the scale is one more fitted value, traded
    * against the loss; and on a five times denser frequency grid, where
    * the intervals are narrow enough that a centre off by the scale's
-   * offset misses (eps'' held the truth at 7 % of its nodes so). */
+   * offset misses (about the optimum with the fit's scale held, eps''
+   * held the truth at 7 % of the nodes there). */
   const struct {
     bool scaled;
     const char* grid;
