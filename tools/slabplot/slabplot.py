@@ -738,9 +738,6 @@ def permittivity_figure(run, title=None):
             ax.errorbar(fghz, y, yerr=yerr, **INTERVAL_STYLE)
         if any(table["flags"]):
             _draw_flags(((axes[0], er), (axes[1], ei)), fghz, table["flags"])
-    else:
-        axes[0].text(0.01, 0.97, NO_TABLE_NOTE, transform=axes[0].transAxes, ha="left", va="top",
-                     fontsize=7.5, color="#666666")
     ref = run.get("reference")
     if ref is not None:
         rr, ri = ref.real, -ref.imag
@@ -765,6 +762,8 @@ def permittivity_figure(run, title=None):
     rel = rms_misfit(run) if run.get("fitted") is not None else None
     if rel is not None:
         sub += ", RMS misfit %.2f %%" % (100 * rel)
+    if table is None:
+        sub += "\n" + NO_TABLE_NOTE  # in the title, where it covers no point
     axes[0].set_title(sub, fontsize=9, color="#555555")
     return fig
 
@@ -822,15 +821,17 @@ def s21_figure(run, title=None, wrapped_phase=False, phase=None):
     if rel is not None:
         axes[2].set_title("RMS misfit %.2f %% of RMS |%s|" % (100 * rel, quantity(run)), loc="right",
                           fontsize=8, color="#555555")
+    half_step = 0.5 * abs(f[-1] - f[0]) / max(len(f) - 1, 1)
     for i, ax in enumerate(axes):
         _style_axis(ax)
         _mark_nodes(ax, nodes, top=(i == 0))
-        # Frequencies outside the band nodes take no part in the fit.
+        # Frequencies outside the band nodes take no part in the fit (a
+        # node's single-precision rounding is no such frequency).
         label = OUTSIDE_LABEL if i == 0 else "_" + OUTSIDE_LABEL
-        if f[0] < lo:
+        if f[0] < lo - half_step:
             ax.axvspan(f[0], lo, color="#eeeeee", zorder=0, label=label)
             label = "_" + OUTSIDE_LABEL
-        if f[-1] > hi:
+        if f[-1] > hi + half_step:
             ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0, label=label)
         ax.set_xlim(f[0], f[-1])
     _legend_outside(axes[0])

@@ -261,7 +261,8 @@ class ResultTable(RunDir):
         # Without the table (or with --no-table) the figure has no bars and says so.
         bare = slabplot.permittivity_figure(self.load(use_table=False)).axes
         self.assertEqual(len(bare[0].collections), 0)
-        self.assertEqual([t.get_text() for t in bare[0].texts], [slabplot.NO_TABLE_NOTE])
+        self.assertTrue(bare[0].get_title().endswith("\n" + slabplot.NO_TABLE_NOTE))
+        self.assertNotIn(slabplot.NO_TABLE_NOTE, axes[0].get_title())
 
     def test_flagged_nodes_are_marked_and_a_foreign_table_is_not_used(self):
         with open(self.path("eps_r.csv")) as fh:
