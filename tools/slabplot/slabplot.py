@@ -75,6 +75,12 @@ class RunError(Exception):
     """A refused input: the message names the file and what is wrong."""
 
 
+def open_failed(message, err):
+    """The message of a file that cannot be opened, then on a line of its
+    own the system's reason, as slabfit and the other tools give it."""
+    return RunError("%s\nReason: %s." % (message, err.strerror or err))
+
+
 # Axis labels, shared with the tests.
 LABEL_FREQ = "Frequency (%s)"  # with the unit of freq_unit()
 LABEL_EPS_REAL = "ε′"
@@ -167,8 +173,8 @@ def read_parameters(path):
     try:
         with open(path, "rb") as fh:
             raw = fh.read().decode("latin-1")
-    except OSError:
-        raise RunError("Unable to open parameter file '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open parameter file '%s'." % path, e)
     parm = {}
     keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float]),
             "cutoff ": (1, [float]), "air_ref ": (1, [int]), "d_sweep ": (3, [float, float, int]),
@@ -239,8 +245,8 @@ def read_pairs(path, count, what):
     try:
         with open(path, "rb") as fh:
             toks = fh.read().decode("latin-1").split()
-    except OSError:
-        raise RunError("Unable to open %s file '%s'." % (what, path))
+    except OSError as e:
+        raise open_failed("Unable to open %s file '%s'." % (what, path), e)
     if len(toks) < 2 * count:
         raise RunError("Unable to read %d S-parameters from '%s'." % (count, path))
     try:
@@ -265,8 +271,8 @@ def read_measured(path, count):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open S-parameters file '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open S-parameters file '%s'." % path, e)
     data = [(no, line.split()) for no, line in enumerate(lines, 1) if line.strip()]
     first = data[0][1] if data else []
     k = len(first) // 2 if len(first) >= 4 and len(first) % 2 == 0 and all(map(_is_number, first)) else 1
@@ -293,8 +299,8 @@ def read_eps(path, n_nodes):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open permittivity file '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open permittivity file '%s'." % path, e)
     vals = []
     for no, line in enumerate(lines, 1):
         s = line.strip()
@@ -326,8 +332,8 @@ def read_table(path, n_nodes):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open result table '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open result table '%s'." % path, e)
     # Read by column name: the first eight columns, then the quality words
     # ("quality", or "flags" in an older table); the RMS misfit and a
     # sweep's thickness where the table has them, further columns read past.
@@ -385,8 +391,8 @@ def read_sweep(path):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open thickness profile '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open thickness profile '%s'." % path, e)
     if not lines or lines[0].strip() != SWEEP_HEADER:
         raise RunError("'%s' is not a thickness profile of slabfit: its first line is not '%s'."
                        % (path, SWEEP_HEADER))
@@ -959,7 +965,15 @@ def main(argv=None):
     if argv[:1] == ["--version"]:
         print("slabplot " + VERSION)
         return 0
-    args = p.parse_args(argv)
+    # An option it does not know is told as the other tools tell it.
+    args, extra = p.parse_known_args(argv)
+    unknown = [a for a in extra if a.startswith("-") and a != "-"]
+    if unknown:
+        print("Unknown option '%s'." % unknown[0], file=sys.stderr)
+        p.print_usage(sys.stderr)
+        return 2
+    if extra:
+        p.error("unrecognized arguments: %s" % " ".join(extra))
     formats = [x.strip().lower() for x in args.format.split(",") if x.strip()]
     bad = [x for x in formats if x not in ("png", "svg", "pdf")]
     if bad or not formats:

@@ -181,8 +181,10 @@ class SmallRun(RunDir):
     def test_refusals(self):
         launcher = env("SLABPLOT_LAUNCHER")
         cases = [
-            (["p.parm", "s21.txt", "missing.eps"], 1, "Unable to open permittivity file 'missing.eps'."),
-            (["p.parm", "nothere.txt"], 1, "Unable to open S-parameters file 'nothere.txt'."),
+            (["p.parm", "s21.txt", "missing.eps"], 1,
+             "Unable to open permittivity file 'missing.eps'.\nReason: No such file or directory.\n"),
+            (["p.parm", "nothere.txt"], 1, "Unable to open S-parameters file 'nothere.txt'.\nReason: "),
+            (["--bogus", "p.parm", "s21.txt"], 2, "Unknown option '--bogus'.\nusage: slabplot"),
             (["known.eps", "s21.txt"], 1, "Parameter file 'known.eps' does not give the frequency grid"),
             (["p.parm", "known.eps"], 1, "Unable to read 121 S-parameters from 'known.eps'."),
             (["p.parm", "s21.txt", "s21.txt"], 1, "holds 121 permittivities; give one per band node (4)"),
