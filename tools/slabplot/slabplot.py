@@ -57,8 +57,8 @@ import sys
 # matplotlib and numpy are needed for the figures only: without them --help,
 # --version and the usage errors still work, and a run says what to install.
 try:
-    import numpy as np
     import matplotlib
+    import numpy as np
     from matplotlib.figure import Figure
     from matplotlib.ticker import AutoMinorLocator
 except ImportError as _e:
