@@ -26,19 +26,40 @@ include("${CMAKE_CURRENT_LIST_DIR}/install_examples.cmake")
 find_program(SLABFIT_HELP2MAN help2man)
 find_program(SLABFIT_PYTHON3 python3)
 set(_man_dir "${CMAKE_BINARY_DIR}/man")
-set(_man_include "${PROJECT_SOURCE_DIR}/cmake/man.h2m")
+# Each page gets its EXAMPLES (the quick starts, cmake/man/TOOL.h2m), a SEE
+# ALSO of the other tools (written here, so that no page names itself) and
+# the closing text that all pages share (cmake/man/common.h2m); help2man
+# joins the sections of the same name in the order of its includes.
+set(_man_src "${PROJECT_SOURCE_DIR}/cmake/man")
+set(_man_tools slabfit slabsim slabconv slabplot)
 set(_man_pages)
 # slabfit_man(tool "description" command-to-run depends...)
 function(slabfit_man tool what cmd)
   set(page "${_man_dir}/${tool}.1")
+  set(see_also "${CMAKE_BINARY_DIR}/man-include/${tool}-see-also.h2m")
+  set(text "[SEE ALSO]\n")
+  set(others ${_man_tools})
+  list(REMOVE_ITEM others ${tool})
+  list(LENGTH others n)
+  set(i 0)
+  foreach(other IN LISTS others)
+    math(EXPR i "${i} + 1")
+    if(i LESS n)
+      string(APPEND text ".BR ${other} (1),\n")
+    else()
+      string(APPEND text ".BR ${other} (1)\n")
+    endif()
+  endforeach()
+  file(WRITE "${see_also}" "${text}")
   add_custom_command(
     OUTPUT "${page}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${_man_dir}"
     COMMAND "${CMAKE_COMMAND}" -E env "SLABPLOT_VERSION=${PROJECT_VERSION}"
             "${SLABFIT_HELP2MAN}" --no-info --section=1 "--name=${what}"
             "--manual=slabfit manual" "--source=slabfit ${PROJECT_VERSION}"
-            "--include=${_man_include}" "--output=${page}" "${cmd}"
-    DEPENDS ${ARGN} "${_man_include}"
+            "--include=${_man_src}/${tool}.h2m" "--include=${see_also}"
+            "--include=${_man_src}/common.h2m" "--output=${page}" "${cmd}"
+    DEPENDS ${ARGN} "${_man_src}/${tool}.h2m" "${_man_src}/common.h2m" "${see_also}"
     COMMENT "Manual page ${tool}.1"
     VERBATIM)
   set(_man_pages ${_man_pages} "${page}" PARENT_SCOPE)

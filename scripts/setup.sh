@@ -13,12 +13,21 @@
 #   - the Python headers (python3-dev) for the Python package, and a
 #     Python 3 environment with matplotlib for slabplot
 #     (tools/setup-tools.sh).
+# With --example it installs only what building and running the program
+# needs (the compiler, CMake, make, Thrust's and Eigen's headers), for the
+# README's first command (scripts/example.sh); without it, everything the
+# tests need as well (CI and scripts/test.sh).
 # Works on Debian 12 and Ubuntu 22.04/24.04, as root or through sudo.
 # Safe to run again, and silent when everything is there.  Each step prints
 # one line; the package manager's own output goes to .setup.log in the
 # repository, and its tail is shown only when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  "") example_only=0 ;;
+  --example) example_only=1 ;;
+  *) echo "usage: scripts/setup.sh [--example]" >&2; exit 2 ;;
+esac
 log="$PWD/.setup.log"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -53,8 +62,6 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v make >/dev/null || need+=(make)
 command -v g++ >/dev/null || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -d /usr/include/benchmark ] || [ -d /usr/local/include/benchmark ] || need+=(libbenchmark-dev)
 thrust=""
 for d in /usr/local/cuda/include/cccl /usr/local/cuda/include /usr/include; do
   [ -f "$d/thrust/complex.h" ] && thrust="$d" && break
@@ -62,6 +69,12 @@ done
 [ -n "$thrust" ] || have_pkg libthrust-dev || need+=(libthrust-dev)
 [ -f /usr/include/eigen3/Eigen/Dense ] || [ -f /usr/local/include/eigen3/Eigen/Dense ] ||
   need+=(libeigen3-dev)
+if [ "$example_only" -eq 1 ]; then
+  [ ${#need[@]} -eq 0 ] || apt_install "${need[@]}"
+  exit 0
+fi
+[ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -d /usr/include/benchmark ] || [ -d /usr/local/include/benchmark ] || need+=(libbenchmark-dev)
 command -v clang++ >/dev/null || need+=(clang)
 # The Python package's module is compiled against the distribution's
 # interpreter's headers (python3-dev), which a minimal system does not have.

@@ -316,7 +316,7 @@ TEST(MeasuredData, UnopenableFileAndAllocationFailure) {
   {
     StderrCapture cap;
     EXPECT_EQ(sim_read_S("/nonexistent/50% 'x'.txt", &s), nullptr);
-    EXPECT_EQ(cap.text(), "Unable to open S-parameters file '/nonexistent/50% 'x'.txt'.\n");
+    EXPECT_EQ(cap.text(), "Unable to open S-parameters file '/nonexistent/50% 'x'.txt'.\nReason: No such file or directory.\n");
   }
   TempDir dir;
   write_file(dir.file("s"), "1 2\n");

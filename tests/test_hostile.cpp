@@ -161,9 +161,9 @@ TEST(Hostile, InputsThatAreNotFiles) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"adir", "s"}, "Unable to open parameter file 'adir'\n"},
+      {{"adir", "s"}, "Unable to open parameter file 'adir'\nReason: Is a directory.\n"},
       {{"fifo", "s"}, "eps_real range not set.\n"}, /* no writer: reads as empty */
-      {{"p", "adir"}, "Unable to open S-parameters file 'adir'.\n"},
+      {{"p", "adir"}, "Unable to open S-parameters file 'adir'.\nReason: Is a directory.\n"},
       {{"p", "fifo"}, "Unable to read 11 S-parameters from 'fifo'.\n"},
   };
   for (const auto& c : cases) {
@@ -181,7 +181,7 @@ TEST(Hostile, NamesArePrintedLiterally) {
   const RunResult r = run_program(dir.path(), {name, "%d %s missing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Warning: Unrecognized parameter line in '" + name + "':\n");
-  EXPECT_TRUE(ends_with(r.err, "Unable to open S-parameters file '%d %s missing'.\n")) << r.err;
+  EXPECT_TRUE(ends_with(r.err, "Unable to open S-parameters file '%d %s missing'.\nReason: No such file or directory.\n")) << r.err;
 }
 
 /* A full disk: the file-size limit (two blocks) makes the writes of the

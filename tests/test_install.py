@@ -129,6 +129,14 @@ class Installed(unittest.TestCase):
                     page = fh.read()
                 self.assertIn('.TH %s "1"' % tool.upper(), page)
                 self.assertIn(".SH SYNOPSIS", page)
+                # Examples to copy from, and a SEE ALSO of the other tools only.
+                self.assertIn(".SH EXAMPLES", page)
+                self.assertIn(tool + " ", page.split(".SH EXAMPLES", 1)[1].split(".SH", 1)[0])
+                see_also = page.split(".SH \"SEE ALSO\"", 1)[1]
+                self.assertNotIn(".BR %s (1)" % tool, see_also)
+                for other in TOOLS:
+                    if other != tool:
+                        self.assertIn(".BR %s (1)" % other, see_also)
         doc = self.at("share", "doc", "slabfit")
         self.assertTrue(os.path.isfile(os.path.join(doc, "README.md")))
         src = env("SLABFIT_SOURCE_DIR")

@@ -327,7 +327,7 @@ TEST(ParamFile, UnopenableFileAndNamesPrintedLiterally) {
   log_init(log_info);
   StderrCapture cap;
   EXPECT_FALSE(sim_read("/nonexistent/dir/100%s 'q'.parm", &sim));
-  EXPECT_EQ(cap.text(), "Unable to open parameter file '/nonexistent/dir/100%s 'q'.parm'\n");
+  EXPECT_EQ(cap.text(), "Unable to open parameter file '/nonexistent/dir/100%s 'q'.parm'\nReason: No such file or directory.\n");
 
   const ReadResult r = read_parms(kBase + "bogus\n", &sim, "my 50% file.parm");
   EXPECT_EQ(r.log, "Warning: Unrecognized parameter line in 'my 50% file.parm':\nbogus\n\n");

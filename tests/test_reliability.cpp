@@ -258,7 +258,10 @@ TEST(Reliability, EveryAllocationFailsInTurn) {
       ASSERT_TRUE(o.status == 0 || o.status == 1) << at;
       if (o.status == 1) {
         refused++;
-        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << at; /* one line */
+        /* One message line, which a failed open follows with its reason. */
+        const size_t end = o.err.find('\n');
+        const bool reason = end + 1 < o.err.size() && o.err.compare(end + 1, 8, "Reason: ") == 0;
+        EXPECT_EQ(o.err.find('\n', reason ? end + 1 : end), o.err.size() - 1) << at;
         EXPECT_EQ(read_file(dir.file("eps_r.out")), kOld) << at;
       } else {
         EXPECT_EQ(o.err, "") << at;

@@ -146,11 +146,11 @@ TEST(Run, MissingFilesAreNamedAsGiven) {
   TempDir dir;
   RunResult r = run_program(dir.path(), {"no such.parm", "x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unable to open parameter file 'no such.parm'\n");
+  EXPECT_EQ(r.err, "Unable to open parameter file 'no such.parm'\nReason: No such file or directory.\n");
   write_file(dir.file("p.parm"), kParms + "log 1\n");
   r = run_program(dir.path(), {"p.parm", "100% missing.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unable to open S-parameters file '100% missing.txt'.\n");
+  EXPECT_EQ(r.err, "Unable to open S-parameters file '100% missing.txt'.\nReason: No such file or directory.\n");
   EXPECT_FALSE(file_exists(dir.file("eps_r.out")));
 }
 

@@ -15,6 +15,12 @@ makes it: ``freq_hz, s21 = slabfit.from_network(network, thru, thickness=d)``.
 Each node also has the result table's 68 % intervals and quality flags
 (``Result.eps_real_low`` ... ``Result.quality``, ``Result.to_dataframe()``).
 
+``slabfit.plot(result)`` draws slabplot's figures of a fit as matplotlib
+Figures (``kind="permittivity"``, ``"s21"``, ``"thickness"``);
+``simulate(..., network=True)`` and ``to_network`` give scikit-rf Networks;
+``Result.to_xarray()`` and ``read_table(path)`` (the program's "eps_r.csv",
+quality words as strings) serve xarray and pandas users.
+
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
 ``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
@@ -49,8 +55,11 @@ from . import _slabfit
 if TYPE_CHECKING:  # pragma: no cover
     import pandas
     import skrf
+    import xarray
+    from matplotlib.figure import Figure
 
-__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "Result", "__version__"]
+__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "to_network", "plot", "read_table",
+           "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -125,6 +134,10 @@ class Result:
     #: Per search, every candidate's error (with keep_errors): dicts of iter
     #: (-1 for the global fit), node, best_idx, best_err and err.
     searches: List[Dict[str, Any]] = field(default_factory=list)
+    #: What the figures need of the fit's input (the measured spectrum on
+    #: its grid, the parameter text of the model); None for a Result made
+    #: by hand.
+    _source: Optional[Dict[str, Any]] = field(default=None, repr=False, compare=False)
 
     @property
     def eps_real(self) -> np.ndarray:
@@ -187,6 +200,27 @@ class Result:
             columns["thickness_low_m"] = np.full(n, self.thickness_low)
             columns["thickness_high_m"] = np.full(n, self.thickness_high)
         return pd.DataFrame(columns)
+
+    def to_xarray(self) -> "xarray.Dataset":
+        """The result table as an xarray Dataset (needs xarray and pandas):
+        the columns of :meth:`to_dataframe` as variables over the dimension
+        ``frequency_hz`` (the band nodes), and the fit's figures (RMS
+        misfits, noise, amplitude scale and thickness where there are
+        any) as attributes."""
+        import xarray as xr
+
+        ds = xr.Dataset.from_dataframe(self.to_dataframe().set_index("frequency_hz"))
+        ds["frequency_hz"].attrs["units"] = "Hz"
+        attrs = {"rms_global": self.rms_global, "rms": self.rms, "noise_sigma": self.noise_sigma,
+                 "interval_sigma": self.interval_sigma, "amplitude_scale": self.amplitude_scale,
+                 "thickness_m": self.thickness, "thickness_low_m": self.thickness_low,
+                 "thickness_high_m": self.thickness_high}
+        ds.attrs.update({k: float(v) for k, v in attrs.items() if v is not None})
+        return ds
+
+    def plot(self, kind: str = "permittivity", **kwargs: Any) -> "Figure":
+        """slabfit.plot(self, kind, ...)."""
+        return plot(self, kind, **kwargs)
 
 
 def _result(d: dict) -> Result:
@@ -435,8 +469,16 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     S, scan_var = _scans("s21", s21, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
                            threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
-    return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                            table=_path(table), scan_var=scan_var))
+    r = _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
+                         table=_path(table), scan_var=scan_var))
+    # The model's settings for the figures: the fit's own parameter text.
+    r._source = {"freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1), "measured": S.astype(np.complex128),
+                 "parm_text": _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
+                                          threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
+                                          air_ref=air_ref),
+                 "label": "fit from arrays", "d": d, "cutoff": cutoff, "air_ref": bool(air_ref),
+                 "coax_gap": None if coax_gap is None else [float(x) for x in coax_gap]}
+    return r
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,
@@ -445,14 +487,17 @@ def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLi
     writes no file unless ``output`` names one (for example "eps_r.out") or
     ``table`` names the result table (for example "eps_r.csv", whether or
     not the parameter file says "table 1")."""
-    return _result(_slabfit.fit_file(os.fspath(parm_file), os.fspath(s21_file),
-                                     output=_path(output), keep_errors=keep_errors,
-                                     table=_path(table)))
+    r = _result(_slabfit.fit_file(os.fspath(parm_file), os.fspath(s21_file),
+                                  output=_path(output), keep_errors=keep_errors,
+                                  table=_path(table)))
+    r._source = _figures.source_of_file(os.fspath(parm_file), os.fspath(s21_file))
+    return r
 
 
 def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None,
              ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
-             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None) -> np.ndarray:
+             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
+             network: bool = False) -> Union[np.ndarray, "skrf.Network"]:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
     value per node of ``band``, linear between the nodes and the nearest
@@ -463,7 +508,8 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     as by :func:`fit` and checked the same way: ``eps`` is then the
     apparent permittivity (what "eps_r.out" holds), which is what the model
     takes, so the spectrum is that of the line without it.  Refusals raise
-    ValueError with the simulator's message."""
+    ValueError with the simulator's message.  ``network=True`` returns the
+    spectrum as a scikit-rf Network (see :func:`to_network`)."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -472,7 +518,41 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
         band = (f0, f1, 2, False)
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
                        spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap)
-    return _definition(text).simulate(e)
+    S = _definition(text).simulate(e)
+    return to_network(freq_hz, S, name="slabfit model") if network else S
+
+
+def to_network(freq_hz: ArrayLike, s21: ArrayLike, *, name: Optional[str] = None) -> "skrf.Network":
+    """A slab's transmission as a two-port scikit-rf ``Network`` (needs
+    scikit-rf): S21 = S12 = ``s21`` (a slab is reciprocal) at ``freq_hz``
+    (Hz).  The model gives no reflection, so S11 and S22 are NaN: not
+    known, rather than a made-up match.  ``from_network(to_network(f, s))``
+    gives ``(f, s)`` back."""
+    import skrf
+
+    f = np.asarray(freq_hz, dtype=np.float64)
+    s = np.asarray(s21, dtype=np.complex128)
+    if f.ndim != 1 or s.shape != f.shape:
+        raise ValueError("freq_hz and s21 must be one-dimensional arrays of the same length")
+    m = np.full((f.size, 2, 2), complex(np.nan, np.nan), dtype=np.complex128)
+    m[:, 1, 0] = s
+    m[:, 0, 1] = s
+    return skrf.Network(frequency=skrf.Frequency.from_f(f, unit="hz"), s=m, name=name)
+
+
+def read_table(path: PathLike) -> "pandas.DataFrame":
+    """The program's result table "eps_r.csv" as a pandas DataFrame, the
+    quality words as strings ("" where no flag fired, not NaN); an older
+    table's ``flags`` column comes as ``quality``.  Equivalent to
+    ``pandas.read_csv(path, keep_default_na=False)`` for today's tables."""
+    import pandas as pd
+
+    df = pd.read_csv(os.fspath(path), keep_default_na=False)
+    if "quality" not in df.columns and "flags" in df.columns:
+        df = df.rename(columns={"flags": "quality"})
+    if "quality" in df.columns:
+        df["quality"] = df["quality"].astype(str)
+    return df
 
 
 # slabconv's constants: the model's speed of light (the float 2.998e8,
@@ -639,4 +719,6 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     return f, s
 
 
+from . import figures as _figures  # noqa: E402
+from .figures import plot  # noqa: E402
 from .maps import fit_many  # noqa: E402  (it uses fit, defined above)

@@ -13,7 +13,7 @@
 const char slabfit_version_line[] = "slabfit " SLABFIT_VERSION "\n";
 
 const char slabfit_help_text[] =
-    "Usage: slabfit parm_file s_parm_file\n"
+    "Usage: slabfit [--output-dir DIR] parm_file s_parm_file\n"
     "  or:  slabfit -h | --help | --version\n"
     "\n"
     "Fits the complex relative permittivity eps' - j eps'' of a flat sample\n"
@@ -23,9 +23,17 @@ const char slabfit_help_text[] =
     "fits the whole band best, then a permittivity linear between band nodes,\n"
     "refined node by node for \"iter\" iterations.\n"
     "\n"
-    "Options (as the first argument; whatever follows is ignored):\n"
-    "  -h, --help     write this help to standard output and exit\n"
+    "Options:\n"
+    "  -h, --help     write this help to standard output and exit (-h as the\n"
+    "                 first argument only)\n"
     "      --version  write the version to standard output and exit\n"
+    "      --output-dir DIR\n"
+    "                 write eps_r.out and the run's other result files into\n"
+    "                 the directory DIR, which must exist (default: the\n"
+    "                 working directory), e.g. one directory per run of a\n"
+    "                 batch\n"
+    "  --             the arguments after it are file names\n"
+    "Any other argument that begins with \"--\" is refused (status 2).\n"
     "\n"
     "Input files:\n"
     "  parm_file      the parameter file: the sample, the candidate grid, the\n"
@@ -115,7 +123,8 @@ const char slabfit_help_text[] =
     "                    68 % interval; overrides d and d_sigma; default none\n"
     "\n"
     "Output files:\n"
-    "  eps_r.out      in the working directory: one line per band node, in\n"
+    "  eps_r.out      in the working directory (or --output-dir DIR): one\n"
+    "                 line per band node, in\n"
     "                 node order, the real and the imaginary part of the\n"
     "                 fitted permittivity (\"%le %le\"; the imaginary part is\n"
     "                 negative for a lossy material).  It is written to a\n"
@@ -151,5 +160,5 @@ const char slabfit_help_text[] =
     "  1              the run failed (one message on standard error says\n"
     "                 why); eps_r.out, eps_r.csv and d_sweep.csv are not\n"
     "                 touched\n"
-    "  2              fewer than two file names: the usage line on standard\n"
-    "                 error\n";
+    "  2              a command-line error (fewer than two file names, an\n"
+    "                 unknown option): the usage line on standard error\n";

@@ -1,18 +1,24 @@
 /* main: the entry point.  "-h"/"--help" or "--version" as the first
  * argument writes the help or the version line to standard output; two file
- * names start a run; anything less gets the usage line.  Exit status: 0 when
- * "eps_r.out" was written (or the help or version was), 1 when the run
- * failed, 2 for the usage line; a run ended by SIGINT, SIGTERM or SIGHUP
- * ends by that signal, its temporary output file removed.  A run writes
- * nothing to standard output. */
+ * names start a run; anything less gets the usage line.  "--output-dir DIR"
+ * (anywhere before "--") puts the run's result files into DIR; any other
+ * argument that begins with "--" is refused as an unknown option.  Exit
+ * status: 0 when "eps_r.out" was written (or the help or version was), 1
+ * when the run failed, 2 for a command-line error (the usage line); a run
+ * ended by SIGINT, SIGTERM or SIGHUP ends by that signal, its temporary
+ * output file removed.  A run writes nothing to standard output. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 
 #include "api/slabfit.h"
 #include "app/help.h"
 #include "platform/cleanup.h"
+#include "platform/input_file.h"
 
 namespace {
 
@@ -37,6 +43,24 @@ void keep_standard_streams(void) {
   }
 }
 
+/* The usage line, written at every report level, outside the logger;
+ * returns the status of a command-line error. */
+int usage(const char* prog) {
+  fprintf(stderr, "usage: %s [parm_file] [s_parm_file]\n", prog);
+  return 2;
+}
+
+/* The result files' directory must be there before the fit starts, so
+ * that a long fit is not lost to a mistyped name at its end. */
+bool output_dir_usable(const char* dir) {
+  struct stat st;
+  const int err = stat(dir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (!err) return true;
+  log_printf(log_error, "Unable to open output directory '%s'.\n", dir);
+  log_printf(log_error, INPUT_OPEN_REASON "\n", strerror(err));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,13 +70,47 @@ int main(int argc, char** argv) {
   }
   keep_standard_streams();
   log_init(log_info);
-  if (argc > 2) {
-    const char* parm_file = argv[1];
-    const char* s_parm_file = argv[2];
-    cleanup_install_signals();
-    return sim_run(parm_file, s_parm_file) ? 0 : 1;
+  const char* prog = argc > 0 && argv[0] ? argv[0] : "slabfit";
+  /* Options begin with "--"; other arguments are file names, the first two
+   * the run's, any further ones ignored. */
+  const char* files[2] = {nullptr, nullptr};
+  int n_files = 0;
+  const char* output_dir = nullptr;
+  bool options_done = false;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    const bool is_option = !options_done && !strncmp(a, "--", 2);
+    if (!is_option) {
+      if (n_files < 2) files[n_files++] = a;
+    } else if (!strcmp(a, "--")) {
+      options_done = true;
+    } else if (!strcmp(a, "--help")) {
+      return write_stdout(slabfit_help_text);
+    } else if (!strcmp(a, "--version")) {
+      return write_stdout(slabfit_version_line);
+    } else if (!strcmp(a, "--output-dir") || !strncmp(a, "--output-dir=", 13)) {
+      if (a[12] == '=') {
+        output_dir = a + 13;
+      } else if (i + 1 < argc) {
+        output_dir = argv[++i];
+      } else {
+        fprintf(stderr, "Option --output-dir needs a value.\n");
+        return usage(prog);
+      }
+      if (!*output_dir) {
+        fprintf(stderr, "Option --output-dir needs a directory name.\n");
+        return usage(prog);
+      }
+    } else {
+      fprintf(stderr, "Unknown option '%s'.\n", a);
+      return usage(prog);
+    }
   }
-  /* Written at every report level, outside the logger. */
-  fprintf(stderr, "usage: %s [parm_file] [s_parm_file]\n", argc > 0 && argv[0] ? argv[0] : "slabfit");
-  return 2;
+  if (n_files < 2) return usage(prog);
+  if (output_dir) {
+    if (!output_dir_usable(output_dir)) return 1;
+    eps_set_output_dir(output_dir);
+  }
+  cleanup_install_signals();
+  return sim_run(files[0], files[1]) ? 0 : 1;
 }

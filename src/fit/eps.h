@@ -171,6 +171,15 @@ constexpr const char* eps_sweep_header = "d_m,rms_percent";
 Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std::vector<Real>& rms,
                      replace_set_def* set = nullptr);
 
+/* The directory that every result file of the program's runs goes into
+ * (eps_r.out, eps_r.csv, d_sweep.csv and the rest): each relative file name
+ * that the writers here are given is taken inside dir.  Null or "" is the
+ * working directory (the default); the caller checks that dir exists. */
+void eps_set_output_dir(const char* dir);
+/* fname inside that directory (fname itself for an absolute name or no
+ * directory); the returned name lives as long as the process. */
+const char* eps_output_name(const char* fname);
+
 /* The words of a node's flags joined by ';' ("" for none) into buf. */
 void eps_flag_words(Uint flags, char* buf, size_t len);
 

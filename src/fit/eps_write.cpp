@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <complex>
+#include <list>
+#include <new>
+#include <string>
 
 #include "fit/eps.h"
 #include "model/eps_model.h"
@@ -83,6 +86,32 @@ Bool write_table_body(FILE* fp, const void* ctx) {
 
 namespace {
 
+/* The directory of the run's result files ("" for the working directory)
+ * and the names made from it; a list, so that every name handed out stays
+ * valid while a set of files waits for its commit, and one that allocates
+ * nothing until it is used (no allocation may fail before main). */
+std::string output_dir;
+std::list<std::string> output_names;
+
+}  // namespace
+
+/* Called once, before any run, by the program. */
+void eps_set_output_dir(const char* dir) {
+  output_dir = dir ? dir : "";
+  if (!output_dir.empty() && output_dir.back() != '/') output_dir += '/';
+}
+
+const char* eps_output_name(const char* fname) {
+  if (output_dir.empty() || !fname || fname[0] == '/') return fname;
+  const std::string name = output_dir + fname;
+  for (const std::string& n : output_names)
+    if (n == name) return n.c_str();
+  output_names.push_back(name);
+  return output_names.back().c_str();
+}
+
+namespace {
+
 /* The one message of a file that could not be replaced. */
 Bool file_failed(replace_status s, const char* fname) {
   if (s == replace_write_failed)
@@ -95,6 +124,12 @@ Bool file_failed(replace_status s, const char* fname) {
 /* The file alone, or as one of the set's files. */
 Bool replace_or_add(replace_set_def* set, const char* fname, replace_content_fn write_body,
                     const void* ctx) {
+  try {
+    fname = eps_output_name(fname);
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for the output file name '%s'.\n", fname);
+    return 0;
+  }
   const replace_status s =
       set ? replace_set_add(set, fname, write_body, ctx) : replace_file(fname, write_body, ctx);
   return s == replace_ok ? 1 : file_failed(s, fname);

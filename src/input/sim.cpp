@@ -497,7 +497,9 @@ Bool sim_read(const char* fname, sim_def* sim) {
 
   FILE* fp = input_open(fname);
   if (!fp) {
+    const char* why = strerror(errno);
     log_printf(log_error, "Unable to open parameter file '%s'\n", fname);
+    log_printf(log_error, INPUT_OPEN_REASON "\n", why);
     return 0;
   }
   /* The whole file first: a file that is too long is refused before any
@@ -656,7 +658,9 @@ Cplx* sim_read_S_scans(const char* fname, const sim_def* sim, Uint* n_scans, dou
   if (scan_var) *scan_var = NULL;
   FILE* fp = input_open(fname);
   if (!fp) {
+    const char* why = strerror(errno);
     log_printf(log_error, "Unable to open S-parameters file '%s'.\n", fname);
+    log_printf(log_error, INPUT_OPEN_REASON "\n", why);
     return NULL;
   }
   Cplx* p = NULL;

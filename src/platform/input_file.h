@@ -8,15 +8,18 @@
 #ifndef SLABFIT_INPUT_FILE_H
 #define SLABFIT_INPUT_FILE_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 /* Opens fname for reading in binary mode, like fopen(fname, "rb").  Returns
- * null when it cannot be opened or is a directory.  The open itself does not
+ * null when it cannot be opened or is a directory, with errno saying why
+ * (EISDIR for a directory), for input_open_reason.  The open itself does not
  * wait for a pipe's writer; the stream then reads as usual (blocking), so
  * pipes that already have a writer (a shell's process substitution) read
  * to their end. */
@@ -24,19 +27,37 @@ inline FILE* input_open(const char* fname) {
   const int fd = open(fname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return NULL;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const int got = fstat(fd, &st);
+  if (got != 0 || S_ISDIR(st.st_mode)) {
+    const int err = got != 0 ? errno : EISDIR;
     close(fd);
+    errno = err;
     return NULL;
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    const int err = errno;
     close(fd);
+    errno = err;
     return NULL;
   }
   FILE* fp = fdopen(fd, "rb");
-  if (!fp) close(fd);
+  if (!fp) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
   return fp;
 }
+
+/* The format of the line that follows a failed open's message, for the
+ * system's reason (strerror of errno as the failed call left it): "No such
+ * file or directory" and "Permission denied" call for different fixes.  A
+ * line of its own, so the message before it keeps its text for the scripts
+ * that look for it; without its line end.  A format, not a built string:
+ * it is used where memory may have run out. */
+#define INPUT_OPEN_REASON "Reason: %s."
+
 
 enum input_read_status { input_read_ok, input_read_too_long, input_read_failed };
 

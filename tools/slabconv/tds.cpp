@@ -80,7 +80,8 @@ bool tds_unit_seconds(const std::string& unit, double* seconds) {
 bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, std::string* err) {
   FILE* fp = input_open(path.c_str());
   if (!fp) {
-    *err = "Unable to open the trace file '" + path + "'.";
+    const char* why = strerror(errno);
+    *err = "Unable to open the trace file '" + path + "'.\nReason: " + why + ".";
     return false;
   }
   std::string text;

@@ -200,7 +200,7 @@ bool ts_parse_param(const std::string& name, int* i, int* j) {
 
 bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* err) {
   FILE* fp = input_open(path.c_str());
-  if (!fp) return fail(err, path, 0, "cannot open the file.");
+  if (!fp) return fail(err, path, 0, "cannot open the file.\n" INPUT_OPEN_REASON, strerror(errno));
   std::string text;
   const input_read_status got = input_read_all(fp, ts_file_max, &text);
   fclose(fp);

@@ -1,7 +1,7 @@
 """slabplot: report figures of a slabfit run.
 
     slabplot [-o PREFIX] [--format png,svg,pdf] [--fitted FILE] [--title TEXT]
-             [--wrapped-phase] [--table FILE | --no-table] [--sweep FILE]
+             [--phase delay|unwrapped|wrapped] [--table FILE | --no-table] [--sweep FILE]
              parm_file s21_file [eps_file]
 
 From the parameter file, the measured S21 file and the fitted node
@@ -12,14 +12,19 @@ permittivities ("eps_r.out" by default) it draws two figures:
   PREFIX_s21.<ext>           measured and fitted |S21| in dB and phase versus
                              frequency, and the magnitude of the complex
                              residual, measured minus fitted, in dB.  The
-                             phase is unwrapped along frequency (continuous,
-                             as a delay reads); --wrapped-phase shows it
-                             wrapped to (-180, 180] instead.
+                             phase is shown less the straight line that fits
+                             the measured phase (a delay, which the panel
+                             states): what is left is the slab's dispersion,
+                             its echoes and the misfit.  --phase unwrapped
+                             shows the whole phase, continuous along
+                             frequency; --phase wrapped (or --wrapped-phase)
+                             wraps it to (-180, 180].
 
 When the result table that slabfit writes with "table 1" ("eps_r.csv" beside
 the eps file, or --table FILE) is there and belongs to the same fit, the
-permittivity figure shows each node's 68 % intervals as error bars and marks
-the flagged nodes with their flags.  With "coax_gap" the table holds the
+permittivity figure shows each node's 68 % intervals as error bars (tan delta's
+from both) and marks the flagged nodes, a ring per quality word; without it
+the figure says that it has no intervals.  With "coax_gap" the table holds the
 bulk material behind the line's air gaps: the figure shows those bulk values
 with their intervals beside the apparent ones of the eps file.
 
@@ -53,8 +58,6 @@ import sys
 # --version and the usage errors still work, and a run says what to install.
 try:
     import matplotlib
-
-    matplotlib.use("Agg")  # files only: no display needed, none looked for
     import numpy as np
     from matplotlib.figure import Figure
     from matplotlib.ticker import AutoMinorLocator
@@ -72,17 +75,43 @@ class RunError(Exception):
     """A refused input: the message names the file and what is wrong."""
 
 
+def open_failed(message, err):
+    """The message of a file that cannot be opened, then on a line of its
+    own the system's reason, as slabfit and the other tools give it."""
+    return RunError("%s\nReason: %s." % (message, err.strerror or err))
+
+
 # Axis labels, shared with the tests.
 LABEL_FREQ = "Frequency (%s)"  # with the unit of freq_unit()
 LABEL_EPS_REAL = "ε′"
 LABEL_EPS_IMAG = "ε″"
 LABEL_TAN = "tan δ = ε″/ε′"
 LABEL_MAG = "|S21| (dB)"
+LABEL_PHASE_DELAY = "Phase of S21 less a delay line (°)"
 LABEL_PHASE = "Phase of S21, unwrapped (°)"
 LABEL_PHASE_WRAPPED = "Phase of S21, wrapped (°)"
 LABEL_RESID = "|measured − fitted| (dB)"
-LABEL_THICKNESS = "Thickness d (µm)"
+LABEL_THICKNESS = "Thickness d (%s)"  # with the unit of length_unit()
 LABEL_SWEEP_RMS = "Final RMS error (%)"
+# The phase panel: the phase less the straight line (a constant and a
+# delay) that fits the measured phase over the band ("delay", the default:
+# a slab's delay alone is a straight line of thousands of degrees that shows
+# nothing), the whole unwrapped phase, or the wrapped one.
+PHASE_MODES = ("delay", "unwrapped", "wrapped")
+OUTSIDE_LABEL = "outside the band nodes (not fitted)"
+NO_TABLE_NOTE = "no 68 % intervals: the run's result table (\"table 1\", eps_r.csv) is not there"
+
+
+def quantity(run):
+    """What the measured curve is: S21, or with "air_ref 1" the ratio H to
+    the empty path, as the fit reads it."""
+    return "H" if run.get("air_ref") else "S21"
+
+
+def s21_labels(run):
+    """The S21 figure's axis labels, in that quantity's name."""
+    q = quantity(run)
+    return [s.replace("S21", q) for s in (LABEL_MAG, LABEL_PHASE_DELAY, LABEL_PHASE, LABEL_PHASE_WRAPPED)]
 
 MEASURED_STYLE = dict(color="#1f4e9a", lw=1.4, label="measured")
 FITTED_STYLE = dict(color="#d1495b", lw=1.2, ls="--", label="fitted model")
@@ -144,8 +173,8 @@ def read_parameters(path):
     try:
         with open(path, "rb") as fh:
             raw = fh.read().decode("latin-1")
-    except OSError:
-        raise RunError("Unable to open parameter file '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open parameter file '%s'." % path, e)
     parm = {}
     keys = {"f ": (3, [float, float, int]), "band ": (4, [float, float, int, int]), "d ": (1, [float]),
             "cutoff ": (1, [float]), "air_ref ": (1, [int]), "d_sweep ": (3, [float, float, int]),
@@ -216,8 +245,8 @@ def read_pairs(path, count, what):
     try:
         with open(path, "rb") as fh:
             toks = fh.read().decode("latin-1").split()
-    except OSError:
-        raise RunError("Unable to open %s file '%s'." % (what, path))
+    except OSError as e:
+        raise open_failed("Unable to open %s file '%s'." % (what, path), e)
     if len(toks) < 2 * count:
         raise RunError("Unable to read %d S-parameters from '%s'." % (count, path))
     try:
@@ -242,8 +271,8 @@ def read_measured(path, count):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open S-parameters file '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open S-parameters file '%s'." % path, e)
     data = [(no, line.split()) for no, line in enumerate(lines, 1) if line.strip()]
     first = data[0][1] if data else []
     k = len(first) // 2 if len(first) >= 4 and len(first) % 2 == 0 and all(map(_is_number, first)) else 1
@@ -270,8 +299,8 @@ def read_eps(path, n_nodes):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open permittivity file '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open permittivity file '%s'." % path, e)
     vals = []
     for no, line in enumerate(lines, 1):
         s = line.strip()
@@ -303,8 +332,8 @@ def read_table(path, n_nodes):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open result table '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open result table '%s'." % path, e)
     # Read by column name: the first eight columns, then the quality words
     # ("quality", or "flags" in an older table); the RMS misfit and a
     # sweep's thickness where the table has them, further columns read past.
@@ -362,8 +391,8 @@ def read_sweep(path):
     try:
         with open(path, "rb") as fh:
             lines = fh.read().decode("latin-1").splitlines()
-    except OSError:
-        raise RunError("Unable to open thickness profile '%s'." % path)
+    except OSError as e:
+        raise open_failed("Unable to open thickness profile '%s'." % path, e)
     if not lines or lines[0].strip() != SWEEP_HEADER:
         raise RunError("'%s' is not a thickness profile of slabfit: its first line is not '%s'."
                        % (path, SWEEP_HEADER))
@@ -495,10 +524,60 @@ def load_run(parm_file, s21_file, eps_file="eps_r.out", fitted_file=None, table_
 
 def freq_unit(fmax):
     """(hertz per unit, unit name) that keeps the frequency axis readable."""
-    for scale, name in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")):
+    for scale, name in ((1e12, "THz"), (1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")):
         if fmax >= scale:
             return scale, name
     return 1.0, "Hz"
+
+
+def length_unit(d):
+    """(metres per unit, unit name) for a thickness d: micrometres below a
+    millimetre (a terahertz sample), else millimetres; one unit per run, so
+    that a figure's subtitle and its axis agree."""
+    return (1e-6, "µm") if d is not None and abs(d) < 1e-3 else (1e-3, "mm")
+
+
+def length_text(d):
+    scale, unit = length_unit(d)
+    return "%.6g %s" % (d / scale, unit)
+
+
+def rms_misfit(run):
+    """The RMS of measured - fitted over the fitted range (the band nodes'
+    span), relative to the measured RMS there: the figure slabfit logs as
+    its RMS error; None when no frequency lies in that range."""
+    f, nodes = run["freq"], run["nodes"]
+    lo, hi = min(nodes[0], nodes[-1]), max(nodes[0], nodes[-1])
+    tol = 1e-6 * max(abs(hi - lo), 1.0)
+    inside = (f >= lo - tol) & (f <= hi + tol)
+    if not inside.any():
+        return None
+    m, s = run["measured"][inside], run["fitted"][inside]
+    return math.sqrt(np.mean(np.abs(m - s) ** 2) / np.mean(np.abs(m) ** 2))
+
+
+def phase_less_delay_deg(measured, fitted, freq, inside):
+    """Both unwrapped phases (degrees, as unwrapped_phases_deg gives them)
+    less the one straight line a + b f that fits the measured phase over the
+    fitted range (least squares), and the delay that line stands for,
+    -b / 360 in seconds.  What is left is what the slab adds to a plain
+    delay: its dispersion, the ripple of its echoes, and the misfit."""
+    pm, ps = unwrapped_phases_deg(measured, fitted)
+    f = np.asarray(freq, dtype=float)
+    use = inside if np.count_nonzero(inside) >= 2 else np.ones(len(f), dtype=bool)
+    if np.count_nonzero(use) < 2:
+        return pm, ps, 0.0
+    x0 = f[use].mean()
+    b, a = np.polyfit(f[use] - x0, pm[use], 1)
+    line = a + b * (f - x0)
+    return pm - line, ps - line, -b / 360.0
+
+
+def delay_text(tau):
+    for scale, unit in ((1e-9, "ns"), (1e-12, "ps")):
+        if abs(tau) >= scale:
+            return "%.4g %s" % (tau / scale, unit)
+    return "%.4g fs" % (tau / 1e-15)
 
 
 def _db(x):
@@ -553,7 +632,7 @@ def _mark_nodes(ax, nodes_ghz, top=False):
 def _subtitle(run):
     parts = [os.path.basename(run["s21_file"])]
     if run.get("d"):
-        parts.append("d = %g mm" % (run["d"] * 1e3))
+        parts.append("d = " + length_text(run["d"]))
     if run.get("cutoff"):
         parts.append("TE10, fc = %.4g GHz" % (run["cutoff"] * 1e-9))
     if run.get("air_ref"):
@@ -564,15 +643,75 @@ def _subtitle(run):
     return ", ".join(parts)
 
 
+def _legend_outside(ax):
+    """The panel's legend to the right of it, where it covers no data (the
+    last nodes' error bars sat under a legend inside the axes)."""
+    handles, labels = ax.get_legend_handles_labels()
+    if handles:
+        ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0,
+                  fontsize=8, framealpha=0.9)
+
+
+# The quality words of the result table, each with a mark of its own drawn
+# around the flagged node (one ring per word, widening, so that a node with
+# several words shows them all and no text can run over its neighbours or
+# out of the axes); the legend names them.
+FLAG_MARKS = {
+    "misfit": dict(marker="o", mec="#b00020"),
+    "edge_real": dict(marker="s", mec="#6a1b9a"),
+    "edge_loss": dict(marker="D", mec="#ef6c00"),
+    "below_noise": dict(marker="v", mec="#455a64"),
+    "ambiguous": dict(marker="X", mec="#00838f"),
+}
+
+
+def _flag_style(word, ring):
+    style = dict(FLAG_MARKS.get(word, dict(marker="P", mec="#333333")))
+    style.update(ms=9 + 4 * ring, mfc="none", mew=1.4, ls="none", zorder=3, label="flagged: " + word)
+    return style
+
+
+def _draw_flags(axes_values, fghz, flags):
+    """Marks every node's quality words on each (axis, values) pair."""
+    words = []
+    for f in flags:
+        for w in f:
+            if w not in words:
+                words.append(w)
+    for word in words:
+        idx = [k for k, f in enumerate(flags) if word in f]
+        for ax, y in axes_values:
+            # The ring of a word at a node: its place among that node's
+            # words; the legend names each word once.
+            for n, ring in enumerate(sorted(set(flags[k].index(word) for k in idx))):
+                at = [k for k in idx if flags[k].index(word) == ring]
+                style = _flag_style(word, ring)
+                if n:
+                    style["label"] = "_" + style["label"]
+                ax.plot(fghz[at], y[at], **style)
+
+
+def _tan_interval(er, ei, table):
+    """Bounds of tan delta = eps''/eps' from the table's intervals: the
+    smallest loss over the largest eps' and the other way round (eps' > 0;
+    an open or non-positive bound leaves that side open)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lo = np.where(table["real_high"] > 0, table["loss_low"] / table["real_high"], np.nan)
+        hi = np.where(table["real_low"] > 0, table["loss_high"] / table["real_low"], np.nan)
+    return lo, hi
+
+
 def permittivity_figure(run, title=None):
-    """eps', eps'' and tan delta at the band nodes."""
+    """eps', eps'' and tan delta at the band nodes, with the table's 68 %
+    intervals (or a note that there are none) and quality words, and the
+    RMS misfit of the fit in the subtitle."""
     scale, unit = freq_unit(max(np.max(np.abs(run["freq"])), np.max(np.abs(run["nodes"]))))
     fghz = run["nodes"] / scale
     er = run["eps"].real
     ei = -run["eps"].imag  # eps = eps' - j eps'': the loss is minus the stored imaginary part
     with np.errstate(divide="ignore", invalid="ignore"):
         tan = np.where(er != 0, ei / er, np.nan)
-    fig = Figure(figsize=(7.0, 7.2), dpi=150, layout="constrained")
+    fig = Figure(figsize=(8.2, 7.2), dpi=150, layout="constrained")
     axes = fig.subplots(3, 1, sharex=True)
     table = run.get("table")
     # With the coaxial air-gap correction the fit's values are those of the
@@ -588,29 +727,23 @@ def permittivity_figure(run, title=None):
     if bulk:
         er, ei = table["eps_real"], table["eps_loss"]
         with np.errstate(divide="ignore", invalid="ignore"):
-            bulk_tan = np.where(er != 0, ei / er, np.nan)
+            tan = np.where(er != 0, ei / er, np.nan)
         bstyle = dict(marker="D", ms=5, lw=1.3, ls="--", label=BULK_LABEL)
-        for ax, y, color in zip(axes, (er, ei, bulk_tan), ("#0b2a5c", "#7a1020", "#14532d")):
+        for ax, y, color in zip(axes, (er, ei, tan), ("#0b2a5c", "#7a1020", "#14532d")):
             ax.plot(fghz, y, color=color, **bstyle)
-        axes[1].legend(loc="best", fontsize=8, framealpha=0.9)
-        axes[2].legend(loc="best", fontsize=8, framealpha=0.9)
     if table is not None:
         # Error bars from the 68 % intervals (an unbounded side is left
-        # open), and a cross on every flagged node with its flags.
+        # open), tan delta's from the two intervals, and the quality words.
+        tan_lo, tan_hi = _tan_interval(er, ei, table)
         for ax, y, lo, hi in ((axes[0], er, table["real_low"], table["real_high"]),
-                              (axes[1], ei, table["loss_low"], table["loss_high"])):
+                              (axes[1], ei, table["loss_low"], table["loss_high"]),
+                              (axes[2], tan, tan_lo, tan_hi)):
             with np.errstate(invalid="ignore"):
                 yerr = np.array([np.where(np.isfinite(lo), np.maximum(y - lo, 0), 0),
                                  np.where(np.isfinite(hi), np.maximum(hi - y, 0), 0)])
             ax.errorbar(fghz, y, yerr=yerr, **INTERVAL_STYLE)
-        flagged = [k for k, f in enumerate(table["flags"]) if f]
-        if flagged:
-            for ax, y in ((axes[0], er), (axes[1], ei)):
-                ax.plot(fghz[flagged], y[flagged], **FLAG_STYLE)
-            for k in flagged:
-                axes[0].annotate(", ".join(table["flags"][k]), (fghz[k], er[k]), textcoords="offset points",
-                                 xytext=(4, 6), fontsize=7, color="#b00020")
-        axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
+        if any(table["flags"]):
+            _draw_flags(((axes[0], er), (axes[1], ei)), fghz, table["flags"])
     ref = run.get("reference")
     if ref is not None:
         rr, ri = ref.real, -ref.imag
@@ -619,7 +752,6 @@ def permittivity_figure(run, title=None):
         rstyle = dict(marker="s", ms=7, mfc="none", mec="#333333", ls="none", label=run["reference_label"])
         for ax, y in zip(axes, (rr, ri, rt)):
             ax.plot(fghz, y, **rstyle)
-        axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
     axes[2].set_ylabel(LABEL_TAN, fontsize=11)
     axes[2].set_xlabel(LABEL_FREQ % unit, fontsize=10)
     for ax in axes:
@@ -630,62 +762,86 @@ def permittivity_figure(run, title=None):
         if span < 0.02 * max(abs(mid), 1e-12):
             half = 0.01 * max(abs(mid), 1e-12)
             ax.set_ylim(mid - half, mid + half)
+    _legend_outside(axes[0])  # every entry is drawn on the top panel
     fig.suptitle(title or "Fitted permittivity ε = ε′ − jε″", fontsize=12)
-    axes[0].set_title(_subtitle(run), fontsize=9, color="#555555")
+    sub = _subtitle(run)
+    rel = rms_misfit(run) if run.get("fitted") is not None else None
+    if rel is not None:
+        sub += ", RMS misfit %.2f %%" % (100 * rel)
+    if table is None:
+        sub += "\n" + NO_TABLE_NOTE  # in the title, where it covers no point
+    axes[0].set_title(sub, fontsize=9, color="#555555")
     return fig
 
 
-def s21_figure(run, title=None, wrapped_phase=False):
-    """Measured against fitted S21: magnitude, phase (unwrapped unless
-    wrapped_phase) and residual."""
+def s21_figure(run, title=None, wrapped_phase=False, phase=None):
+    """Measured against fitted S21 (or H): magnitude, phase and residual.
+    The phase (phase=) is "delay" (the default: less the straight line of
+    the measured phase, the delay), "unwrapped" or "wrapped"
+    (wrapped_phase=True is "wrapped")."""
+    phase = phase or ("wrapped" if wrapped_phase else "delay")
+    if phase not in PHASE_MODES:
+        raise ValueError("phase must be one of %s" % ", ".join(PHASE_MODES))
     scale, unit = freq_unit(max(np.max(np.abs(run["freq"])), np.max(np.abs(run["nodes"]))))
     f = run["freq"] / scale
     m, s = run["measured"], run["fitted"]
     nodes = run["nodes"] / scale
-    fig = Figure(figsize=(7.0, 8.0), dpi=150, layout="constrained")
+    label_mag, label_delay, label_phase, label_wrapped = s21_labels(run)
+    fig = Figure(figsize=(8.2, 8.0), dpi=150, layout="constrained")
     axes = fig.subplots(3, 1, sharex=True, gridspec_kw=dict(height_ratios=[1.0, 1.2, 0.8]))
     axes[0].plot(f, _db(m), **MEASURED_STYLE)
     axes[0].plot(f, _db(s), **FITTED_STYLE)
-    axes[0].set_ylabel(LABEL_MAG, fontsize=10)
-    axes[0].legend(loc="best", fontsize=8, framealpha=0.9)
-    if wrapped_phase:
+    axes[0].set_ylabel(label_mag, fontsize=10)
+    lo, hi = min(nodes[0], nodes[-1]), max(nodes[0], nodes[-1])
+    tol = 1e-6 * max(abs(hi - lo), 1e-12)
+    inside = (f >= lo - tol) & (f <= hi + tol)
+    if phase == "wrapped":
         pm, im = _wrapped_phase_deg(m)
         ps, is_ = _wrapped_phase_deg(s)
         axes[1].plot(_with_breaks(f, im), pm, **MEASURED_STYLE)
         axes[1].plot(_with_breaks(f, is_), ps, **FITTED_STYLE)
-        axes[1].set_ylabel(LABEL_PHASE_WRAPPED, fontsize=10)
+        axes[1].set_ylabel(label_wrapped, fontsize=10)
         if len(im) or len(is_):
             # The phase wraps: show the whole circle.
             axes[1].set_ylim(-190, 190)
             axes[1].set_yticks([-180, -90, 0, 90, 180])
-    else:
+    elif phase == "unwrapped":
         pm, ps = unwrapped_phases_deg(m, s)
         axes[1].plot(f, pm, **MEASURED_STYLE)
         axes[1].plot(f, ps, **FITTED_STYLE)
-        axes[1].set_ylabel(LABEL_PHASE, fontsize=10)
+        axes[1].set_ylabel(label_phase, fontsize=10)
+    else:
+        pm, ps, tau = phase_less_delay_deg(m, s, run["freq"], inside)
+        axes[1].plot(f, pm, **MEASURED_STYLE)
+        axes[1].plot(f, ps, **FITTED_STYLE)
+        axes[1].set_ylabel(label_delay, fontsize=10)
+        axes[1].set_title("straight line removed: delay %s" % delay_text(tau), loc="right", fontsize=8,
+                          color="#555555")
     resid = m - s
     axes[2].plot(f, _db(resid), color="#444444", lw=1.0)
     axes[2].set_ylabel(LABEL_RESID, fontsize=10)
     axes[2].set_xlabel(LABEL_FREQ % unit, fontsize=10)
     # The misfit over the fitted range relative to the measured level, the
-    # figure slabfit logs as its RMS error.
-    lo, hi = min(nodes[0], nodes[-1]), max(nodes[0], nodes[-1])
-    inside = (f >= lo - 1e-12) & (f <= hi + 1e-12)
-    if inside.any():
-        rel = math.sqrt(np.mean(np.abs(resid[inside]) ** 2) / np.mean(np.abs(m) ** 2))
-        axes[2].text(0.99, 0.95, "RMS misfit %.2f %% of RMS |S21|" % (100 * rel), transform=axes[2].transAxes,
-                     ha="right", va="top", fontsize=8,
-                     bbox=dict(boxstyle="round,pad=0.25", fc="white", ec="#bbbbbb", alpha=0.9))
+    # figure slabfit logs as its RMS error: above the panel, clear of the trace.
+    rel = rms_misfit(run)
+    if rel is not None:
+        axes[2].set_title("RMS misfit %.2f %% of RMS |%s|" % (100 * rel, quantity(run)), loc="right",
+                          fontsize=8, color="#555555")
+    half_step = 0.5 * abs(f[-1] - f[0]) / max(len(f) - 1, 1)
     for i, ax in enumerate(axes):
         _style_axis(ax)
         _mark_nodes(ax, nodes, top=(i == 0))
-        # Frequencies outside the band nodes take no part in the fit.
-        if f[0] < lo:
-            ax.axvspan(f[0], lo, color="#eeeeee", zorder=0)
-        if f[-1] > hi:
-            ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0)
+        # Frequencies outside the band nodes take no part in the fit (a
+        # node's single-precision rounding is no such frequency).
+        label = OUTSIDE_LABEL if i == 0 else "_" + OUTSIDE_LABEL
+        if f[0] < lo - half_step:
+            ax.axvspan(f[0], lo, color="#eeeeee", zorder=0, label=label)
+            label = "_" + OUTSIDE_LABEL
+        if f[-1] > hi + half_step:
+            ax.axvspan(hi, f[-1], color="#eeeeee", zorder=0, label=label)
         ax.set_xlim(f[0], f[-1])
-    fig.suptitle(title or "Measured and fitted S21", fontsize=12)
+    _legend_outside(axes[0])
+    fig.suptitle(title or "Measured and fitted %s" % quantity(run), fontsize=12)
     # A long subtitle (a thickness from the sweep, "air_ref 1") would run
     # past the figure's edge on one line: the node caption then takes a
     # second one.
@@ -697,32 +853,36 @@ def s21_figure(run, title=None, wrapped_phase=False):
 
 def thickness_figure(run, title=None):
     """The thickness profile of a sweep: the final RMS error of the fit at
-    every sweep thickness, the best one and its 68 % interval."""
+    every sweep thickness, the best one and its 68 % interval, in the unit
+    of the subtitle's thickness."""
     sw = run["sweep"]
-    um = 1e6
+    scale, unit = length_unit(sw["best"])
+    k_d = 1.0 / scale
     fig = Figure(figsize=(7.0, 4.2), dpi=150, layout="constrained")
     ax = fig.subplots(1, 1)
     if sw["low"] is not None:
-        ax.axvspan(sw["low"] * um, sw["high"] * um, **SWEEP_INTERVAL_STYLE)
-        legend = "d = %.6g µm (68 %%: %.6g to %.6g µm)" % (sw["best"] * um, sw["low"] * um, sw["high"] * um)
+        ax.axvspan(sw["low"] * k_d, sw["high"] * k_d, **SWEEP_INTERVAL_STYLE)
+        legend = "d = %s (68 %%: %.6g to %.6g %s)" % (length_text(sw["best"]), sw["low"] * k_d,
+                                                   sw["high"] * k_d, unit)
     else:
-        legend = "d = %.6g µm" % (sw["best"] * um)  # the interval is in the result table ("table 1")
-    ax.plot(sw["d"] * um, sw["rms"], **PROFILE_STYLE)
+        legend = "d = %s" % length_text(sw["best"])  # the interval is in the result table ("table 1")
+    ax.plot(sw["d"] * k_d, sw["rms"], **PROFILE_STYLE)
     k = int(np.argmin(np.abs(sw["d"] - sw["best"])))
-    ax.plot([sw["best"] * um], [sw["rms"][k]], **BEST_STYLE)
-    ax.set_xlabel(LABEL_THICKNESS, fontsize=10)
+    ax.plot([sw["best"] * k_d], [sw["rms"][k]], **BEST_STYLE)
+    ax.set_xlabel(LABEL_THICKNESS % unit, fontsize=10)
     ax.set_ylabel(LABEL_SWEEP_RMS, fontsize=10)
     # A sweep around the minimum rises to both sides: the top middle is free.
     ax.legend(loc="upper center", fontsize=8, framealpha=0.9, title_fontsize=8, title=legend)
     _style_axis(ax)
-    ax.set_xlim(sw["d"][0] * um, sw["d"][-1] * um)
+    ax.set_xlim(sw["d"][0] * k_d, sw["d"][-1] * k_d)
     fig.suptitle(title or "Thickness sweep", fontsize=12)
     ax.set_title(_subtitle(run), fontsize=9, color="#555555")
     return fig
 
 
-def make_figures(run, title=None, wrapped_phase=False):
-    figs = {"permittivity": permittivity_figure(run, title), "s21": s21_figure(run, title, wrapped_phase)}
+def make_figures(run, title=None, wrapped_phase=False, phase=None):
+    figs = {"permittivity": permittivity_figure(run, title),
+            "s21": s21_figure(run, title, wrapped_phase, phase=phase)}
     if run.get("sweep") is not None:
         figs["thickness"] = thickness_figure(run, title)
     return figs
@@ -793,8 +953,11 @@ def main(argv=None):
     p.add_argument("--no-table", action="store_true", help="draw no intervals even when a result table is there")
     p.add_argument("--sweep", metavar="FILE",
                    help="thickness profile of a run with d_sweep (default: d_sweep.csv beside the eps file)")
-    p.add_argument("--wrapped-phase", action="store_true",
-                   help="plot the phase wrapped to (-180, 180] degrees instead of unwrapped along frequency")
+    p.add_argument("--phase", choices=PHASE_MODES, default=None,
+                   help="the phase panel: delay (default: the phase less the straight line of the measured "
+                        "phase, whose delay the panel states), unwrapped (the whole phase, continuous along "
+                        "frequency) or wrapped (to (-180, 180] degrees)")
+    p.add_argument("--wrapped-phase", action="store_true", help="the same as --phase wrapped")
     # Help and version as the first argument win whatever follows.
     if argv[:1] in (["-h"], ["--help"]):
         p.print_help()
@@ -802,7 +965,15 @@ def main(argv=None):
     if argv[:1] == ["--version"]:
         print("slabplot " + VERSION)
         return 0
-    args = p.parse_args(argv)
+    # An option it does not know is told as the other tools tell it.
+    args, extra = p.parse_known_args(argv)
+    unknown = [a for a in extra if a.startswith("-") and a != "-"]
+    if unknown:
+        print("Unknown option '%s'." % unknown[0], file=sys.stderr)
+        p.print_usage(sys.stderr)
+        return 2
+    if extra:
+        p.error("unrecognized arguments: %s" % " ".join(extra))
     formats = [x.strip().lower() for x in args.format.split(",") if x.strip()]
     bad = [x for x in formats if x not in ("png", "svg", "pdf")]
     if bad or not formats:
@@ -810,13 +981,14 @@ def main(argv=None):
     if MISSING_MODULE:
         print(missing_plotting_message(), file=sys.stderr)
         return 1
+    matplotlib.use("Agg")  # files only: no display needed, none looked for
     try:
         run = load_run(args.parm_file, args.s21_file, args.eps_file, args.fitted, args.table,
                        use_table=not args.no_table, sweep_file=args.sweep)
         if args.reference:
             run["reference"] = read_eps(args.reference, len(run["nodes"]))
             run["reference_label"] = args.reference_label
-        figs = make_figures(run, args.title, wrapped_phase=args.wrapped_phase)
+        figs = make_figures(run, args.title, wrapped_phase=args.wrapped_phase, phase=args.phase)
         for name, fig in figs.items():
             for ext in formats:
                 path = "%s_%s.%s" % (args.output, name, ext)

@@ -54,6 +54,7 @@
 #include "api/slabfit.h"
 #include "model/eps_model.h"
 #include "model/synth.h"
+#include "platform/input_file.h"
 #include "slabfit_version.h"
 
 namespace {
@@ -186,7 +187,9 @@ int parse_args(int argc, char** argv, options_def* opt) {
 bool read_eps(const char* fname, const sim_def* sim, std::vector<Cplx>* out) {
   FILE* fp = fopen(fname, "rb");
   if (!fp) {
+    const char* why = strerror(errno);
     log_printf(log_error, "Unable to open permittivity file '%s'.\n", fname);
+    log_printf(log_error, INPUT_OPEN_REASON "\n", why);
     return false;
   }
   std::vector<Cplx> vals;

@@ -561,7 +561,7 @@ TEST(Slabconv, CommandLineAndFileErrors) {
       {"cutoff nan", {"--thru", "a.s2p", "--thickness", "0.01", "--cutoff", "nan", "a.s2p", "o.txt"}, 2,
        "Cut-off 'nan'"},
       {"resample of 1", {"--resample", "1", "a.s2p", "o.txt"}, 2, "Option --resample needs a whole number from 2"},
-      {"missing file", {"nothere.s2p", "o.txt"}, 1, "'nothere.s2p': cannot open the file.\n"},
+      {"missing file", {"nothere.s2p", "o.txt"}, 1, "'nothere.s2p': cannot open the file.\nReason: No such file or directory.\n"},
       {"1-port has no S21", {"a.s1p", "o.txt"}, 1, "'a.s1p' is a 1-port file: it has no S21 (use --param S11).\n"},
       {"no S31 in a 2-port", {"--param", "S31", "a.s2p", "o.txt"}, 1, "'a.s2p' is a 2-port file: it has no S31.\n"},
       {"one point", {"one.s2p", "o.txt"}, 1, "'one.s2p' holds 1 frequency; the fit needs at least 2.\n"},
@@ -584,7 +584,7 @@ TEST(Slabconv, CommandLineAndFileErrors) {
        * directory. */
       {"endless file", {"--ports", "1", "/dev/zero", "o.txt"}, 1, "'/dev/zero': the file is larger than 256 MiB.\n"},
       {"pipe without a writer", {"fifo.s1p", "o.txt"}, 1, "'fifo.s1p': the file holds no network data.\n"},
-      {"directory", {"adir.s1p", "o.txt"}, 1, "'adir.s1p': cannot open the file.\n"},
+      {"directory", {"adir.s1p", "o.txt"}, 1, "'adir.s1p': cannot open the file.\nReason: Is a directory.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,7 +835,7 @@ TEST(Slabconv, TdsRefusals) {
       {{"--tds", "/dev/zero", "ref.txt", "o"}, 1, "The trace file '/dev/zero' is larger than 256 MiB.\n"},
       {{"--tds", "ref.txt", "many.txt", "o"}, 1, "The trace file 'many.txt' holds more than 4194304 points.\n"},
       {{"--tds", "ref.txt", "fifo", "o"}, 1, "The trace file 'fifo' holds 0 points; a trace needs at least 2.\n"},
-      {{"--tds", "adir", "ref.txt", "o"}, 1, "Unable to open the trace file 'adir'.\n"},
+      {{"--tds", "adir", "ref.txt", "o"}, 1, "Unable to open the trace file 'adir'.\nReason: Is a directory.\n"},
       {{"--tds", "ref.txt", "falls.txt", "o"}, 1, "The times of the trace do not rise at line 5 of 'falls.txt'.\n"},
       {{"--tds", "uneven.txt", "ref.txt", "o"}, 1,
        "The time step of the trace is not uniform at line 4 of 'uneven.txt': 5.01e-14 s against the mean step "
@@ -853,7 +853,7 @@ TEST(Slabconv, TdsRefusals) {
        "The baseline of 5 points is longer than the trace 'short.txt' (3 points).\n"},
       {{"--tds", "flat.txt", "flat.txt", "--baseline", "1", "o"}, 1,
        "The reference spectrum of 'flat.txt' is zero at 6.25e+11 Hz: nothing to divide by.\n"},
-      {{"--tds", "ref.txt", "missing.txt", "o"}, 1, "Unable to open the trace file 'missing.txt'.\n"},
+      {{"--tds", "ref.txt", "missing.txt", "o"}, 1, "Unable to open the trace file 'missing.txt'.\nReason: No such file or directory.\n"},
       {{"--tds", "ref.txt", "ref.txt", "--time-unit", "fs", "o"}, 2, "Time unit 'fs' is not one of ps, s, um, mm.\n"},
       {{"--tds", "ref.txt", "ref.txt", "--thru", "x", "o"}, 2,
        "--tds takes none of --param, --ports, --thru, --resample.\n"},

@@ -126,7 +126,7 @@ class SmallRun(RunDir):
 
         s_axes = figs["s21"].axes
         self.assertEqual([a.get_ylabel() for a in s_axes],
-                         [slabplot.LABEL_MAG, slabplot.LABEL_PHASE, slabplot.LABEL_RESID])
+                         [slabplot.LABEL_MAG, slabplot.LABEL_PHASE_DELAY, slabplot.LABEL_RESID])
         self.assertEqual(s_axes[-1].get_xlabel(), "Frequency (GHz)")
         labels = [line.get_label() for line in s_axes[0].lines]
         self.assertIn("measured", labels)
@@ -181,8 +181,10 @@ class SmallRun(RunDir):
     def test_refusals(self):
         launcher = env("SLABPLOT_LAUNCHER")
         cases = [
-            (["p.parm", "s21.txt", "missing.eps"], 1, "Unable to open permittivity file 'missing.eps'."),
-            (["p.parm", "nothere.txt"], 1, "Unable to open S-parameters file 'nothere.txt'."),
+            (["p.parm", "s21.txt", "missing.eps"], 1,
+             "Unable to open permittivity file 'missing.eps'.\nReason: No such file or directory.\n"),
+            (["p.parm", "nothere.txt"], 1, "Unable to open S-parameters file 'nothere.txt'.\nReason: "),
+            (["--bogus", "p.parm", "s21.txt"], 2, "Unknown option '--bogus'.\nusage: slabplot"),
             (["known.eps", "s21.txt"], 1, "Parameter file 'known.eps' does not give the frequency grid"),
             (["p.parm", "known.eps"], 1, "Unable to read 121 S-parameters from 'known.eps'."),
             (["p.parm", "s21.txt", "s21.txt"], 1, "holds 121 permittivities; give one per band node (4)"),
@@ -248,9 +250,21 @@ class ResultTable(RunDir):
             for seg, a, b in zip(segs, lo, hi):
                 self.assertAlmostEqual(seg[0][1], a, places=6)
                 self.assertAlmostEqual(seg[1][1], b, places=6)
-        self.assertNotIn("flagged node", [line.get_label() for line in axes[0].lines])
-        # Without the table (or with --no-table) the figure has no bars.
-        self.assertEqual(len(slabplot.permittivity_figure(self.load(use_table=False)).axes[0].collections), 0)
+        # tan delta's bars span the loss's bounds over eps'`s other bounds.
+        segs = axes[2].collections[0].get_segments()
+        for seg, k in zip(segs, range(4)):
+            self.assertAlmostEqual(seg[0][1], table["loss_low"][k] / table["real_high"][k], places=9)
+            self.assertAlmostEqual(seg[1][1], table["loss_high"][k] / table["real_low"][k], places=9)
+        self.assertFalse([line for line in axes[0].lines if line.get_label().startswith("flagged")])
+        self.assertEqual(list(axes[0].texts), [])
+        # The legend beside the panels, not over the last nodes' bars.
+        legend = axes[0].get_legend()
+        self.assertGreaterEqual(legend.get_bbox_to_anchor().x0, axes[0].get_window_extent().x1)
+        # Without the table (or with --no-table) the figure has no bars and says so.
+        bare = slabplot.permittivity_figure(self.load(use_table=False)).axes
+        self.assertEqual(len(bare[0].collections), 0)
+        self.assertTrue(bare[0].get_title().endswith("\n" + slabplot.NO_TABLE_NOTE))
+        self.assertNotIn(slabplot.NO_TABLE_NOTE, axes[0].get_title())
 
     def test_flagged_nodes_are_marked_and_a_foreign_table_is_not_used(self):
         with open(self.path("eps_r.csv")) as fh:
@@ -263,10 +277,14 @@ class ResultTable(RunDir):
         with open(self.path("flagged.csv"), "w") as fh:
             fh.write("\n".join(lines) + "\n")
         axes = slabplot.permittivity_figure(self.load(table_file=self.path("flagged.csv"))).axes
-        marks = [line for line in axes[0].lines if line.get_label() == "flagged node"]
-        self.assertEqual(len(marks), 1)
-        self.assertEqual(len(marks[0].get_xdata()), 1)
-        self.assertIn("edge_real, ambiguous", [t.get_text() for t in axes[0].texts])
+        # A ring per word around the one flagged node, each word named once
+        # in the legend, and no text that could run over other nodes.
+        for word in ("edge_real", "ambiguous"):
+            marks = [line for line in axes[0].lines if line.get_label() == "flagged: " + word]
+            self.assertEqual(len(marks), 1, word)
+            self.assertEqual(len(marks[0].get_xdata()), 1)
+        self.assertIn("flagged: ambiguous", [t.get_text() for t in axes[0].get_legend().get_texts()])
+        self.assertEqual(list(axes[0].texts), [])
 
         # A table of another fit: named and refused when given, left out
         # with a note when it only lies beside the eps file.
@@ -407,7 +425,8 @@ class SweepRun(RunDir):
         figs = slabplot.make_figures(run)
         self.assertEqual(sorted(figs), ["permittivity", "s21", "thickness"])
         (ax,) = figs["thickness"].axes
-        self.assertEqual((ax.get_xlabel(), ax.get_ylabel()), (slabplot.LABEL_THICKNESS, slabplot.LABEL_SWEEP_RMS))
+        self.assertEqual((ax.get_xlabel(), ax.get_ylabel()),
+                         (slabplot.LABEL_THICKNESS % "µm", slabplot.LABEL_SWEEP_RMS))
         by_label = {line.get_label(): line for line in ax.lines}
         x, y = by_label["fit at each sweep thickness"].get_data()
         np.testing.assert_allclose(x, [r[0] * 1e6 for r in rows], rtol=1e-12)
@@ -435,7 +454,9 @@ class SweepRun(RunDir):
         self.assertLess(np.max(np.abs(mag_meas - mag_fit)), 0.3)
         ph_meas, ph_fit = (np.asarray(line.get_ydata()) for line in s_axes[1].lines[:2])
         self.assertLess(np.max(np.abs(ph_meas - ph_fit)), 2.0)
-        self.assertIn("d = 0.5", s_axes[0].get_title())
+        # One unit of length for the run: the subtitles and the axis agree.
+        self.assertIn("d = %.6g µm" % (best * 1e6), s_axes[0].get_title())
+        self.assertIn("d = %.6g µm" % (best * 1e6), ax.get_title())
 
     def test_launcher_writes_the_thickness_figure(self):
         res = subprocess.run([env("SLABPLOT_LAUNCHER"), "-o", "t", "sweep.parm", "h.txt"], cwd=self.dir,
@@ -541,9 +562,20 @@ class PhaseAndNodes(unittest.TestCase):
     def expected_deg(self):
         return 179.0 - 360.0 * (self.F - self.F[0]) * self.TAU
 
-    def test_phase_is_unwrapped_by_default_and_wrapped_on_request(self):
-        expect = self.expected_deg()
+    def test_phase_less_its_delay_by_default(self):
+        # A pure delay is a straight line: less that line, the measurement
+        # is flat at 0 and the model 2 degrees above it, and the panel
+        # states the delay removed.
         ax = slabplot.s21_figure(self.run_dict()).axes[1]
+        self.assertEqual(ax.get_ylabel(), slabplot.LABEL_PHASE_DELAY)
+        meas, fit = (np.asarray(line.get_ydata(), dtype=float) for line in ax.lines[:2])
+        np.testing.assert_allclose(meas, 0.0, atol=1e-6)
+        np.testing.assert_allclose(fit, 2.0, atol=1e-6)
+        self.assertEqual(ax.get_title(loc="right"), "straight line removed: delay 1 ns")
+
+    def test_phase_unwrapped_or_wrapped_on_request(self):
+        expect = self.expected_deg()
+        ax = slabplot.s21_figure(self.run_dict(), phase="unwrapped").axes[1]
         self.assertEqual(ax.get_ylabel(), slabplot.LABEL_PHASE)
         meas, fit = (np.asarray(line.get_ydata(), dtype=float) for line in ax.lines[:2])
         # Continuous through all ten turns, and the model on the measured
@@ -578,6 +610,37 @@ class PhaseAndNodes(unittest.TestCase):
         self.assertEqual(list(marks[0].get_xdata()), ghz)
         self.assertFalse(marks[0].get_clip_on())  # the marks at 4 and 14 GHz sit on the axis ends
         self.assertIn(slabplot.NODE_CAPTION, fig.axes[0].get_title())
+
+    def test_quantity_units_shading_and_misfit_follow_the_run(self):
+        """A terahertz run of H (air_ref 1) is labelled H in THz with its
+        thickness in µm; a microwave run S21 in GHz.  The shading of the
+        frequencies outside the nodes has a legend entry, and the RMS misfit
+        is above the residual panel (not over its trace) and in the
+        permittivity figure's subtitle."""
+        thz = dict(self.run_dict(), freq=self.F * 100, nodes=np.array([5e11, 7e11, 1e12, 1.3e12]),
+                   air_ref=True, d=500e-6)
+        cases = [(self.run_dict(), "S21", "GHz", "d = 5 mm"), (thz, "H", "THz", "d = 500 µm")]
+        for run, q, unit, d_text in cases:
+            with self.subTest(q=q):
+                fig = slabplot.s21_figure(run)
+                axes = fig.axes
+                self.assertEqual(fig.get_suptitle(), "Measured and fitted " + q)
+                self.assertEqual(axes[0].get_ylabel(), "|%s| (dB)" % q)
+                self.assertEqual(axes[1].get_ylabel(), "Phase of %s less a delay line (°)" % q)
+                self.assertEqual(axes[2].get_xlabel(), "Frequency (%s)" % unit)
+                self.assertIn(d_text, axes[0].get_title())
+                rel = np.sqrt(np.mean(np.abs(run["measured"] - run["fitted"]) ** 2) /
+                              np.mean(np.abs(run["measured"]) ** 2))
+                self.assertEqual(axes[2].get_title(loc="right"), "RMS misfit %.2f %% of RMS |%s|" % (100 * rel, q))
+                self.assertEqual(list(axes[2].texts), [])
+                eps = slabplot.permittivity_figure(run).axes
+                self.assertIn("RMS misfit %.2f %%" % (100 * rel), eps[0].get_title())
+                self.assertEqual(eps[2].get_xlabel(), "Frequency (%s)" % unit)
+        # The terahertz nodes leave both ends of the grid unfitted: shaded,
+        # and the legend says what the shading means.
+        legend = slabplot.s21_figure(thz).axes[0].get_legend()
+        self.assertIn(slabplot.OUTSIDE_LABEL, [t.get_text() for t in legend.get_texts()])
+        self.assertEqual(len([p for p in slabplot.s21_figure(thz).axes[1].patches]), 2)
 
 
 

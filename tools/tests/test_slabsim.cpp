@@ -291,7 +291,7 @@ TEST(Slabsim, RefusesWithOneClearMessage) {
       {"noise not a number", {"--noise", "lots", "p.parm", "k.eps"}, "", 2, "Noise level 'lots'"},
       {"negative noise", {"--noise", "-1", "p.parm", "k.eps"}, "", 2, "Noise level '-1'"},
       {"seed missing", {"p.parm", "k.eps", "--seed"}, "", 2, "Option --seed needs a value."},
-      {"no eps file", {"p.parm", "missing.eps"}, "", 1, "Unable to open permittivity file 'missing.eps'.\n"},
+      {"no eps file", {"p.parm", "missing.eps"}, "", 1, "Unable to open permittivity file 'missing.eps'.\nReason: No such file or directory.\n"},
       {"three numbers", {"p.parm", "k.eps"}, "3 -0.1\n3 -0.1 0\n", 1,
        "Line 2 of 'k.eps' is not a pair of numbers (real part, imaginary part): '3 -0.1 0'.\n"},
       {"comma", {"p.parm", "k.eps"}, "3,-0.1\n", 1, "Line 1 of 'k.eps' is not a pair of numbers"},
