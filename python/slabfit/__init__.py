@@ -50,7 +50,7 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
     import skrf
 
-__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "Result", "__version__"]
+__all__ = ["fit", "fit_many", "plot_map", "fit_file", "simulate", "from_network", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -640,3 +640,4 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
 
 
 from .maps import fit_many  # noqa: E402  (it uses fit, defined above)
+from .mapplot import plot_map  # noqa: E402
