@@ -13,7 +13,9 @@ complex, y x freq), the coordinates /y and /x (m) and the truth per pixel
 (/truth/thickness, /truth/eps_real, /truth/eps_loss), which slabmap does
 not read.  The grid is the "f" line of map.parm.
 
-    make_cube.py [--slabconv PATH] [--jobs N] [--seed N] cube.h5
+    make_cube.py [--slabconv PATH] [--jobs N] [--seed N] [--size N] cube.h5
+
+(--size 8 makes a small image of the same layout, for the tests.)
 """
 
 import argparse
@@ -30,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import thz_traces  # noqa: E402
 
-N = 32
+N = 32          # pixels along each side
 PITCH = 0.5e-3
 BAND = ("0.3e12", "1.2e12")
 NOISE = 1e-3
@@ -39,10 +41,11 @@ REGIONS = {"plate": (500e-6, 4.0, 0.04), "step": (560e-6, 4.0, 0.04),
            "inclusion": (500e-6, 5.0, 0.10)}
 
 
-def regions():
-    """The region name of every pixel (rows y, columns x)."""
-    y, x = np.mgrid[0:N, 0:N]
-    out = np.full((N, N), "plate", dtype=object)
+def regions(n):
+    """The region name of every pixel (rows y, columns x) of an n x n image
+    (the layout of the 32 x 32 one, scaled)."""
+    y, x = np.mgrid[0:n, 0:n] * (32.0 / n)
+    out = np.full((n, n), "plate", dtype=object)
     out[(x >= 4) & (x < 13) & (y >= 6) & (y < 26)] = "step"
     out[(x - 22) ** 2 + (y - 16) ** 2 <= 36] = "inclusion"
     return out
@@ -77,12 +80,16 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
                     help="slabconv runs side by side")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--size", type=int, default=N, help="pixels along each side")
     a = ap.parse_args()
     if not a.slabconv:
         ap.error("slabconv not found: give --slabconv PATH or set SLABCONV_BIN")
     import h5py
 
-    where = regions()
+    n = a.size
+    if n < 1:
+        ap.error(f"--size must be 1 or more ({n})")
+    where = regions(n)
     clean = {name: clean_traces(*p) for name, p in REGIONS.items()}
 
     def one(ij):
@@ -94,7 +101,7 @@ def main():
                            ts, ys + NOISE * rng.standard_normal(ys.size))
 
     with ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        done = list(pool.map(one, [(i, j) for i in range(N) for j in range(N)]))
+        done = list(pool.map(one, [(i, j) for i in range(n) for j in range(n)]))
     lines = {f for f, _ in done}
     if len(lines) != 1:
         raise RuntimeError(f"the pixels' grids differ: {sorted(lines)}")
@@ -102,12 +109,12 @@ def main():
     freq = np.linspace(float(f0), float(f1), int(nf))
     with h5py.File(a.cube, "w") as fh:
         fh["freq_hz"] = freq
-        fh["s21"] = np.stack([h for _, h in done]).reshape(N, N, freq.size)
+        fh["s21"] = np.stack([h for _, h in done]).reshape(n, n, freq.size)
         fh["s21"].attrs["dims"] = "y x"
-        fh["y"] = fh["x"] = np.arange(N) * PITCH
+        fh["y"] = fh["x"] = np.arange(n) * PITCH
         for k, name in enumerate(("thickness", "eps_real", "eps_loss")):
             fh[f"truth/{name}"] = np.vectorize(lambda r: REGIONS[r][k])(where).astype(float)
-    print(f"{a.cube}: {N} x {N} pixels, f {f0} {f1} {nf}", file=sys.stderr)
+    print(f"{a.cube}: {n} x {n} pixels, f {f0} {f1} {nf}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -119,6 +119,8 @@ def _parser() -> argparse.ArgumentParser:
     eng.add_argument("--scheduler", metavar="ADDRESS",
                      help="a Dask scheduler's address (tcp://host:8786): the pixels run on its "
                           "workers, which need slabfit installed")
+    ap.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
+                    help="how long to try reaching the scheduler (default 30)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
     return ap
 
@@ -140,7 +142,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 raise CubeError("--scheduler needs dask.distributed: pip install 'slabfit[dask]'") \
                     from None
             try:
-                client = Client(args.scheduler, timeout=30)
+                client = Client(args.scheduler, timeout=args.timeout)
             except (OSError, ValueError, TimeoutError) as e:
                 raise CubeError(f"Cannot reach the Dask scheduler '{args.scheduler}': {e}") from None
         with warnings.catch_warnings(record=True) as caught:

@@ -176,7 +176,10 @@ def _checked_parm(freq_hz: np.ndarray, parm_file: Any,
         text += "\n"
     # One thread per fit unless asked otherwise (a later line wins).
     text += f"threads {int(keywords.get('threads', 1))}\n"
-    defn = _definition(text)
+    try:
+        defn = _definition(text)
+    except ValueError as e:
+        raise ValueError(f"{path}: {e}") from None
     f0, f1, nf = _uniform_grid(freq_hz)
     grid = _parm_values(text, "f")
     try:
