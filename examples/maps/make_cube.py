@@ -84,6 +84,8 @@ def main():
     a = ap.parse_args()
     if not a.slabconv:
         ap.error("slabconv not found: give --slabconv PATH or set SLABCONV_BIN")
+    # The runs are made in scratch directories: a relative name is ours.
+    a.slabconv = os.path.abspath(a.slabconv)
     import h5py
 
     n = a.size
