@@ -389,7 +389,7 @@ class _Checkpoint:
         fingerprint made now when there are none)."""
         job = os.path.join(self.parts, "job.json")
         if not os.path.isdir(self.parts):
-            os.makedirs(self.parts)
+            os.mkdir(self.parts)
             _write_whole(job, json.dumps({"fingerprint": self.fingerprint,
                                           "pixels": self.n}).encode())
             return {}
