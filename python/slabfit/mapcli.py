@@ -1,7 +1,8 @@
 """slabmap: the permittivity (and thickness) map of an image of spectra,
 from the command line.
 
-    slabmap [--workers N | --scheduler ADDRESS] [--no-progress] parm_file cube.h5 map.nc
+    slabmap [--workers N | --scheduler ADDRESS] [--timeout SECONDS] [--no-progress] \
+            parm_file cube.h5 map.nc
 
 Every pixel of the HDF5 cube is fitted exactly as slabfit fits the
 parameter file with that pixel's S21 file, in worker processes on this
@@ -39,7 +40,8 @@ pixels whose worker was lost are missing from it (flagged "failed"): the
 same command again fits them; 130 Ctrl-C (the finished pixels are kept).
 """
 
-USAGE = "slabmap [--workers N | --scheduler ADDRESS] [--no-progress] parm_file cube.h5 map.nc"
+USAGE = ("slabmap [--workers N | --scheduler ADDRESS] [--timeout SECONDS] [--no-progress] "
+         "parm_file cube.h5 map.nc")
 
 
 class CubeError(Exception):
@@ -122,7 +124,14 @@ def _parser() -> argparse.ArgumentParser:
     ap.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
                     help="how long to try reaching the scheduler (default 30)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
+    ap.add_argument("--version", action="version", version=f"slabmap {_version()}")
     return ap
+
+
+def _version() -> str:
+    from . import __version__
+
+    return __version__
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -5,8 +5,11 @@ generator and slabconv, whose maps must show its step and its inclusion,
 the same on a local Dask cluster as in local processes."""
 
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -132,7 +135,6 @@ def test_bad_input_is_refused_with_its_reason(cube, tmp_path, case, message):
     r = slabmap(parm, path, tmp_path / "map.nc")
     assert r.returncode == 1, r.stderr
     assert r.stderr.startswith("slabmap: ") and r.stderr.count("\n") == 1, r.stderr
-    import re
     assert re.search(message, r.stderr), r.stderr
     assert not (tmp_path / "map.nc").exists() and not (tmp_path / "map.nc.parts").exists()
 
@@ -232,3 +234,27 @@ def test_the_map_figure_shows_the_regions_and_masks_flagged_pixels(thz):
         slabfit.plot_map(ds, freq_hz=2e12)
     with pytest.raises(ValueError, match="mask takes the flag words"):
         slabfit.plot_map(ds, mask=("misfits",))
+
+
+def test_ctrl_c_keeps_the_finished_pixels_and_the_same_command_resumes(thz, tmp_path):
+    d, ds, _ = thz
+    out = tmp_path / "map.nc"
+    cmd = [sys.executable, "-m", "slabfit.mapcli", "--no-progress", "--workers", "4",
+           os.path.join(EXAMPLE, "map.parm"), str(d / "cube.h5"), str(out)]
+    p = subprocess.Popen(cmd, stderr=subprocess.PIPE, text=True)
+    parts = tmp_path / "map.nc.parts"
+    deadline = time.monotonic() + 60
+    while not list(parts.glob("chunk-*.npz")) and time.monotonic() < deadline and p.poll() is None:
+        time.sleep(0.01)
+    p.send_signal(signal.SIGINT)
+    err = p.communicate(timeout=60)[1]
+    assert p.returncode == 130, err
+    assert err.endswith(f"slabmap: stopped; the pixels finished are kept in '{out}.parts'\n"), err
+    assert not out.exists()
+    kept = len(list(parts.glob("chunk-*.npz")))
+    assert 1 <= kept < 16  # 64 pixels in chunks of 4: stopped on the way
+    r = slabmap("--workers", 4, os.path.join(EXAMPLE, "map.parm"), d / "cube.h5", out)
+    assert r.returncode == 0, r.stderr
+    assert not parts.exists()
+    with xr.open_dataset(out) as got:
+        xr.testing.assert_identical(got.load(), ds)
