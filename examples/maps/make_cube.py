@@ -24,7 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 
@@ -92,7 +92,10 @@ def main():
     if n < 1:
         ap.error(f"--size must be 1 or more ({n})")
     where = regions(n)
-    clean = {name: clean_traces(*p) for name, p in REGIONS.items()}
+    # The three regions' traces side by side: each is a sum over a fine
+    # frequency grid at every time, seconds of numpy apiece.
+    with ProcessPoolExecutor(max_workers=max(1, min(len(REGIONS), a.jobs))) as pool:
+        clean = dict(zip(REGIONS, pool.map(clean_traces, *zip(*REGIONS.values()))))
 
     def one(ij):
         i, j = ij
