@@ -20,7 +20,7 @@ import argparse
 import os
 import sys
 import warnings
-from typing import Any, List, Optional, Sequence
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
