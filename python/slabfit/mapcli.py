@@ -165,7 +165,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"slabmap: stopped; the pixels finished are kept in '{args.map}.parts'",
               file=sys.stderr)
         return 130
-    except (CubeError, ValueError, TypeError, OSError) as e:
+    except (CubeError, ValueError, TypeError, OSError, ImportError) as e:
         print(f"slabmap: {e}", file=sys.stderr)
         return 1
     finally:
