@@ -150,7 +150,10 @@ def write(path, t, y, args, name):
         fh.write(text)
 
 
-def main():
+def parser():
+    """The command line's options; also the way for a script that makes
+    many traces (an image's pixels) to get the same settings:
+    parser().parse_args([...]) and traces(args)."""
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--d", type=float, required=True, help="thickness, m")
     ap.add_argument("--eps", type=lambda s: tuple(map(float, s.split(","))),
@@ -185,7 +188,11 @@ def main():
     ap.add_argument("--nodes", type=lambda s: tuple(map(float, s.split(","))),
                     default=(0.2e12, 1.5e12, 11), help="band f0,f1,N for the truth table")
     ap.add_argument("--out", required=True, help="directory for ref.txt, sample.txt, truth.json")
-    args = ap.parse_args()
+    return ap
+
+
+def main():
+    args = parser().parse_args()
 
     os.makedirs(args.out, exist_ok=True)
     tr, yr, ts, ys = traces(args)

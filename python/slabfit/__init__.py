@@ -58,8 +58,8 @@ if TYPE_CHECKING:  # pragma: no cover
     import xarray
     from matplotlib.figure import Figure
 
-__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "to_network", "plot", "read_table",
-           "Result", "__version__"]
+__all__ = ["fit", "fit_many", "plot_map", "fit_file", "simulate", "from_network", "to_network", "plot",
+           "read_table", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -722,3 +722,4 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
 from . import figures as _figures  # noqa: E402
 from .figures import plot  # noqa: E402
 from .maps import fit_many  # noqa: E402  (it uses fit, defined above)
+from .mapplot import plot_map  # noqa: E402

@@ -1,6 +1,11 @@
 """fit_many: an image of spectra fitted pixel by pixel, locally in worker
 processes and on a Dask cluster, against the same fits one by one."""
 
+import os
+import shutil
+import signal
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -124,13 +129,193 @@ def test_progress_bar_only_when_asked(capfd):
     assert "2/2" in capfd.readouterr().err
 
 
-def test_a_dask_cluster_gives_the_local_results(local):
+def cluster(n):
     distributed = pytest.importorskip("dask.distributed")
+    c = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                 dashboard_address=None)
+    return c, distributed.Client(c)
+
+
+def test_a_dask_cluster_gives_the_local_results(local):
     S, ds = local
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    c, client = cluster(2)
+    with c, client:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             got = slabfit.fit_many(F, S, client=client, progress=False, **KW)
     xr.testing.assert_identical(got, ds)
+
+
+def counting(monkeypatch, stop_after=None):
+    """Counts the pixel fits made in this process; raises KeyboardInterrupt
+    (Ctrl-C) at fit number stop_after + 1."""
+    calls = []
+    real = slabfit.maps._pixel
+
+    def pixel(*a):
+        if stop_after is not None and len(calls) == stop_after:
+            raise KeyboardInterrupt
+        calls.append(1)
+        return real(*a)
+
+    monkeypatch.setattr(slabfit.maps, "_pixel", pixel)
+    return calls
+
+
+@pytest.fixture(scope="module")
+def partial(local, tmp_path_factory):
+    """The checkpoint a run leaves when stopped at its 8th pixel: the two
+    chunks of 3 pixels finished before it, and no map yet."""
+    S, _ = local
+    out = tmp_path_factory.mktemp("partial") / "map.nc"
+    with pytest.MonkeyPatch.context() as mp:
+        counting(mp, stop_after=7)
+        with pytest.raises(KeyboardInterrupt):
+            slabfit.fit_many(F, S, workers=1, progress=False, output=out, **KW)
+    assert not out.exists()
+    assert len(list(out.parent.glob("map.nc.parts/chunk-*.npz"))) == 2
+    return out.parent / "map.nc.parts"
+
+
+def resumed_from(partial, where):
+    shutil.copytree(partial, where / "map.nc.parts")
+    return where / "map.nc"
+
+
+def test_a_stopped_run_fits_only_the_missing_pixels(local, partial, tmp_path, monkeypatch):
+    S, ds = local
+    out = resumed_from(partial, tmp_path)
+    calls = counting(monkeypatch)
+    with pytest.warns(RuntimeWarning, match="1 of 12 pixels failed"):
+        got = slabfit.fit_many(F, S, workers=1, progress=False, output=out, **KW)
+    assert len(calls) == 6
+    xr.testing.assert_identical(got, ds)
+    assert not (tmp_path / "map.nc.parts").exists()
+    with xr.open_dataset(out) as back:
+        assert back.attrs.pop("slabfit_job")
+        xr.testing.assert_identical(back.load(), ds)
+    # Once the map is written, the same call reads it and fits nothing.
+    got = slabfit.fit_many(F, S, workers=1, progress=False, output=out, **KW)
+    assert len(calls) == 6
+    xr.testing.assert_identical(got, ds)
+
+
+@pytest.mark.parametrize("case", ["other_settings_on_parts", "other_data_on_map", "not_a_map"])
+def test_an_output_of_another_job_is_never_replaced(local, partial, tmp_path, case):
+    S, _ = local
+    out = tmp_path / "map.nc"
+    if case == "other_settings_on_parts":
+        out = resumed_from(partial, tmp_path)
+        call = dict(KW, iter=3)
+        exc, msg = ValueError, "map.nc.parts' holds the pixels of another fit"
+    else:
+        if case == "other_data_on_map":
+            slabfit.fit_many(F, S.values[:1, :2], workers=1, progress=False, output=out, **KW)
+        else:
+            out.write_text("eps_r.out\n")
+        call = KW
+        exc, msg = FileExistsError, "map.nc' (holds the map of other data|exists and is not a map)"
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    with pytest.raises(exc, match=msg):
+        slabfit.fit_many(F, S, workers=1, progress=False, output=out, **call)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+
+def spawned_workers():
+    """The pids of this process's spawned pool workers (not the resource
+    tracker)."""
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as fh:
+                ppid = int(fh.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{d}/cmdline", "rb") as fh:
+                cmd = fh.read()
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == os.getpid() and b"spawn_main" in cmd:
+            pids.append(int(d))
+    return pids
+
+
+def kill_when_a_chunk_is_done(parts, pids):
+    """Kills one of pids() (SIGKILL: as the out-of-memory killer does) once
+    the run has saved its first chunk, so mid-run; returns the thread and
+    a list that holds the killed pid."""
+    killed = []
+
+    def watch():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not killed:
+            if parts.is_dir() and any(parts.glob("chunk-*.npz")):
+                for pid in pids():
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(pid)
+                    break
+            time.sleep(0.005)
+
+    t = threading.Thread(target=watch, daemon=True)
+    t.start()
+    return t, killed
+
+
+# Slow enough pixels (a thickness sweep of 41 fits each) that a worker is
+# killed with pixels still in flight.
+SLOW = dict(KW, d=None, d_sweep=(0.0096, 0.0104, 41))
+
+
+@pytest.fixture(scope="module")
+def slow_image():
+    S = image().values[:2, :3]
+    return S, [[slabfit.fit(F, S[i, j], **SLOW) for j in range(3)] for i in range(2)]
+
+
+def assert_single_fits(ds, fits):
+    for (i, j), r in np.ndenumerate(np.array(fits, dtype=object)):
+        px = ds.isel(dim_0=i, dim_1=j)
+        assert px.eps_real.values.tobytes() == r.eps_real.tobytes(), (i, j)
+        assert px.eps_loss_high.values.tobytes() == r.eps_loss_high.tobytes(), (i, j)
+        assert float(px.thickness) == r.thickness and float(px.rms) == 100.0 * r.rms
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the workers in /proc")
+def test_a_killed_local_worker_costs_no_pixel(slow_image, tmp_path):
+    S, fits = slow_image
+    t, killed = kill_when_a_chunk_is_done(tmp_path / "map.nc.parts", spawned_workers)
+    ds = slabfit.fit_many(F, S, workers=3, progress=False, output=tmp_path / "map.nc", **SLOW)
+    t.join()
+    assert killed, "no worker was killed"
+    assert not (ds.flags & slabfit.maps.FAILED).any()
+    assert_single_fits(ds, fits)
+
+
+def test_a_dask_cluster_resumes_a_partial_map(local, partial, tmp_path):
+    """Several worker processes, a checkpoint of another (stopped) run: the
+    pixels missing are fitted there, the failed one is flagged, and the map
+    is that of one run."""
+    S, ds = local
+    out = resumed_from(partial, tmp_path)
+    c, client = cluster(3)
+    with c, client:
+        with pytest.warns(RuntimeWarning, match="1 of 12 pixels failed"):
+            got = slabfit.fit_many(F, S, client=client, progress=False, output=out, **KW)
+    xr.testing.assert_identical(got, ds)
+    with xr.open_dataset(out) as back:
+        back.attrs.pop("slabfit_job")
+        xr.testing.assert_identical(back.load(), ds)
+
+
+def test_a_killed_dask_worker_costs_no_pixel(slow_image, tmp_path):
+    S, fits = slow_image
+    c, client = cluster(3)
+    with c, client:
+        pids = list(client.run(os.getpid).values())
+        t, killed = kill_when_a_chunk_is_done(tmp_path / "map.nc.parts", lambda: pids[:1])
+        ds = slabfit.fit_many(F, S, client=client, progress=False, output=tmp_path / "map.nc",
+                              **SLOW)
+        t.join()
+    assert killed
+    assert not (ds.flags & slabfit.maps.FAILED).any()
+    assert_single_fits(ds, fits)
