@@ -2,10 +2,11 @@
 # the Debian package (`cpack -G DEB` in the build directory):
 #   P/bin                     slabfit, slabsim, slabconv, slabplot
 #   P/share/slabfit           slabplot's script (the launcher runs it)
-#   P/share/doc/slabfit       README.md, its figures (docs/*.png) and the
-#                             bundled examples (the shipped files only, not
-#                             what a run left there), laid out as in the
-#                             source tree so the README's links hold
+#   P/share/doc/slabfit       README.md, the documents and figures of docs/
+#                             (*.md, *.png; not the site's build files) and
+#                             the bundled examples (the shipped files only,
+#                             not what a run left there), laid out as in the
+#                             source tree so the documents' links hold
 #   P/share/man/man1          a manual page per tool, made by help2man from
 #                             the tool's --help and --version
 # Nothing installed names the source or the build tree (the install test
@@ -15,7 +16,7 @@
 install(TARGETS slabfit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 set(SLABFIT_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/slabfit")
 install(FILES README.md DESTINATION "${SLABFIT_DOC_DIR}")
-install(DIRECTORY docs/ DESTINATION "${SLABFIT_DOC_DIR}/docs" FILES_MATCHING PATTERN "*.png")
+install(DIRECTORY docs/ DESTINATION "${SLABFIT_DOC_DIR}/docs" FILES_MATCHING PATTERN "*.png" PATTERN "*.md")
 
 include("${CMAKE_CURRENT_LIST_DIR}/install_examples.cmake")
 

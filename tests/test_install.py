@@ -140,9 +140,10 @@ class Installed(unittest.TestCase):
         doc = self.at("share", "doc", "slabfit")
         self.assertTrue(os.path.isfile(os.path.join(doc, "README.md")))
         src = env("SLABFIT_SOURCE_DIR")
-        figures = sorted(f for f in os.listdir(os.path.join(src, "docs")) if f.endswith(".png"))
-        self.assertTrue(figures)
-        self.assertEqual(sorted(os.listdir(os.path.join(doc, "docs"))), figures)
+        # The documents the README links to and their figures, beside it.
+        docs = sorted(f for f in os.listdir(os.path.join(src, "docs")) if f.endswith((".png", ".md")))
+        self.assertIn("reference.md", docs)
+        self.assertEqual(sorted(os.listdir(os.path.join(doc, "docs"))), docs)
         # Every bundled example file, where the README's links expect it,
         # and nothing a run left beside them.
         self.assertEqual(installed_files(os.path.join(doc, "examples")),

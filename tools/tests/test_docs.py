@@ -229,10 +229,15 @@ class Checker:
             text = fh.read()
         base = os.path.dirname(rel)
         out = []
+        # A document named in inline code is a path as a command would give
+        # it: from the file's own directory or from the top of the checkout
+        # (docs/python.md naming `examples/maps/README.md`).
+        in_code = {(no, m.group(2).strip()) for no, line in enumerate(prose_lines(text), 1)
+                   for m in _INLINE_CODE.finditer(line)}
         for no, target in markdown_references(text):
             if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", target):  # http:, https:, mailto:, ...
                 continue
-            p = self.problem(rel, target, [base])
+            p = self.problem(rel, target, [base, "."] if (no, target) in in_code else [base])
             if p:
                 out.append("%s:%d: %s" % (rel, no, p))
         return out
