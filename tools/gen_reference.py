@@ -60,16 +60,33 @@ def help_section(text, title):
 
 
 def keyword_entries(help_text):
-    """(term, text) of every entry of slabfit's keyword list: a term two
-    spaces in, its text after two or more spaces or on the next lines."""
-    entries = []
+    """(term, text) of every entry of slabfit's keyword list, and the notes
+    after it: a term two spaces in, its text after two or more spaces or on
+    the next lines (20 columns in; lines further in, such as the forms of a
+    keyword, start a line of their own).  A sentence that starts on a line
+    of its own after an entry's "default ..." is a note on the list, not
+    part of that entry."""
+    entries, notes, forms = [], [], None
     for line in help_section(help_text, "Keywords"):
+        indent = len(line) - len(line.lstrip())
         m = re.match(r"^  (\S.*?)(?: {2,}(.*))?$", line)
         if m and not line.startswith("   "):
             entries.append([m.group(1), m.group(2) or ""])
-        elif entries:
-            entries[-1][1] = (entries[-1][1] + " " + line.strip()).strip()
-    return entries
+            notes.append("")
+            forms = None
+            continue
+        if not entries:
+            continue
+        body = line.strip()
+        if notes[-1] or (re.search(r"(?:^|; )(?:default [^;]*|required)$", entries[-1][1])
+                         and body[:1].isupper()):
+            notes[-1] = (notes[-1] + " " + body).strip()
+        elif indent > 20 and indent == (forms or indent):
+            forms = indent
+            entries[-1][1] += "<br>" + body  # one of the keyword's forms
+        else:
+            entries[-1][1] = (entries[-1][1] + " " + body).strip()
+    return [(term, text, note) for (term, text), note in zip(entries, notes)]
 
 
 def md(text):
@@ -81,20 +98,30 @@ def md(text):
 def keyword_table(help_text):
     """The keyword table: keyword, values, meaning, unit, default."""
     rows = ["| keyword | values | meaning | unit | default |", "|---|---|---|---|---|"]
-    for term, text in keyword_entries(help_text):
+    notes = []
+    for term, text, note in keyword_entries(help_text):
+        if note:
+            notes.append(note)
         key, _, values = term.partition(" ")
-        unit = re.search(r"\[([^\]]+)\]", text)
-        text_wo_unit = re.sub(r" ?\[[^\]]+\]", "", text)
+        # A unit is written "[m]" after the meaning; other brackets (a
+        # keyword form's optional "[N]") stay in the text.
+        unit_rx = r"(?<! in) \[(m|Hz|s|%)\]"
+        unit = re.search(unit_rx, text)
+        text_wo_unit = re.sub(unit_rx, "", text)
         # The default (or "required") is the entry's last clause.
-        m = re.search(r";\s*(default (.*)|required)$", text_wo_unit)
-        if m:
-            meaning = text_wo_unit[:m.start()].rstrip(" ;,")
-            default = m.group(2) if m.group(2) is not None else "required"
+        # The default (or "required") is the last such clause outside
+        # parentheses; what follows it qualifies the default.
+        at = [m for m in re.finditer(r";\s*(default |required)", text_wo_unit)
+              if text_wo_unit.count("(", 0, m.start()) == text_wo_unit.count(")", 0, m.start())]
+        if at:
+            meaning = text_wo_unit[:at[-1].start()].rstrip(" ;,")
+            rest = text_wo_unit[at[-1].end():]
+            default = rest if at[-1].group(1) == "default " else "required" + rest
         else:
             meaning, default = text_wo_unit, ""
         rows.append("| `%s` | %s | %s | %s | %s |" % (key, md(values) or "—", md(meaning),
-                                                    md(unit.group(1)) if unit else "—", md(default)))
-    return "\n".join(rows) + "\n"
+                                                    md(unit.group(1)) if unit else "—", md(default) or "—"))
+    return "\n".join(rows + [""] + notes) + "\n"
 
 
 def generated(name, helps):
