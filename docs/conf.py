@@ -39,3 +39,15 @@ autodoc_typehints = "signature"
 html_theme = "alabaster"
 html_title = "slabfit " + release
 html_static_path = []
+
+
+def _drop_module_docstring(app, what, name, obj, options, lines):
+    """The package's own docstring is an overview written for help() (its
+    example is indented prose, not reStructuredText); python.md is that
+    overview here, so the API page lists the members only."""
+    if what == "module":
+        lines.clear()
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _drop_module_docstring)
