@@ -39,6 +39,8 @@ autodoc_typehints = "signature"
 html_theme = "alabaster"
 html_title = "slabfit " + release
 html_static_path = []
+# The keyword and message tables are wide: a wider page than the default.
+html_theme_options = {"page_width": "1240px", "sidebar_width": "220px"}
 
 
 def _drop_module_docstring(app, what, name, obj, options, lines):
