@@ -141,6 +141,39 @@ TEST(GenSearch, FastIsTheReferenceBitForBit) {
   }
 }
 
+/* The GPU kernel (here on the host emulation) against the reference, within
+ * single-precision rounding of the model and the sum: each of the n terms
+ * of an error e moves by about 2 |r| dM, dM a few units of the float
+ * rounding of an S-parameter. */
+TEST(GenSearch, GpuIsTheReferenceWithinRounding) {
+  ASSERT_TRUE(gpu_mode_runs());
+  for (const std::string& parms :
+       {std::string(kMagnetic) + "threads 3\n",
+        std::string("d 0.01\ncutoff 6.557e9\nord 5\neps_real 1.5 6 10 0\neps_imag 0.001 0.5 6 1\n"
+                    "mu_real 0.9 2 6 0\nmu_imag 0.001 0.2 4 1\nf 8.2e9 12.4e9 29\nband 8.2e9 12.4e9 3 0\niter 1\n")}) {
+    TempDir dir;
+    load_parms(parms + "reflection s11.txt\n", &sim);
+    std::vector<Cplx> S21, S11;
+    synth(&sim, C(4.2, -0.15), C(1.7, -0.12), 1e-3, &S21, &S11);
+    const gen_aux_host aux = {S11.data(), nullptr, nullptr};
+    std::vector<Cplx> en, mn;
+    for (const gen_request_def& rq : requests(&en, &mn)) {
+      const std::vector<Real> ref = errors("reference", &aux, S21.data(), rq);
+      const std::vector<Real> gpu = errors("gpu", &aux, S21.data(), rq);
+      const double terms = 2.0 * sim.Nf;
+      Uint bad = 0;
+      double worst = 0;
+      for (size_t n = 0; n < ref.size(); n++) {
+        const double r = ref[n], d = fabs((double)gpu[n] - r);
+        const double tol = 1e-5 * (2.0 * sqrt(terms * r) + r) + 1e-9;
+        if (!(d <= tol)) bad++;
+        worst = fmax(worst, d / tol);
+      }
+      EXPECT_EQ(bad, 0u) << "worst " << worst << " of the tolerance";
+    }
+  }
+}
+
 /* Without mu and reflection the general search's errors are the
  * transmission-only reference search's, bit for bit: one model, one sum. */
 TEST(GenSearch, TransmissionOnlyErrorsAreTheLegacySearchs) {
@@ -219,6 +252,105 @@ TEST(GenFit, MagneticSlabComesBack) {
     EXPECT_LE(-m[k].imag(), -mu.imag() * loss_step * 1.001) << k;
     EXPECT_GE(-m[k].imag(), -mu.imag() / loss_step / 1.001) << k;
   }
+}
+
+/* The split lines of a CSV table. */
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::vector<std::string> cells;
+    size_t c = 0;
+    for (;;) {
+      const size_t comma = line.find(',', c);
+      cells.push_back(line.substr(c, comma - c));
+      if (comma == std::string::npos) break;
+      c = comma + 1;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+/* The result table with mu: its columns, intervals that hold the material
+ * the data were made from (within three half-widths), and the
+ * mu_undetermined flag where S21 and S11 hardly depend on mu (a 20 um film
+ * in noise: there no value is determined), not where they do. */
+TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
+  const struct {
+    const char* what;
+    std::string parms;
+    C eps, mu;
+    double sigma;
+    bool undetermined;
+  } cases[] = {
+      {"4 mm magnetic plate", std::string(kMagnetic), C(4.5, -0.2), C(2.0, -0.1), 2e-3, false},
+      {"20 um film",
+       "d 0.00002\nspread 0\nord 10\neps_real 2 6 41 0\neps_imag 0.01 0.5 10 1\nmu_real 0.5 2.5 21 0\n"
+       "mu_imag 0.01 0.5 10 1\nf 8e9 12e9 41\nband 8e9 12e9 3 0\niter 2\n",
+       C(3.0, -0.05), C(1.02, -0.01), 1e-2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string parms = c.parms + "reflection s11.txt\ntable 1\n";
+    write_file(dir.file("s11.txt"), "");
+    load_parms(parms, &sim);
+    std::vector<Cplx> S21, S11;
+    synth(&sim, c.eps, c.mu, c.sigma, &S21, &S11);
+    write_file(dir.file("run.parm"), parms);
+    write_file(dir.file("s21.txt"), pairs_text(S21));
+    write_file(dir.file("s11.txt"), pairs_text(S11));
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(read_file(dir.file("eps_r.csv")));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(read_file(dir.file("eps_r.csv")).substr(0, read_file(dir.file("eps_r.csv")).find('\n')),
+              "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,eps_loss_high,"
+              "mu_real,mu_loss,mu_real_low,mu_real_high,mu_loss_low,mu_loss_high,quality,rms_percent");
+    const std::vector<C> mu = read_pairs(read_file(dir.file("mu_r.out")));
+    ASSERT_EQ(mu.size(), 3u);
+    for (Uint k = 1; k < 4; k++) {
+      const auto& row = rows[k];
+      ASSERT_EQ(row.size(), 16u);
+      const double v[4] = {c.eps.real(), -c.eps.imag(), c.mu.real(), -c.mu.imag()};
+      const int lo_col[4] = {4, 6, 10, 12};
+      /* The 68 % intervals of twelve values: each holds the truth within
+       * three of its half-widths (a miss of one is then a 0.3 % event). */
+      for (int p = 0; p < 4 && !c.undetermined; p++) {
+        const double lo = std::stod(row[lo_col[p]]), hi = std::stod(row[lo_col[p] + 1]);
+        EXPECT_LE(fabs(v[p] - 0.5 * (lo + hi)), 1.5 * (hi - lo)) << k << " " << p << "\n"
+                                                                 << read_file(dir.file("eps_r.csv"));
+      }
+      EXPECT_NEAR(std::stod(row[8]), mu[k - 1].real(), 1e-6 * fabs(mu[k - 1].real()));
+      EXPECT_EQ(row[14].find("mu_undetermined") != std::string::npos, c.undetermined) << row[14];
+    }
+  }
+}
+
+/* GPU mode takes the general path too: on the emulation, the very same
+ * result as the CPU's. */
+TEST(GenFit, GpuModeRunsTheGeneralSearch) {
+  TempDir dir;
+  const std::string parms = std::string(kMagnetic) + "reflection s11.txt\nlog 3\n";
+  write_file(dir.file("s11.txt"), "");
+  load_parms(parms, &sim);
+  std::vector<Cplx> S21, S11;
+  synth(&sim, C(4.0, -0.3), C(1.8, -0.2), 2e-3, &S21, &S11);
+  write_file(dir.file("s21.txt"), pairs_text(S21));
+  write_file(dir.file("s11.txt"), pairs_text(S11));
+  std::string out[2];
+  for (int gpu = 0; gpu < 2; gpu++) {
+    write_file(dir.file("run.parm"), parms + (gpu ? "gpu 1\n" : ""));
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("GPU 1: Computing 23100 cases.\n") != std::string::npos, gpu == 1) << r.err;
+    out[gpu] = read_file(dir.file("eps_r.out")) + read_file(dir.file("mu_r.out"));
+  }
+  EXPECT_EQ(out[0], out[1]);
 }
 
 /* Reflection without mu: eps from both S-parameters, mu = 1, no mu_r.out;

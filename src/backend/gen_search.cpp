@@ -7,6 +7,8 @@
  * into sincosf) they give the same bits. */
 #include "backend/gen_search.h"
 
+#include "backend/gen_gpu.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -87,7 +89,7 @@ static const gen_backend_def gen_fast_backend = {
     "fast", 0, "CPU: Computing %d cases. ", "CPU Iter %d Band %d: Computing %d cases. ", "",
     cpu_open, fast_search, cpu_close};
 
-static const gen_backend_def* const table[] = {&gen_ref_backend, &gen_fast_backend};
+static const gen_backend_def* const table[] = {&gen_ref_backend, &gen_fast_backend, &gen_gpu_backend};
 
 const gen_backend_def* gen_backend(const char* name) {
   for (const gen_backend_def* b : table)

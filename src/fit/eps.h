@@ -85,7 +85,12 @@ enum : Uint {
   fit_flag_edge_loss = 2,   /* eps'' took the first or last value of its sweep */
   fit_flag_below_noise = 4, /* the measured S21 of its window is not above the noise */
   fit_flag_ambiguous = 8,   /* another, separate minimum lies within the interval's level */
-  fit_flag_misfit = 16      /* the residual is larger than the measurement's own noise explains */
+  fit_flag_misfit = 16,     /* the residual is larger than the measurement's own noise explains */
+  fit_flag_edge_mu_real = 32,  /* mu' took the first or last value of its sweep */
+  fit_flag_edge_mu_loss = 64,  /* mu'' took the first or last value of its sweep */
+  fit_flag_mu_undetermined = 128 /* the data do not determine mu (a thin or weakly magnetic
+                                    sample, a reflection at the noise): its value is the grid's
+                                    choice, not a measurement */
 };
 
 /* How sure a fit is of one node: the 68 % intervals of eps' and eps''
@@ -98,6 +103,11 @@ struct fit_node_quality_def {
   double eps_loss_low, eps_loss_high;
   double eps_real_ls, eps_loss_ls;
   double eps_real_sigma, eps_loss_sigma;
+  /* With a mu sweep, the same for mu' and mu'' (loss positive); 0 without. */
+  double mu_real_low, mu_real_high;
+  double mu_loss_low, mu_loss_high;
+  double mu_real_ls, mu_loss_ls;
+  double mu_real_sigma, mu_loss_sigma;
   double rms_percent;   /* RMS of S - model over the window, % of the measured RMS there */
   double noise_percent; /* the measurement's own noise (RMS of a point), same scale */
   Uint flags;
@@ -169,9 +179,13 @@ constexpr const char* eps_table_header =
     "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
     "eps_loss_high,quality,rms_percent";
 constexpr const char* eps_table_thickness_header = ",thickness_m,thickness_low_m,thickness_high_m";
+/* With mu (mu_r: the band.N node permeabilities, or null) the columns
+ * eps_table_mu_header follow eps_loss_high: mu', mu'' (positive) and their
+ * intervals. */
+constexpr const char* eps_table_mu_header = "mu_real,mu_loss,mu_real_low,mu_real_high,mu_loss_low,mu_loss_high";
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
                      const fit_node_quality_def* q, const double* thickness = nullptr,
-                     replace_set_def* set = nullptr);
+                     replace_set_def* set = nullptr, const Cplx* mu_r = nullptr);
 
 /* The thickness profile of a sweep: the header line eps_sweep_header, then
  * one line "%.9g,%.9g\n" per sweep thickness (d in metres, its final RMS

@@ -453,6 +453,7 @@ Bool fit_run(fit_def* f) {
 
 Bool fit_has_winner(const Real* err, Uint N_total, Real best_err) { return has_winner(err, N_total, best_err); }
 Bool fit_line_open(const char* line) { return leaves_line_open(line); }
+void fit_log_misfit(const std::vector<fit_node_quality_def>& q) { log_misfit(q); }
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include "backend/gen_search.h"
 #include "fit/eps.h"
+#include "fit/eps_uncertainty.h"
+#include "fit/gen_uncertainty.h"
 #include "input/sim.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
@@ -242,16 +244,42 @@ Bool fit_run(gen_fit_def* f) {
 Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
                     replace_set_def* files) {
-  (void)S21;
-  (void)res;
-  (void)thickness;
-  if (!opt->output) return 1;
+  const bool want_table = sim->table && opt->output && opt->table;
+  const Cplx* mu = sim_has_mu(sim) ? r.mu.data() : nullptr;
+  std::vector<fit_node_quality_def> quality;
+  /* A written result always has its misfit judged, table or not.  (A
+   * dispersion model has no nodes of its own to judge.) */
+  if ((opt->output || res) && !sim->model) {
+    double noise_sigma = 0;
+    try {
+      const gen_aux_host aux = {opt->S11, nullptr, nullptr};
+      gen_quality(sim, S21, &aux, r.eps.data(), mu, &quality, &noise_sigma);
+      if (res) {
+        res->nodes = quality;
+        res->noise_sigma = noise_sigma;
+        res->interval_sigma = noise_sigma;
+      }
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the result table.\n");
+      return 0;
+    }
+  }
+  if (!opt->output) {
+    if (opt->report_misfit) fit_log_misfit(quality);
+    return 1;
+  }
+  if (want_table) eps_log_flags(sim, quality);
+  /* Every file complete before the first is renamed: a failure leaves the
+   * earlier set whole. */
   replace_set_def own;
   replace_set_init(&own);
   replace_set_def* set = files ? files : &own;
   if (!eps_write_eps(sim, opt->output, r.eps.data(), set)) return 0;
-  if (sim_has_mu(sim) && opt->mu_output && !eps_write_eps(sim, opt->mu_output, r.mu.data(), set)) return 0;
+  if (mu && opt->mu_output && !eps_write_eps(sim, opt->mu_output, mu, set)) return 0;
+  if (want_table && !eps_write_table(sim, opt->table, r.eps.data(), quality.data(), thickness, set, mu))
+    return 0;
   if (!files && !eps_commit_files(set)) return 0;
+  if (opt->report_misfit) fit_log_misfit(quality);
   return 1;
 }
 

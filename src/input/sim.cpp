@@ -520,9 +520,7 @@ Bool sim_check_general(const sim_def* sim) {
     Bool on;
     const char* name;
   } unsupported[] = {{sim->scale_fit != 0, "scale_fit"},
-                     {eps_has_coax_gap(sim), "coax_gap"},
-                     {sim->use_gpu != 0, "gpu"},
-                     {sim->table != 0, "table"}};
+                     {eps_has_coax_gap(sim), "coax_gap"}};
   for (const auto& u : unsupported) {
     if (u.on) {
       log_printf(log_error, "Parameter '%s' cannot be combined with '%s'.\n", u.name, general_keyword(sim));

@@ -174,7 +174,8 @@ EPS_HD inline void medium_faces(const sim_def* sim, Real f, Cplx eps, Cplx mu, C
     *spreading = false;
     return;
   }
-  const Cplx eta0(eps_eta0, 0.0f);
+  const Real eta0_r = eps_eta0; /* a copy: the constructor takes a reference */
+  const Cplx eta0(eta0_r, 0.0f);
   const Cplx sqrt_eps = thrust::sqrt(eps);
   const Cplx sqrt_mu = thrust::sqrt(mu);
   const Cplx eta = (eta0 * sqrt_mu) / sqrt_eps; /* the slab's wave impedance */
