@@ -402,6 +402,12 @@ TEST(GenFit, Refusals) {
       {base + "reflection s11.txt\n", nullptr, "Unable to open S-parameters file 's11.txt'.\n"},
       {base + "reflection s11.txt\n", "0.1 0.2\n0.3 0.4\n", "Unable to read 11 S-parameters from 's11.txt'.\n"},
       {base + "reflection s11.txt\n", "0.1 0.2\n0.1 nan\n", "S-parameter 1 in 's11.txt' is not a finite number.\n"},
+      /* Beyond 2^64: a product that must not wrap. */
+      {base + "eps_real 1 2 100000 0\neps_imag 0.1 0.2 42949 0\nmu_real 1 2 100000 0\nmu_imag 0.1 0.2 100000 0\n"
+              "reflection s11.txt\n",
+       kGood, "Too many candidates (42949000000000000000).\n"},
+      {base + "mu_real 1 2 70000 0\nmu_imag 0.1 0.2 70000 0\nreflection s11.txt\n", kGood,
+       "Too many candidates (73500000000).\n"},
       {base + "reflection s11.txt\nscale_fit 1\n", kGood, "Parameter 'scale_fit' cannot be combined with 'reflection'.\n"},
       {base + "reflection s11.txt\ncoax_gap 0.003 0.003 0.007 0.007\n", kGood,
        "Parameter 'coax_gap' cannot be combined with 'reflection'.\n"},

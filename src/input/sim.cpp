@@ -65,10 +65,17 @@ Bool sim_check_sweeps(const sim_def* sim) {
     return 0;
   }
   /* Candidate indices and the block count (N + 127) / 128 are 32-bit. */
-  const unsigned long long n =
-      sim_is_general(sim) ? gen_count(sim) : (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
+  const unsigned long long n = (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
   if (n > GEN_COUNT_MAX) {
     log_printf(log_error, "Too many candidates (%llu).\n", n);
+    return 0;
+  }
+  /* The general grid's product of up to ten sweeps, in double so that it
+   * cannot wrap (65536^4 is 2^64). */
+  double n_gen = 1.0;
+  for (Uint k = 0; sim_is_general(sim) && k < gen_dims(sim); k++) n_gen *= (double)gen_dim(sim, k).N;
+  if (n_gen > (double)GEN_COUNT_MAX) {
+    log_printf(log_error, "Too many candidates (%.0f).\n", n_gen);
     return 0;
   }
   /* The coaxial gaps are capacitors in series with the sample: however
