@@ -6,6 +6,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <complex>
 #include <random>
@@ -329,6 +331,32 @@ TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
       EXPECT_EQ(row[14].find("mu_undetermined") != std::string::npos, c.undetermined) << row[14];
     }
   }
+}
+
+/* mu_r.out belongs to the run's set of files: when one of the set cannot
+ * be written (here eps_r.csv, a directory), eps_r.out and mu_r.out of the
+ * earlier run stay as they were. */
+TEST(GenFit, MuFileIsReplacedWithTheRest) {
+  TempDir dir;
+  const std::string parms = std::string(kMagnetic) + "reflection s11.txt\ntable 1\n";
+  write_file(dir.file("s11.txt"), "");
+  load_parms(parms, &sim);
+  std::vector<Cplx> S21, S11;
+  synth(&sim, C(4.5, -0.2), C(2.0, -0.1), 2e-3, &S21, &S11);
+  write_file(dir.file("run.parm"), parms);
+  write_file(dir.file("s21.txt"), pairs_text(S21));
+  write_file(dir.file("s11.txt"), pairs_text(S11));
+  write_file(dir.file("eps_r.out"), "old eps\n");
+  write_file(dir.file("mu_r.out"), "old mu\n");
+  ASSERT_EQ(mkdir(dir.file("eps_r.csv").c_str(), 0700), 0);
+  const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(dir.file("eps_r.out")), "old eps\n");
+  EXPECT_EQ(read_file(dir.file("mu_r.out")), "old mu\n");
+  ASSERT_EQ(rmdir(dir.file("eps_r.csv").c_str()), 0);
+  const RunResult ok = run_program(dir.path(), {"run.parm", "s21.txt"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(read_pairs(read_file(dir.file("mu_r.out"))).size(), 3u);
 }
 
 /* GPU mode takes the general path too: on the emulation, the very same

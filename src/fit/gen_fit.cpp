@@ -322,6 +322,8 @@ Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_
     log_printf(log_error, "The %s backend cannot search reflection or mu fits.\n", backend);
     return 0;
   }
+  /* The run's data beyond the record: the noise weights ("weights") and a
+   * stack's precomputation join S11 here. */
   gen_fit_def f{sim, S21, b, opt, res, {opt->S11, nullptr, nullptr}};
   fit_result_def own;
   if (!res) res = &own;
