@@ -467,6 +467,10 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       int end = 0;
       if (sscanf(line1 + 11, "%255s%n", name, &end) != 1 || !blank_line(line1 + 11 + end))
         return parse_fail("Error parsing reflection parameter.\n");
+      /* The name is shown in messages: no control characters, so that a
+       * file cannot send escape sequences to the terminal. */
+      for (const unsigned char* p = (const unsigned char*)name; *p; p++)
+        if (*p < 0x20 || *p == 0x7f) return parse_fail("Error parsing reflection parameter.\n");
       memcpy(sim->reflection, name, strlen(name) + 1);
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
