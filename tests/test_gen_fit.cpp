@@ -278,22 +278,31 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
 }
 
 /* The result table with mu: its columns, intervals that hold the material
- * the data were made from (within three half-widths), and the
- * mu_undetermined flag where S21 and S11 hardly depend on mu (a 20 um film
- * in noise: there no value is determined), not where they do. */
+ * the data were made from (within three half-widths), the mu_undetermined
+ * flag where S21 and S11 hardly depend on mu (a 20 um film in noise: there
+ * no value is determined), not where they do, and the ambiguous flag of a
+ * second minimum. */
 TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
   const struct {
     const char* what;
     std::string parms;
     C eps, mu;
     double sigma;
-    bool undetermined;
+    bool undetermined, ambiguous;
   } cases[] = {
-      {"4 mm magnetic plate", std::string(kMagnetic), C(4.5, -0.2), C(2.0, -0.1), 2e-3, false},
+      {"4 mm magnetic plate", std::string(kMagnetic), C(4.5, -0.2), C(2.0, -0.1), 2e-3, false, false},
       {"20 um film",
        "d 0.00002\nspread 0\nord 10\neps_real 2 6 41 0\neps_imag 0.01 0.5 10 1\nmu_real 0.5 2.5 21 0\n"
        "mu_imag 0.01 0.5 10 1\nf 8e9 12e9 41\nband 8e9 12e9 3 0\niter 2\n",
-       C(3.0, -0.05), C(1.02, -0.01), 1e-2, true},
+       C(3.0, -0.05), C(1.02, -0.01), 1e-2, true, false},
+      /* 30 cm of a low-loss material over a 2 % band: eps' 4.0 and 4.4 are
+       * one phase turn apart (in n = sqrt(eps mu) too), and at this noise
+       * neither S21 nor S11 chooses: a second basin of the 4-dimensional
+       * landscape. */
+      {"a phase turn apart",
+       "d 0.3\nspread 0\nord 10\neps_real 3.5 4.5 101 0\neps_imag 0.001 0.05 20 1\nmu_real 0.9 1.1 5 0\n"
+       "mu_imag 0.001 0.01 3 1\nf 10e9 10.2e9 21\nband 10e9 10.2e9 3 0\niter 3\n",
+       C(4.0, -0.01), C(1.0, -0.001), 0.1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,13 +331,14 @@ TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
       const int lo_col[4] = {4, 6, 10, 12};
       /* The 68 % intervals of twelve values: each holds the truth within
        * three of its half-widths (a miss of one is then a 0.3 % event). */
-      for (int p = 0; p < 4 && !c.undetermined; p++) {
+      for (int p = 0; p < 4 && !c.undetermined && !c.ambiguous; p++) {
         const double lo = std::stod(row[lo_col[p]]), hi = std::stod(row[lo_col[p] + 1]);
         EXPECT_LE(fabs(v[p] - 0.5 * (lo + hi)), 1.5 * (hi - lo)) << k << " " << p << "\n"
                                                                  << read_file(dir.file("eps_r.csv"));
       }
       EXPECT_NEAR(std::stod(row[8]), mu[k - 1].real(), 1e-6 * fabs(mu[k - 1].real()));
       EXPECT_EQ(row[14].find("mu_undetermined") != std::string::npos, c.undetermined) << row[14];
+      EXPECT_EQ(row[14].find("ambiguous") != std::string::npos, c.ambiguous) << row[14];
     }
   }
 }

@@ -462,7 +462,7 @@ namespace {
 Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
               fit_result_def* res, const double* thickness,
               std::vector<fit_landscape_def>* land_out = nullptr) {
-  if (sim_is_general(sim)) return gen_fit_once(sim, S, b->name, opt, res, thickness);
+  if (sim_is_general(sim)) return gen_fit_once(sim, S, b->name, opt, res, thickness, land_out);
   if (res) *res = fit_result_def();
   fit_def f;
   memset((void*)&f, 0, sizeof(f));
@@ -814,7 +814,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   replace_set_def files;
   replace_set_init(&files);
   if (sim_is_general(sim))
-    ok = gen_fit_finish(sim, data, opt, res ? *res : r_best, res, thickness, &files);
+    ok = gen_fit_finish(sim, data, opt, res ? *res : r_best, res, thickness, land_best, &files);
   else
     ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
                     sim->scale_fit ? (double)scale : 1.0, &files);

@@ -101,7 +101,7 @@ struct node_search_def {
 
 bool same_bits(const Cplx& a, const Cplx& b) { return memcmp(&a, &b, sizeof(Cplx)) == 0; }
 
-Bool fit_run(gen_fit_def* f) {
+Bool fit_run(gen_fit_def* f, std::vector<fit_landscape_def>* land) {
   sim_def* sim = f->sim;
   const Cplx* S21 = f->S21;
   const Cplx* S11 = f->aux.S11;
@@ -141,6 +141,22 @@ Bool fit_run(gen_fit_def* f) {
     return 0;
   }
 
+  /* The landscapes of the global search and of each node's last search,
+   * for the ambiguity flag of a result that is judged, summarised while
+   * the errors are here. */
+  const bool basins = (f->opt->output || f->res) && f->opt->basins && !sim->model;
+  auto keep_landscape = [&](Uint idx, Uint k) {
+    if (!basins) return true;
+    try {
+      if (land->empty()) land->resize(Nb + 1);
+      gen_landscape(sim, f->err, idx, &(*land)[k]);
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the result table.\n");
+      return false;
+    }
+    return true;
+  };
+
   /* Global search: one constant material over the whole fitted range. */
   gen_request_def rq;
   memset(&rq, 0, sizeof(rq));
@@ -153,6 +169,7 @@ Bool fit_run(gen_fit_def* f) {
   if (!run_search(f, &rq, fit_line_open(b->global_line), fit_global, 0, N, &best_idx, &best_err)) return 0;
   log_printf(log_info, "\n");
   if (!fit_has_winner(f->err, N, best_err)) return 0;
+  if (!keep_landscape(best_idx, Nb)) return 0;
   const Real x = (best_err / (Real)(rq.v.f2i - rq.v.f1i + 1)) / avg_S;
   log_printf(log_info, "RMS Error: %.1f %%\n", (double)sqrtf(x) * 100.0);
   if (f->res) f->res->rms_global = sqrtf(x);
@@ -191,7 +208,8 @@ Bool fit_run(gen_fit_def* f) {
                                    0,
                                    0.0f};
       node_search_def* ls = last.empty() ? nullptr : &last[m];
-      if (ls && ls->done && same_bits(ls->el, now.el) && same_bits(ls->er, now.er) && same_bits(ls->ml, now.ml) &&
+      const bool landscape = basins && iter + 1 == n_iter;
+      if (ls && ls->done && !landscape && same_bits(ls->el, now.el) && same_bits(ls->er, now.er) && same_bits(ls->ml, now.ml) &&
           same_bits(ls->mr, now.mr)) {
         log_printf(log_info, "%s", b->select_line);
         best_idx = ls->best_idx;
@@ -207,6 +225,7 @@ Bool fit_run(gen_fit_def* f) {
           ls->best_err = best_err;
         }
       }
+      if (landscape && !keep_landscape(best_idx, m)) return 0;
       avg_err = avg_err + best_err;
       /* A grid point on an inner node counts twice in the error, once here. */
       N_avg = N_avg + sim->band_fi2[rq.v.band_idx2 - 1] - sim->band_fi1[rq.v.band_idx1] + 1;
@@ -243,7 +262,7 @@ Bool fit_run(gen_fit_def* f) {
 
 Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
-                    replace_set_def* files) {
+                    const std::vector<fit_landscape_def>& land, replace_set_def* files) {
   const bool want_table = sim->table && opt->output && opt->table;
   const Cplx* mu = sim_has_mu(sim) ? r.mu.data() : nullptr;
   std::vector<fit_node_quality_def> quality;
@@ -253,7 +272,7 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
     double noise_sigma = 0;
     try {
       const gen_aux_host aux = {opt->S11, nullptr, nullptr};
-      gen_quality(sim, S21, &aux, r.eps.data(), mu, &quality, &noise_sigma);
+      gen_quality(sim, S21, &aux, r.eps.data(), mu, land, &quality, &noise_sigma);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
@@ -315,7 +334,7 @@ Bool gen_residual_sum(const sim_def* sim, const Cplx* S21, const fit_options_def
 }
 
 Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_options_def* opt,
-                  fit_result_def* res, const double* thickness) {
+                  fit_result_def* res, const double* thickness, std::vector<fit_landscape_def>* land_out) {
   if (res) *res = fit_result_def();
   const gen_backend_def* b = gen_backend(backend);
   if (!b) {
@@ -328,6 +347,9 @@ Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_
   fit_result_def own;
   if (!res) res = &own;
   f.res = res;
-  if (!fit_run(&f)) return 0;
-  return gen_fit_finish(sim, S21, opt, *res, res, thickness, nullptr);
+  std::vector<fit_landscape_def> land;
+  if (!fit_run(&f, &land)) return 0;
+  const Bool ok = gen_fit_finish(sim, S21, opt, *res, res, thickness, land, nullptr);
+  if (ok && land_out) land_out->swap(land);
+  return ok;
 }

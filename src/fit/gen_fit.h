@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fit/eps.h"
+#include "fit/eps_uncertainty.h"
 #include "model/sim_def.h"
 
 struct replace_set_def; /* platform/replace.h */
@@ -29,16 +30,20 @@ Bool gen_fit_check(const sim_def* sim, const fit_options_def* opt);
  * general backend called backend (the run's own: "fast", "reference" or
  * "gpu").  Sets sim->df.  With opt->output, writes the run's files
  * (thickness: a sweep's best thickness and bounds for the table, or null);
- * res (may be null) receives the result.  Returns 0 after one message. */
+ * res (may be null) receives the result; land_out (may be null) the
+ * searches' landscapes, for a sweep that finishes this fit later.  Returns
+ * 0 after one message. */
 Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_options_def* opt,
-                  fit_result_def* res, const double* thickness);
+                  fit_result_def* res, const double* thickness,
+                  std::vector<fit_landscape_def>* land_out = nullptr);
 
-/* What follows the searches: the nodes' quality into res (may be null)
- * and, with opt->output, the files of the fitted nodes r.eps (and r.mu)
- * into the set files (null: a set of its own, put in place here). */
+/* What follows the searches: the nodes' quality (from the landscapes
+ * land, or none) into res (may be null) and, with opt->output, the files of
+ * the fitted nodes r.eps (and r.mu) into the set files (null: a set of its
+ * own, put in place here). */
 Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
-                    replace_set_def* files);
+                    const std::vector<fit_landscape_def>& land, replace_set_def* files);
 
 /* The sum of w |S - M|^2 over the fitted range, S21 and S11 terms, of the
  * fitted nodes of r, in double: the thickness sweep's error curve. */

@@ -45,8 +45,86 @@ void material(const double* x, Uint P, C* eps, C* mu) {
 
 }  // namespace
 
+void gen_landscape(const sim_def* sim, const Real* err, Uint best_idx, fit_landscape_def* out) {
+  const unsigned long long total = gen_count(sim);
+  const double best = err[best_idx];
+  out->best_idx = best_idx;
+  out->best_err = best;
+  out->basins.clear();
+  out->crowded = HUGE_VAL;
+  if (total > gen_landscape_max) return;
+  const Uint n = (Uint)total, K = gen_dims(sim);
+  Uint radix[GEN_DIM_MAX];
+  for (Uint k = 0; k < K; k++) radix[k] = gen_dim(sim, k).N;
+
+  const double top = best + best;
+  std::vector<Uint> order;
+  for (Uint c = 0; c < n; c++)
+    if ((double)err[c] <= top) order.push_back(c);
+  std::sort(order.begin(), order.end(),
+            [err](Uint a, Uint b) { return err[a] < err[b] || (err[a] == err[b] && a < b); });
+
+  /* Candidates join in order of error; a newcomer touching two parts
+   * merges them and the younger part (the higher minimum) ends there. */
+  std::vector<Int> slot(n, -1);
+  std::vector<Uint> parent(order.size());
+  auto root = [&parent](Uint s) {
+    while (parent[s] != s) {
+      parent[s] = parent[parent[s]];
+      s = parent[s];
+    }
+    return s;
+  };
+  Uint n_offsets = 1;
+  for (Uint k = 0; k < K; k++) n_offsets *= 3;
+  for (Uint s = 0; s < (Uint)order.size(); s++) {
+    const Uint c = order[s];
+    slot[c] = (Int)s;
+    parent[s] = s;
+    Uint digit[GEN_DIM_MAX];
+    for (Uint k = 0, r = c; k < K; k++) {
+      digit[k] = r % radix[k];
+      r /= radix[k];
+    }
+    /* Every neighbour: each digit moved by -1, 0 or +1, not all 0. */
+    for (Uint o = 0; o < n_offsets; o++) {
+      Uint t = 0, stride = 1, code = o;
+      bool inside = true, moved = false;
+      for (Uint k = 0; k < K; k++) {
+        const int dk = (int)(code % 3) - 1;
+        code /= 3;
+        const long long v = (long long)digit[k] + dk;
+        if (v < 0 || v >= (long long)radix[k]) {
+          inside = false;
+          break;
+        }
+        moved = moved || dk != 0;
+        t += (Uint)v * stride;
+        stride *= radix[k];
+      }
+      if (!inside || !moved || slot[t] < 0) continue;
+      const Uint a = root(s), b = root((Uint)slot[t]);
+      if (a == b) continue;
+      const Uint young = std::max(a, b), elder = std::min(a, b);
+      const double low = err[order[young]], join = err[c];
+      if (join > low) out->basins.push_back({low - best, join - best});
+      parent[young] = elder;
+    }
+  }
+  for (Uint s = 1; s < (Uint)order.size(); s++)
+    if (parent[s] == s) out->basins.push_back({(double)err[order[s]] - best, HUGE_VAL});
+  std::sort(out->basins.begin(), out->basins.end(),
+            [](const fit_landscape_def::basin_def& a, const fit_landscape_def::basin_def& b) { return a.low < b.low; });
+  const size_t keep = 64;
+  if (out->basins.size() > keep) {
+    out->crowded = out->basins[keep].low;
+    out->basins.resize(keep);
+  }
+}
+
 void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, const Cplx* eps_nodes,
-                 const Cplx* mu_nodes, std::vector<fit_node_quality_def>* q, double* noise_sigma) {
+                 const Cplx* mu_nodes, const std::vector<fit_landscape_def>& land,
+                 std::vector<fit_node_quality_def>* q, double* noise_sigma) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
   const Uint P = mu_nodes ? 4u : 2u;
   const Cplx* S11 = aux ? aux->S11 : nullptr;
@@ -187,6 +265,13 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
   const parm_sweep_def* sweeps[4] = {&sim->eps_real, &sim->eps_imag, &sim->mu_real, &sim->mu_imag};
   const Uint flag_edge[4] = {fit_flag_edge_real, fit_flag_edge_loss, fit_flag_edge_mu_real, fit_flag_edge_mu_loss};
   const double ds = sim->d_sigma;
+  /* The level above a search's winner that holds 68 % of its P values
+   * jointly, in units of the noise variance: the chi-square quantile with
+   * P degrees of freedom (2.30 for two, 4.72 for four).  A second basin of
+   * the global search within it is an alias that moves every node. */
+  const double level = (P > 2 ? 4.72 : -2.0 * log(1.0 - 0.6827)) * var;
+  const bool have_land = land.size() == Nb + 1;
+  const bool global_ambiguous = have_land && var < HUGE_VAL && eps_landscape_ambiguous(&land[Nb], level);
   q->assign(Nb, fit_node_quality_def());
   for (Uint k = 0; k < Nb; k++) {
     fit_node_quality_def& o = (*q)[k];
@@ -269,6 +354,7 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
       const bool s21_low = p21 / n - 2.0 * var <= 2.0 * var;
       const bool s11_low = !S11 || p11 / n - 2.0 * var <= 2.0 * var;
       if (s21_low && s11_low) o.flags |= fit_flag_below_noise;
+      if (have_land && (eps_landscape_ambiguous(&land[k], level) || global_ambiguous)) o.flags |= fit_flag_ambiguous;
       if (P > 2) {
         const double span = fabs((double)sim->mu_real.vals[sim->mu_real.N - 1] - (double)sim->mu_real.vals[0]);
         const bool wide = !(sg[2] < HUGE_VAL) || (span > 0.0 && hi[2] - lo[2] >= 0.5 * span);
