@@ -63,8 +63,9 @@ struct fit_options_def {
    * reflection file (sim_def::reflection); the program reads that file
    * and passes it here.  Null without reflection. */
   const Cplx* S11 = nullptr;
-  /* With a mu sweep: the permeability output file, written beside the
-   * output file in the same format and in the same set; null writes none. */
+  /* With a mu sweep: the permeability output file (a path of its own, as
+   * the table's; the default lies beside the default output), in the
+   * output file's format and replaced in the same set; null writes none. */
   const char* mu_output = "mu_r.out";
 };
 
