@@ -343,6 +343,38 @@ TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
   }
 }
 
+/* A magnetic plate fitted from S21 and S11 without mu: no permittivity
+ * explains both, so every node is a misfit and the run says so once; with
+ * the mu sweeps the same data fit to their noise. */
+TEST(GenFit, MagneticDataWithoutMuAreAMisfit) {
+  TempDir dir;
+  const std::string with_mu = std::string(kMagnetic) + "reflection s11.txt\ntable 1\n";
+  const std::string without_mu =
+      "d 0.004\nspread 0\nord 10\neps_real 2 12 101 0\neps_imag 0.01 2 30 1\nf 8e9 12e9 41\n"
+      "band 8e9 12e9 3 0\niter 2\nreflection s11.txt\ntable 1\n";
+  write_file(dir.file("s11.txt"), "");
+  load_parms(with_mu, &sim);
+  std::vector<Cplx> S21, S11;
+  synth(&sim, C(4.5, -0.2), C(2.0, -0.1), 2e-3, &S21, &S11);
+  write_file(dir.file("s21.txt"), pairs_text(S21));
+  write_file(dir.file("s11.txt"), pairs_text(S11));
+  for (const std::string& parms : {without_mu, with_mu}) {
+    const bool mu = parms == with_mu;
+    SCOPED_TRACE(mu ? "with mu" : "without mu");
+    write_file(dir.file("run.parm"), parms);
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning: the model does not describe the data at 3 of 3 nodes") != std::string::npos, !mu)
+        << r.err;
+    const auto rows = csv_rows(read_file(dir.file("eps_r.csv")));
+    ASSERT_EQ(rows.size(), 4u);
+    for (Uint k = 1; k < 4; k++) {
+      const std::string& quality = rows[k][rows[k].size() - 2];
+      EXPECT_EQ(quality.find("misfit") != std::string::npos, !mu) << quality;
+    }
+  }
+}
+
 /* mu_r.out belongs to the run's set of files: when one of the set cannot
  * be written (here eps_r.csv, a directory), eps_r.out and mu_r.out of the
  * earlier run stay as they were. */

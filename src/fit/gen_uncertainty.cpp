@@ -364,4 +364,11 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
       o.flags |= fit_flag_mu_undetermined;
     }
   }
+  /* A model that fails at half the band or more is not one of this sample:
+   * where it still fits, its values absorb what it lacks, so every node is
+   * flagged (as for the transmission-only fit). */
+  Uint n_misfit = 0;
+  for (const auto& o : *q) n_misfit += (o.flags & fit_flag_misfit) ? 1u : 0u;
+  if (n_misfit > 0 && 2 * n_misfit >= Nb)
+    for (auto& o : *q) o.flags |= fit_flag_misfit;
 }
