@@ -447,6 +447,17 @@ TEST(GenFit, ReflectionAloneAndWithThicknessSweep) {
     for (const C& v : e) EXPECT_NEAR(v.real(), 3.3, 0.1 + 1e-6);
     if (extra[0] == 'd' && extra[1] == '_') EXPECT_NE(r.err.find("Thickness: 0.0052 m"), std::string::npos) << r.err;
   }
+  /* The sweep's fits side by side on several threads, or one after the
+   * other: the same log and the same files. */
+  std::string seen[2];
+  for (int t = 0; t < 2; t++) {
+    write_file(dir.file("run.parm"), base + "d_sweep 0.0048 0.0056 9\ntable 1\n" + (t ? "threads 4\n" : "threads 1\n"));
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    seen[t] = r.err + read_file(dir.file("eps_r.out")) + read_file(dir.file("eps_r.csv")) +
+              read_file(dir.file("d_sweep.csv"));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 /* What the general model does not take, refused before any search with
