@@ -224,6 +224,10 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
 
 }  // namespace
 
+void eps_half_steps(const parm_sweep_def* p, Uint j, double* below, double* above) {
+  half_steps(p, j, below, above);
+}
+
 /* ------------------------------------------------------------- landscape */
 
 void eps_landscape(const sim_def* sim, const Real* err, Uint best_idx, std::vector<Int>* scratch,
@@ -704,6 +708,12 @@ static const struct {
      "another, separate minimum of the error fits the data about as well (the answer is ambiguous)"},
     {fit_flag_misfit, "misfit",
      "the model leaves a residual larger than the measurement's noise (it does not describe the data)"},
+    {fit_flag_edge_mu_real, "edge_mu_real",
+     "mu' is at an end of the mu_real sweep (the answer may lie outside it)"},
+    {fit_flag_edge_mu_loss, "edge_mu_loss",
+     "mu'' is at an end of the mu_imag sweep (the answer may lie outside it)"},
+    {fit_flag_mu_undetermined, "mu_undetermined",
+     "the data do not determine mu (its interval spans much of the mu_real sweep, or the reflection is at the noise)"},
 };
 
 void eps_flag_words(Uint flags, char* buf, size_t len) {

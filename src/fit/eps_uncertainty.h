@@ -62,6 +62,11 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  double* noise_sigma, double amp = 1.0, const double* scan_var = nullptr,
                  double* interval_sigma = nullptr);
 
+/* Half the distance from value j of sweep p to its neighbours below and
+ * above (by value; the one neighbour's at an end; 0 for one value): the
+ * grid's own resolution, which every interval is widened by. */
+void eps_half_steps(const parm_sweep_def* p, Uint j, double* below, double* above);
+
 /* One warning line per flag of every flagged node, at log_warning. */
 void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q);
 
