@@ -19,6 +19,7 @@
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/model_fit.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
 #include "platform/cancel.h"
@@ -75,7 +76,9 @@ void release(fit_def* f) {
  * the lowest index would be reported for no reason.  A lone contender (a
  * grid of one candidate, or one whose every other candidate is NaN) is
  * not a tie: it stays the answer. */
-Bool has_winner(const Real* err, Uint N_total, Real best_err) {
+}  // namespace
+
+Bool eps_has_winner(const Real* err, Uint N_total, Real best_err) {
   if (!(best_err < no_fit)) {
     log_printf(log_error, "No candidate permittivity fits the measured data.\n");
     return 0;
@@ -90,6 +93,8 @@ Bool has_winner(const Real* err, Uint N_total, Real best_err) {
   log_printf(log_error, "The measured data do not distinguish the candidates.\n");
   return 0;
 }
+
+namespace {
 
 /* Runs one search through the backend after its progress line has been
  * logged, then selects the winner.  A failed search ends the progress line
@@ -199,7 +204,9 @@ void log_scale(Real a, Real move) {
  * sample (a magnetic one, a thru of the wrong length): said once, whatever
  * the report level, with the root mean square of the flagged nodes' RMS
  * misfit and noise (per cent of the measured RMS). */
-void log_misfit(const std::vector<fit_node_quality_def>& q) {
+}  // namespace
+
+void eps_log_misfit(const std::vector<fit_node_quality_def>& q) {
   Uint n = 0;
   double rms = 0.0, noise = 0.0;
   for (const auto& o : q) {
@@ -213,6 +220,8 @@ void log_misfit(const std::vector<fit_node_quality_def>& q) {
              "Warning: the model does not describe the data at %u of %u nodes (RMS misfit %.1f %%, noise %.2g %%); see eps_r.csv.\n",
              (unsigned)n, (unsigned)q.size(), sqrt(rms / n), sqrt(noise / n));
 }
+
+namespace {
 
 /* What follows the searches of a fit: the intervals and flags of the
  * nodes eps_r (for the result table, or a caller that takes the result)
@@ -244,7 +253,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     }
   }
   if (!opt->output) {
-    if (opt->report_misfit) log_misfit(quality);
+    if (opt->report_misfit) eps_log_misfit(quality);
     return 1;
   }
   if (want_table) eps_log_flags(sim, quality);
@@ -257,7 +266,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (!eps_write_eps(sim, opt->output, eps_r, set)) return 0;
   if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness, set)) return 0;
   if (!files && !eps_commit_files(set)) return 0;
-  if (opt->report_misfit) log_misfit(quality);
+  if (opt->report_misfit) eps_log_misfit(quality);
   return 1;
 }
 
@@ -344,7 +353,7 @@ Bool fit_run(fit_def* f) {
   if (!run_search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
     return 0;
   log_printf(log_info, "\n");
-  if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+  if (!eps_has_winner(f->err_copy, N_process, best_err)) return 0;
   if (analyse && !keep_landscape(best_idx, Nb)) return 0;
 
   const Real x = (best_err / (Real)(rq.f2i - rq.f1i + 1)) / avg_S;
@@ -393,7 +402,7 @@ Bool fit_run(fit_def* f) {
       } else {
         if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
         log_printf(log_info, "\n");
-        if (!has_winner(f->err_copy, N_process, best_err)) return 0;
+        if (!eps_has_winner(f->err_copy, N_process, best_err)) return 0;
         if (ls) *ls = node_search_def{1, left, right, rq.scale_a, best_idx, best_err};
       }
       if (analyse && iter + 1 == sim->N_iter && !keep_landscape(best_idx, m)) return 0;
@@ -444,6 +453,7 @@ namespace {
 Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
               fit_result_def* res, const double* thickness,
               std::vector<fit_landscape_def>* land_out = nullptr) {
+  if (sim->model) return model_fit_once(sim, S, b, opt, res);
   if (res) *res = fit_result_def();
   fit_def f;
   memset((void*)&f, 0, sizeof(f));
@@ -534,6 +544,10 @@ Real final_rms(const fit_result_def& r) { return r.rms_iter.empty() ? r.rms_glob
 /* The sum of |S - M|^2 over the fitted range at the fit's node values, in
  * double: the curve whose parabola gives the thickness's interval. */
 Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, double* out) {
+  if (sim->model) {
+    *out = model_residual_sum(sim, S, r.model_params);
+    return 1;
+  }
   std::vector<Cplx> M;
   try {
     M.resize(sim->Nf);
@@ -786,8 +800,11 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   if (res) *res = std::move(r_best);
   replace_set_def files;
   replace_set_init(&files);
-  ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
-                  sim->scale_fit ? (double)scale : 1.0, &files);
+  if (sim->model)
+    ok = model_finish(sim, data, opt, res ? res : &r_best, thickness, &files);
+  else
+    ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
+                    sim->scale_fit ? (double)scale : 1.0, &files);
   if (S_d) freeHost(S_d, b->gpu);
   /* The profile beside a result that is written, for plotting; then the
    * run's files go into place together. */
