@@ -297,12 +297,15 @@ void covariance(const coords_def& co, const std::vector<double>& p, const sim_de
   Mat A;
   Vec g;
   normal_eq(J, S, M, f1i, &A, &g);
-  /* A parameter the data do not see would make the matrix singular; a
+  /* The parameters' scales differ by many decades (a permittivity of
+   * order 1, a frequency of 1e10 Hz), so the matrix is inverted with unit
+   * diagonal.  A parameter the data do not see would make it singular; a
    * ridge far below any measured sensitivity gives it a wide interval. */
-  double top = 0.0;
-  for (Uint k = 0; k < P; k++) top = std::max(top, A(k, k));
-  for (Uint k = 0; k < P; k++) A(k, k) += top > 0 ? 1e-12 * top : 1.0;
-  const Mat Pinv = A.ldlt().solve(Mat::Identity(P, P));
+  Vec sc(P);
+  for (Uint k = 0; k < P; k++) sc(k) = A(k, k) > 0 ? 1.0 / sqrt(A(k, k)) : 1.0;
+  Mat As = sc.asDiagonal() * A * sc.asDiagonal();
+  for (Uint k = 0; k < P; k++) As(k, k) += 1e-12;
+  const Mat Pinv = sc.asDiagonal() * As.ldlt().solve(Mat::Identity(P, P)) * sc.asDiagonal();
   if (!Pinv.allFinite()) return;
 
   /* The residual turned by the model's phase, its correlation. */
