@@ -136,10 +136,17 @@ struct coords_def {
     if (sim->model == disp_djordjevic_sarkar && !(p[2] < p[3])) return false;
     return true;
   }
-  /* The exponents stop at 1 (a step past it is the Debye limit, kept). */
+  /* The polish stays within the sweeps' ranges: where the data hardly
+   * see a parameter (a Djordjevic-Sarkar corner far above the band) the
+   * least-squares valley runs out to values no material has, with the
+   * others trading along it; the sweeps say what is plausible.  A value
+   * held at a range's end is warned of. */
   void clamp(std::vector<double>* p) const {
-    for (Uint k = 0; k < m->n_params; k++)
-      if (m->params[k].range == disp_range_unit && (*p)[k] > 1.0) (*p)[k] = 1.0;
+    for (Uint k : free) {
+      const model_sweep_def& sw = sim->model_p[k];
+      const double lo = std::min(sw.vals[0], sw.vals[sw.N - 1]), hi = std::max(sw.vals[0], sw.vals[sw.N - 1]);
+      (*p)[k] = std::min(std::max((*p)[k], lo), hi);
+    }
   }
 };
 
@@ -581,7 +588,7 @@ Bool model_fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, co
     rest /= sw.N;
     if (sw.N < 2) continue;
     const double lo = std::min(sw.vals[0], sw.vals[sw.N - 1]), hi = std::max(sw.vals[0], sw.vals[sw.N - 1]);
-    if ((j == 0 || j == sw.N - 1) && !(p[k] > lo && p[k] < hi))
+    if ((j == 0 || j == sw.N - 1) && !(p[k] > lo && p[k] < hi) && (p[k] <= lo || p[k] >= hi))
       log_printf(log_warning, "Warning: model_%s is at the end of its sweep (%g); widen the sweep.\n",
                  m->params[k].name, p[k]);
   }
