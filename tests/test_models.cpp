@@ -157,7 +157,9 @@ TEST(ModelReader, RefusalsAndWarnings) {
       {kBase + "model djordjevic_sarkar\nmodel_eps_inf 4 4 1 0\nmodel_delta 0.5 0.5 1 0\n"
        "model_f1 1e3 1e9 3 1\nmodel_f2 1e8 1e12 3 1\n", 0, "Parameter 'model_f1' must stay below 'model_f2' (1e+09 >= 1e+08).\n"},
       {kBase + debye + "model_eps_inf nan 3 3 0\n", 0, "Parameter 'model_eps_inf' is not a finite number.\n"},
-      {kBase + debye + "scale_fit 1\n", 0, "A dispersion model (model) cannot be fitted with 'scale_fit 1'.\n"},
+      {kBase + debye + "scale_fit 1\n", 0, "Parameter 'scale_fit' cannot be combined with 'model'.\n"},
+      /* A model alone keeps its table and the coaxial gap map. */
+      {kBase + debye + "table 1\ncoax_gap 0.003 0.003 0.007 0.007\n", 1, ""},
       {kBase + "model lorentz2\nmodel_eps_inf 1 2 100 0\nmodel_delta 0 1 100 0\nmodel_f0 1e9 2e9 100 0\n"
        "model_gamma 1e8 1e9 100 0\nmodel_delta2 0 1 100 0\nmodel_f02 1e9 2e9 100 0\nmodel_gamma2 1e8 1e9 2 0\n",
        0, "Too many candidates (2000000000000).\n"},

@@ -19,9 +19,10 @@
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
-#include "fit/model_fit.h"
+#include "fit/gen_fit.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
@@ -76,9 +77,7 @@ void release(fit_def* f) {
  * the lowest index would be reported for no reason.  A lone contender (a
  * grid of one candidate, or one whose every other candidate is NaN) is
  * not a tie: it stays the answer. */
-}  // namespace
-
-Bool eps_has_winner(const Real* err, Uint N_total, Real best_err) {
+Bool has_winner(const Real* err, Uint N_total, Real best_err) {
   if (!(best_err < no_fit)) {
     log_printf(log_error, "No candidate permittivity fits the measured data.\n");
     return 0;
@@ -94,16 +93,12 @@ Bool eps_has_winner(const Real* err, Uint N_total, Real best_err) {
   return 0;
 }
 
-namespace {
+}  // namespace
 
-/* Runs one search through the backend after its progress line has been
- * logged, then selects the winner.  A failed search ends the progress line
- * (when the line is still open) before its message, so the message stands
- * on a line of its own. */
-Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
-            Uint* best_idx, Real* best_err) {
-  char why[256] = "";
-  if (!f->backend->search(f->state, rq, why, sizeof(why))) {
+Bool fit_take_search(Bool searched, const char* why, Bool line_open, const char* select_line, const Real* err,
+                     Uint N_total, Uint iter, Uint node, const fit_options_def* opt, fit_result_def* res,
+                     Uint* best_idx, Real* best_err) {
+  if (!searched) {
     if (line_open) log_printf(log_info, "\n");
     log_printf(log_error, "%s", why);
     return 0;
@@ -115,13 +110,11 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
     log_printf(log_error, "The fit was cancelled.\n");
     return 0;
   }
-  const Uint N_process = f->sim->eps_real.N * f->sim->eps_imag.N;
-  log_printf(log_info, "%s", f->backend->select_line);
-  eps_select(f->err_copy, N_process, best_idx, best_err);
-  if (f->opt->keep_errors && f->res) {
+  log_printf(log_info, "%s", select_line);
+  eps_select(err, N_total, best_idx, best_err);
+  if (opt->keep_errors && res) {
     try {
-      f->res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err,
-                                                std::vector<Real>(f->err_copy, f->err_copy + N_process)});
+      res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err, std::vector<Real>(err, err + N_total)});
     } catch (const std::bad_alloc&) {
       if (line_open) log_printf(log_info, "\n");
       log_printf(log_error, "Unable to allocate space for err_copy.\n");
@@ -129,6 +122,21 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
     }
   }
   return 1;
+}
+
+namespace {
+
+/* Runs one search through the backend after its progress line has been
+ * logged, then selects the winner.  A failed search ends the progress line
+ * (when the line is still open) before its message, so the message stands
+ * on a line of its own. */
+Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
+            Uint* best_idx, Real* best_err) {
+  char why[256] = "";
+  const Bool searched = f->backend->search(f->state, rq, why, sizeof(why));
+  return fit_take_search(searched, why, line_open, f->backend->select_line, f->err_copy,
+                         f->sim->eps_real.N * f->sim->eps_imag.N, iter, node, f->opt, f->res, best_idx,
+                         best_err);
 }
 
 /* The model of node values node_eps (n_nodes of them, or one constant
@@ -353,7 +361,7 @@ Bool fit_run(fit_def* f) {
   if (!run_search(f, &rq, leaves_line_open(b->global_line), fit_global, 0, &best_idx, &best_err))
     return 0;
   log_printf(log_info, "\n");
-  if (!eps_has_winner(f->err_copy, N_process, best_err)) return 0;
+  if (!has_winner(f->err_copy, N_process, best_err)) return 0;
   if (analyse && !keep_landscape(best_idx, Nb)) return 0;
 
   const Real x = (best_err / (Real)(rq.f2i - rq.f1i + 1)) / avg_S;
@@ -402,7 +410,7 @@ Bool fit_run(fit_def* f) {
       } else {
         if (!run_search(f, &rq, leaves_line_open(b->node_line), iter, m, &best_idx, &best_err)) return 0;
         log_printf(log_info, "\n");
-        if (!eps_has_winner(f->err_copy, N_process, best_err)) return 0;
+        if (!has_winner(f->err_copy, N_process, best_err)) return 0;
         if (ls) *ls = node_search_def{1, left, right, rq.scale_a, best_idx, best_err};
       }
       if (analyse && iter + 1 == sim->N_iter && !keep_landscape(best_idx, m)) return 0;
@@ -447,13 +455,17 @@ Bool fit_run(fit_def* f) {
 
 }  // namespace
 
+Bool fit_has_winner(const Real* err, Uint N_total, Real best_err) { return has_winner(err, N_total, best_err); }
+Bool fit_line_open(const char* line) { return leaves_line_open(line); }
+
 namespace {
 
-/* One whole fit (global fit and refinement) of S on the record as it is. */
+/* One whole fit (global fit and refinement) of S on the record as it is;
+ * a record that asks for the general model goes its own driver. */
 Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
               fit_result_def* res, const double* thickness,
               std::vector<fit_landscape_def>* land_out = nullptr) {
-  if (sim->model) return model_fit_once(sim, S, b, opt, res);
+  if (sim_is_general(sim)) return gen_fit_once(sim, S, b->name, opt, res, thickness);
   if (res) *res = fit_result_def();
   fit_def f;
   memset((void*)&f, 0, sizeof(f));
@@ -544,10 +556,6 @@ Real final_rms(const fit_result_def& r) { return r.rms_iter.empty() ? r.rms_glob
 /* The sum of |S - M|^2 over the fitted range at the fit's node values, in
  * double: the curve whose parabola gives the thickness's interval. */
 Bool residual_sum(const sim_def* sim, const Cplx* S, const fit_result_def& r, double* out) {
-  if (sim->model) {
-    *out = model_residual_sum(sim, S, r.model_params);
-    return 1;
-  }
   std::vector<Cplx> M;
   try {
     M.resize(sim->Nf);
@@ -608,7 +616,8 @@ void sweep_item(void* ctx, Uint worker, Uint i) {
   }
   f.log.hold_thread();
   f.ok = fit_once(sim, data, j->b, j->quiet, &f.r, nullptr, &f.land) &&
-         residual_sum(sim, data, f.r, &f.e);
+         (sim_is_general(sim) ? gen_residual_sum(sim, data, j->quiet, f.r, &f.e)
+                              : residual_sum(sim, data, f.r, &f.e));
   f.log.release_thread();
   f.ran = 1;
   if (!f.ok) j->failed.store(true, std::memory_order_relaxed);
@@ -654,6 +663,11 @@ Bool sweep_parallel(const sim_def* sim, const Cplx* S, const search_backend_def*
 Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_result_def* res) {
   static const fit_options_def defaults;
   if (!opt) opt = &defaults;
+  if (opt->S11 && !sim_has_reflection(sim)) {
+    log_printf(log_error, "S11 data were given, but the record names no reflection file (reflection FILE).\n");
+    return 0;
+  }
+  if (sim_is_general(sim) && !gen_fit_check(sim, opt)) return 0;
   const search_backend_def* b = search_backend_for(sim);
   if (opt->backend && !(b = search_backend(opt->backend))) {
     log_printf(log_error, "Unknown search backend '%s'.\n", opt->backend);
@@ -742,7 +756,9 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     sim->d_sigma = 0.0f;
     if (S_d) shift_air(sim, S, S_d);
     held.hold();
-    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) && residual_sum(sim, data, r, &e[i]);
+    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) &&
+         (sim_is_general(sim) ? gen_residual_sum(sim, data, &quiet, r, &e[i])
+                              : residual_sum(sim, data, r, &e[i]));
     held.release();
     if (!ok) break;
     rms[i] = final_rms(r);
@@ -800,8 +816,8 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   if (res) *res = std::move(r_best);
   replace_set_def files;
   replace_set_init(&files);
-  if (sim->model)
-    ok = model_finish(sim, data, opt, res ? res : &r_best, thickness, &files);
+  if (sim_is_general(sim))
+    ok = gen_fit_finish(sim, data, opt, res ? *res : r_best, res, thickness, &files);
   else
     ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
                     sim->scale_fit ? (double)scale : 1.0, &files);

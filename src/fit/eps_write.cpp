@@ -7,7 +7,6 @@
 
 #include "fit/eps.h"
 #include "fit/model_fit.h"
-#include "model/dispersion.h"
 #include "model/eps_model.h"
 #include "platform/replace.h"
 
@@ -175,11 +174,11 @@ struct model_body_def {
 
 Bool write_model_body(FILE* fp, const void* ctx) {
   const model_body_def* b = (const model_body_def*)ctx;
-  const disp_model_info_def* m = disp_info(b->sim->model);
-  Bool ok = m && fputs(model_csv_header, fp) >= 0 && fputc('\n', fp) != EOF;
-  for (Uint k = 0; ok && k < m->n_params && k < b->res->model_params.size(); k++)
-    ok = fprintf(fp, "%s,%.9g,%.9g,%.9g\n", m->params[k].name, b->res->model_params[k],
-                 b->res->model_low[k], b->res->model_high[k]) > 0;
+  const fit_result_def* r = b->res;
+  Bool ok = fputs(model_csv_header, fp) >= 0 && fputc('\n', fp) != EOF;
+  for (size_t k = 0; ok && k < r->model_names.size(); k++)
+    ok = fprintf(fp, "%s,%.9g,%.9g,%.9g\n", r->model_names[k].c_str(), r->model_params[k], r->model_low[k],
+                 r->model_high[k]) > 0;
   return ok;
 }
 

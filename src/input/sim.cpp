@@ -16,6 +16,7 @@
 
 #include "model/dispersion.h"
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 #include "platform/input_file.h"
 #include "platform/mem.h"
 
@@ -62,7 +63,7 @@ Bool sim_fill_range1(parm_sweep_def* p) {
 
 Bool sim_fill_range(sim_def* sim) {
   if (!(sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
-        sim_fill_range1(&sim->band)))
+        sim_fill_range1(&sim->band) && sim_fill_range1(&sim->mu_real) && sim_fill_range1(&sim->mu_imag)))
     return 0;
   const disp_model_info_def* m = disp_info(sim->model);
   for (Uint k = 0; m && k < m->n_params; k++) {
@@ -79,25 +80,24 @@ Bool sim_check_sweeps(const sim_def* sim) {
     return 0;
   }
   /* Candidate indices and the block count (N + 127) / 128 are 32-bit.  A
-   * model's candidates are the product of its parameters' sweeps (each at
-   * most DISP_SWEEP_MAX, so the product of up to seven cannot overflow 64
-   * bits before it is cut off here). */
+   * model's grid is the product of up to seven parameter sweeps of up to
+   * DISP_SWEEP_MAX values (and mu's two): counted in double, which is
+   * exact far above the limit, so that the product cannot wrap. */
   unsigned long long n = (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
-  const disp_model_info_def* model = disp_info(sim->model);
-  if (model) {
-    double nd = 1.0; /* exact up to 2^53, far above the limit */
-    for (Uint k = 0; k < model->n_params; k++) nd *= (double)sim->model_p[k].N;
-    if (nd > 4294967168.0) {
+  if (sim_is_general(sim)) {
+    double nd = 1.0;
+    for (Uint k = 0; k < gen_dims(sim); k++) nd *= (double)gen_dim(sim, k).N;
+    if (nd > (double)GEN_COUNT_MAX) {
       log_printf(log_error, "Too many candidates (%.0f).\n", nd);
       return 0;
     }
     n = (unsigned long long)nd;
   }
-  if (n > 4294967168ull) {
+  if (n > GEN_COUNT_MAX) {
     log_printf(log_error, "Too many candidates (%llu).\n", n);
     return 0;
   }
-  if (model) return 1; /* the gap map takes the model's bulk values: no pole to keep below */
+  if (sim->model) return 1; /* the gap map takes the model's bulk values: no pole to keep below */
   /* The coaxial gaps are capacitors in series with the sample: however
    * large the bulk permittivity, the line cannot appear to hold more than
    * L3/L1.  A candidate eps' at or above that lies at or past the gap
@@ -201,6 +201,8 @@ static Bool check_limits(const sim_def* sim) {
       {"eps_imag", sim->eps_imag.start, sim->eps_imag.stop},
       {"band", sim->band.start, sim->band.stop},
       {"d_sigma", sim->d_sigma, sim->d_sigma},
+      {"mu_real", sim->mu_real.start, sim->mu_real.stop},
+      {"mu_imag", sim->mu_imag.start, sim->mu_imag.stop},
   };
   for (const auto& v : finite) {
     if (!isfinite(v.a) || !isfinite(v.b)) {
@@ -491,9 +493,10 @@ static Bool take_model(const model_lines_def* lines, sim_def* sim) {
       return 0;
     }
   }
-  if (sim->scale_fit) return parse_fail("A dispersion model (model) cannot be fitted with 'scale_fit 1'.\n");
   return 1;
 }
+
+static Bool blank_line(const char* line); /* nothing but white space */
 
 static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def* sim) {
   /* 256 bytes: a longer line is read in pieces of 255 characters, and each
@@ -605,6 +608,19 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       }
     } else if (is_kw(line1, "model_") && (got_model = scan_model_line(line1, &model_lines)) != 0) {
       if (got_model < 0) return 0;
+    } else if (is_kw(line1, "mu_real ")) {
+      const int got = scan_sweep(line1 + 8, &sim->mu_real);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_real parameter.\n");
+    } else if (is_kw(line1, "mu_imag ")) {
+      const int got = scan_sweep(line1 + 8, &sim->mu_imag);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_imag parameter.\n");
+    } else if (is_kw(line1, "reflection ")) {
+      /* One file name without spaces, relative to the working directory. */
+      char name[SIM_PATH_MAX];
+      int end = 0;
+      if (sscanf(line1 + 11, "%255s%n", name, &end) != 1 || !blank_line(line1 + 11 + end))
+        return parse_fail("Error parsing reflection parameter.\n");
+      memcpy(sim->reflection, name, strlen(name) + 1);
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;
@@ -635,16 +651,59 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     missing = "Sample thickness not set.\n";
   else if (nodes && sim->N_iter == 0)
     missing = "Number of iterations not set.\n";
+  /* mu is searched over both sweeps or not at all. */
+  else if (sim->mu_real.N != 0 && sim->mu_imag.N == 0)
+    missing = "mu_imag range not set.\n";
+  else if (sim->mu_imag.N != 0 && sim->mu_real.N == 0)
+    missing = "mu_real range not set.\n";
   if (missing) return parse_fail(missing);
+  /* S21 alone cannot tell eps from mu: a thin slab's transmission depends
+   * on n = sqrt(eps mu) almost only; the reflection brings z = sqrt(mu/eps). */
+  if (sim_has_mu(sim) && !sim_has_reflection(sim))
+    return parse_fail("Fitting mu needs the reflection data (reflection FILE).\n");
   if (sim->cutoff > 0.0 && !spread_given) sim->spread_type = 0; /* a guide: 1D */
   if (!check_limits(sim)) return 0;
-  if (!check_guide(sim, spread_given)) return 0;
-  return take_model(&model_lines, sim);
+  return check_guide(sim, spread_given) && take_model(&model_lines, sim) && sim_check_general(sim);
+}
+
+/* The keyword that sends a record the general path, for messages. */
+static const char* general_keyword(const sim_def* sim) {
+  if (sim_has_reflection(sim)) return "reflection";
+  if (sim->mu_real.N || sim->mu_imag.N) return "mu_real";
+  if (sim->model) return "model";
+  if (sim->n_layers) return "layer";
+  return "weights";
+}
+
+Bool sim_check_general(const sim_def* sim) {
+  if (!sim_is_general(sim)) return 1;
+  /* The amplitude scale and the coaxial gap map are corrections of the
+   * transmission-only model; the general model has neither. */
+  /* A dispersion model alone (S21 only, mu = 1) has its own result table
+   * and takes the gap map in its material, so it keeps both. */
+  const Bool model_only = sim->model && !sim_has_reflection(sim) && !sim->mu_real.N && !sim->mu_imag.N &&
+                          !sim->n_layers && !sim->weights;
+  const struct {
+    Bool on;
+    const char* name;
+  } unsupported[] = {{sim->scale_fit != 0, "scale_fit"},
+                     {eps_has_coax_gap(sim) && !model_only, "coax_gap"},
+                     {sim->use_gpu != 0, "gpu"},
+                     {sim->table != 0 && !model_only, "table"}};
+  for (const auto& u : unsupported) {
+    if (u.on) {
+      log_printf(log_error, "Parameter '%s' cannot be combined with '%s'.\n", u.name, general_keyword(sim));
+      return 0;
+    }
+  }
+  return 1;
 }
 
 void sim_warn_mistakes(const sim_def* sim) {
   if (sim->eps_imag.start < 0.0f || sim->eps_imag.stop < 0.0f)
     log_printf(log_error, "Warning: eps_imag holds losses as positive numbers; negative values are gain.\n");
+  if (sim->mu_imag.N && (sim->mu_imag.start < 0.0f || sim->mu_imag.stop < 0.0f))
+    log_printf(log_error, "Warning: mu_imag holds losses as positive numbers; negative values are gain.\n");
   /* No sample in a slab fixture is half a metre thick: such a thickness is
    * a length in millimetres.  A sweep replaces "d": its ends are checked. */
   const Real t = !sim->d_sweep_n ? sim->d

@@ -5,24 +5,24 @@
 
 namespace {
 
-const disp_param_info_def eps_inf = {"eps_inf", "", disp_range_eps_inf};
-const disp_param_info_def delta = {"delta", "", disp_range_nonnegative};
-const disp_param_info_def delta2 = {"delta2", "", disp_range_nonnegative};
-const disp_param_info_def tau = {"tau", "s", disp_range_positive};
-const disp_param_info_def tau2 = {"tau2", "s", disp_range_positive};
-const disp_param_info_def alpha = {"alpha", "", disp_range_unit};
-const disp_param_info_def beta = {"beta", "", disp_range_unit};
-const disp_param_info_def f0 = {"f0", "Hz", disp_range_positive};
-const disp_param_info_def gamma_ = {"gamma", "Hz", disp_range_positive};
-const disp_param_info_def f02 = {"f02", "Hz", disp_range_positive};
-const disp_param_info_def gamma2 = {"gamma2", "Hz", disp_range_positive};
-const disp_param_info_def fp = {"fp", "Hz", disp_range_nonnegative};
-const disp_param_info_def f1 = {"f1", "Hz", disp_range_positive};
-const disp_param_info_def f2 = {"f2", "Hz", disp_range_positive};
+constexpr disp_param_info_def eps_inf = {"eps_inf", "", disp_range_eps_inf};
+constexpr disp_param_info_def delta = {"delta", "", disp_range_nonnegative};
+constexpr disp_param_info_def delta2 = {"delta2", "", disp_range_nonnegative};
+constexpr disp_param_info_def tau = {"tau", "s", disp_range_positive};
+constexpr disp_param_info_def tau2 = {"tau2", "s", disp_range_positive};
+constexpr disp_param_info_def alpha = {"alpha", "", disp_range_unit};
+constexpr disp_param_info_def beta = {"beta", "", disp_range_unit};
+constexpr disp_param_info_def f0 = {"f0", "Hz", disp_range_positive};
+constexpr disp_param_info_def gamma_ = {"gamma", "Hz", disp_range_positive};
+constexpr disp_param_info_def f02 = {"f02", "Hz", disp_range_positive};
+constexpr disp_param_info_def gamma2 = {"gamma2", "Hz", disp_range_positive};
+constexpr disp_param_info_def fp = {"fp", "Hz", disp_range_nonnegative};
+constexpr disp_param_info_def f1 = {"f1", "Hz", disp_range_positive};
+constexpr disp_param_info_def f2 = {"f2", "Hz", disp_range_positive};
 
 /* In the order of disp_debye .. disp_djordjevic_sarkar; each model's
  * parameters in the order its formula (dispersion.h) reads them. */
-const disp_model_info_def models[disp_count - 1] = {
+constexpr disp_model_info_def models[disp_count - 1] = {
     {"debye", 3, {eps_inf, delta, tau}},
     {"cole_cole", 4, {eps_inf, delta, tau, alpha}},
     {"havriliak_negami", 5, {eps_inf, delta, tau, alpha, beta}},
@@ -33,7 +33,13 @@ const disp_model_info_def models[disp_count - 1] = {
     {"djordjevic_sarkar", 4, {eps_inf, delta, f1, f2}},
 };
 
+constexpr bool counts_agree(Uint k) {
+  return k == disp_count || (models[k - 1].n_params == disp_n_params(k) && counts_agree(k + 1));
+}
+
 }  // namespace
+
+static_assert(counts_agree(1), "disp_n_params disagrees with the model table");
 
 const disp_model_info_def* disp_info(Uint kind) {
   return kind >= 1 && kind < disp_count ? &models[kind - 1] : nullptr;

@@ -83,6 +83,27 @@ bool disp_in_range(Uint r, double v);
 /* The words of a range for a message: "positive", "not negative", ... */
 const char* disp_range_words(Uint r);
 
+/* The number of parameters of model kind (0 for none), host and device:
+ * the table's counts (dispersion.cpp checks that they agree). */
+EPS_HD constexpr Uint disp_n_params(Uint kind) {
+  switch (kind) {
+    case disp_debye:
+    case disp_drude:
+      return 3;
+    case disp_cole_cole:
+    case disp_lorentz:
+    case disp_djordjevic_sarkar:
+      return 4;
+    case disp_havriliak_negami:
+    case disp_debye2:
+      return 5;
+    case disp_lorentz2:
+      return 7;
+    default:
+      return 0;
+  }
+}
+
 /* ------------------------------------------------------------- formulas */
 
 /* Real functions for float and double alike, so that one template serves
