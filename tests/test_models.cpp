@@ -15,7 +15,9 @@
 #include "fit/model_fit.h"
 #include "input/sim.h"
 #include "model/dispersion.h"
+#include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "model/medium.h"
 #include "model/model_eps.h"
 #include "test_support.h"
 
@@ -360,6 +362,119 @@ TEST(ModelFit, ProgramWritesModelCsvAndNodesFromTheModel) {
     EXPECT_NEAR(im, e.imag(), 1e-6 * std::abs(e));
   }
   EXPECT_TRUE(file_exists(dir.file("eps_r.csv")));
+}
+
+/* Every fixture the node fit knows, with a model: the waveguide, the
+ * spreading loss, the coaxial gaps (the model is the bulk material behind
+ * them), data relative to the empty path, the thickness from the data, and
+ * reflection with a searched mu.  Each synthetic measurement is the slab's
+ * physics (the general double-precision response) of a known Debye
+ * material, and each fit must give that material back. */
+TEST(ModelFit, WorksWithTheFixtures) {
+  const std::vector<double> truth = {2.5, 1.5, 20e-12};
+  const C mu_true(1.6, -0.08);
+  const std::string base =
+      "d 0.005\nf 8.2e9 12.4e9 211\nband 8.2e9 12.4e9 5 0\nmodel debye\n"
+      "model_eps_inf 1.5 4 11 0\nmodel_delta 0 3 16 0\nmodel_tau 1e-12 1e-9 21 1\n";
+  const struct {
+    const char* name;
+    std::string lines;
+    bool gaps, air, reflection;
+  } cases[] = {
+      {"TEM 1D", "spread 0\n", false, false, false},
+      {"3D spreading", "spread 1\nD 0.2\n", false, false, false},
+      {"TE10", "cutoff 6.557e9\n", false, false, false},
+      {"coax gaps", "spread 0\ncoax_gap 0.003 0.00305 0.00695 0.007\ntable 1\n", true, false, false},
+      {"air_ref", "spread 0\nair_ref 1\n", false, true, false},
+      {"d_sweep", "spread 0\nd_sweep 0.0046 0.0054 9\n", false, false, false},
+      {"reflection and mu", "spread 0\nreflection s11.txt\nmu_real 1 2.5 16 0\nmu_imag 0.01 0.3 8 1\n", false, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<sim_def> sim(new sim_def);
+    load_parms(base + c.lines, sim.get());
+    std::vector<Cplx> S21(sim->Nf), S11(sim->Nf);
+    std::mt19937 gen(11);
+    std::normal_distribution<double> g(0.0, 1e-3);
+    const double d = 0.005;
+    for (Uint fi = 0; fi < sim->Nf; fi++) {
+      const double f = (double)eps_freq(sim.get(), fi);
+      C eps = textbook(disp_debye, truth, f);
+      if (c.gaps) {
+        const double* D = sim->coax_gap;
+        const double L1 = log(D[1] / D[0]) + log(D[3] / D[2]), L2 = log(D[2] / D[1]), L3 = log(D[3] / D[0]);
+        eps = eps * L3 / (L2 + eps * L1); /* what the line sees of the bulk material */
+      }
+      C a, b;
+      medium_response_double(sim.get(), nullptr, f, fi, eps, c.reflection ? mu_true : C(1.0), d, &a, &b);
+      if (c.air) a *= std::exp(C(0.0, 2 * kPi * f * d / (double)eps_c0));
+      S21[fi] = Cplx((Real)(a.real() + g(gen)), (Real)(a.imag() + g(gen)));
+      S11[fi] = Cplx((Real)(b.real() + g(gen)), (Real)(b.imag() + g(gen)));
+    }
+    fit_options_def opt;
+    opt.output = nullptr;
+    if (c.reflection) opt.S11 = S11.data();
+    fitted_def r;
+    log_init(log_error);
+    {
+      StderrCapture cap;
+      r.ok = eps_fit_run(sim.get(), S21.data(), &opt, &r.res);
+      r.log = cap.text();
+    }
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(r.log, "");
+    const size_t K = c.reflection ? 5 : 3;
+    ASSERT_EQ(r.res.model_params.size(), K);
+    std::vector<double> want = truth;
+    if (c.reflection) want.insert(want.end(), {mu_true.real(), -mu_true.imag()});
+    for (size_t k = 0; k < K; k++) {
+      SCOPED_TRACE(r.res.model_names[k]);
+      const double sd = 0.5 * (r.res.model_high[k] - r.res.model_low[k]);
+      EXPECT_NEAR(r.res.model_params[k], want[k], 4 * sd);
+      EXPECT_LT(sd, 0.1 * want[k]); /* the thickness sweep's uncertainty included */
+    }
+    if (c.reflection) {
+      ASSERT_EQ(r.res.mu.size(), sim->band.N);
+      EXPECT_NEAR(r.res.mu[0].real(), mu_true.real(), 0.05);
+    }
+    if (c.gaps) {
+      /* The table's bulk values are the model's own. */
+      const eps_table_row_def row = eps_table_row(sim.get(), r.res.eps[2], r.res.nodes[2]);
+      const C e = disp_eps_double(disp_debye, r.res.model_params.data(), sim->band.vals[2]);
+      EXPECT_NEAR(row.eps_real, e.real(), 1e-5);
+      EXPECT_NEAR(row.eps_loss, -e.imag(), 1e-5);
+    }
+    if (sim->d_sweep_n) EXPECT_NEAR(r.res.thickness, d, 1e-4);
+  }
+}
+
+/* A sweep's thickness curve needs every trial fit's model, not its nodes:
+ * the program writes the files of the best thickness, with model.csv. */
+TEST(ModelFit, ThicknessSweepWritesTheBestFitsFiles) {
+  TempDir dir;
+  std::unique_ptr<sim_def> sim(new sim_def);
+  const model_case_def& c = model_cases()[0];
+  const std::string parms = kFitBase + "model debye\n" + c.sweeps + "d_sweep 0.0096 0.0104 5\ntable 1\nlog 3\n";
+  load_parms(parms, sim.get());
+  sim->d = 0.01f;
+  const std::vector<Cplx> S = synth(sim.get(), c.kind, c.truth, 1e-3, 5);
+  std::string s_text;
+  char buf[64];
+  for (const auto& v : S) {
+    snprintf(buf, sizeof(buf), "%.9e %.9e\n", (double)v.real(), (double)v.imag());
+    s_text += buf;
+  }
+  write_file(dir.file("p.parm"), parms);
+  write_file(dir.file("s.txt"), s_text);
+  const RunResult run = run_program(dir.path(), {"p.parm", "s.txt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Thickness: 0.01 m (68 % interval"), std::string::npos) << run.err;
+  for (const char* f : {"eps_r.out", "eps_r.csv", "d_sweep.csv", "model.csv"}) EXPECT_TRUE(file_exists(dir.file(f))) << f;
+  /* The parameters' lines once, for the reported fit. */
+  const size_t at = run.err.find("\ntau = ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("\ntau = ", at + 1), std::string::npos) << run.err;
 }
 
 }  // namespace
