@@ -4,6 +4,7 @@
  * describe the data. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -475,6 +476,74 @@ TEST(ModelFit, ThicknessSweepWritesTheBestFitsFiles) {
   const size_t at = run.err.find("\ntau = ");
   ASSERT_NE(at, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("\ntau = ", at + 1), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+/* The column `name` of every data row of a CSV text. */
+std::vector<double> csv_column(const std::string& csv, const std::string& name) {
+  std::vector<std::string> lines;
+  for (size_t a = 0, b; a < csv.size(); a = b + 1) {
+    b = csv.find('\n', a);
+    if (b == std::string::npos) b = csv.size();
+    lines.push_back(csv.substr(a, b - a));
+  }
+  auto cells = [](const std::string& l) {
+    std::vector<std::string> c;
+    for (size_t a = 0, b; a <= l.size(); a = b + 1) {
+      b = l.find(',', a);
+      if (b == std::string::npos) b = l.size();
+      c.push_back(l.substr(a, b - a));
+    }
+    return c;
+  };
+  const std::vector<std::string> head = cells(lines[0]);
+  const size_t k = std::find(head.begin(), head.end(), name) - head.begin();
+  std::vector<double> v;
+  for (size_t i = 1; i < lines.size(); i++)
+    if (!lines[i].empty()) v.push_back(atof(cells(lines[i])[k].c_str()));
+  return v;
+}
+
+/* The bundled FR-4 plate in WR-90, as the README's walkthrough converts
+ * it: the wideband Debye model of a laminate data sheet describes it
+ * (no misfit), and its eps at every band node lies inside the node fit's
+ * 68 % intervals there. */
+TEST(ModelFit, RealFr4InWaveguideAgreesWithTheNodeFit) {
+  TempDir dir;
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/touchstone/";
+  const std::string bin = SLABFIT_BIN;
+  const std::string slabconv = bin.substr(0, bin.rfind('/')) + "/slabconv";
+  const RunResult conv = run_program(dir.path(),
+                                     {"--thru", ex + "AIR_d1_0_d2_0_delta_165.S2P", "--thickness", "0.002", "--cutoff",
+                                      "6.557e9", ex + "FR4_d1_82_d2_81_delta_2.S2P", "fr4_s21.txt"},
+                                     slabconv);
+  ASSERT_EQ(conv.status, 0) << conv.err;
+  const RunResult nodes = run_program(dir.path(), {ex + "fr4_waveguide.parm", "fr4_s21.txt"});
+  ASSERT_EQ(nodes.status, 0) << nodes.err;
+  const std::string node_csv = read_file(dir.file("eps_r.csv"));
+  const RunResult model = run_program(dir.path(), {ex + "fr4_waveguide_ds.parm", "fr4_s21.txt"});
+  ASSERT_EQ(model.status, 0) << model.err;
+  EXPECT_EQ(model.err.find("Warning"), std::string::npos) << model.err;
+  const std::string model_csv = read_file(dir.file("eps_r.csv"));
+  const std::vector<double> re = csv_column(model_csv, "eps_real"), loss = csv_column(model_csv, "eps_loss");
+  const std::vector<double> re_lo = csv_column(node_csv, "eps_real_low"), re_hi = csv_column(node_csv, "eps_real_high");
+  const std::vector<double> l_lo = csv_column(node_csv, "eps_loss_low"), l_hi = csv_column(node_csv, "eps_loss_high");
+  ASSERT_EQ(re.size(), 5u);
+  ASSERT_EQ(re_lo.size(), 5u);
+  /* eps' inside the nodes' intervals at every node; the model's eps''
+   * (almost flat, tied to the slope of eps') within the range the nodes' loss
+   * intervals span: they scatter more than their intervals say. */
+  for (size_t k = 0; k < 5; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(re[k], re_lo[k]);
+    EXPECT_LE(re[k], re_hi[k]);
+    EXPECT_GE(loss[k], *std::min_element(l_lo.begin(), l_lo.end()));
+    EXPECT_LE(loss[k], *std::max_element(l_hi.begin(), l_hi.end()));
+  }
+  EXPECT_EQ(csv_column(read_file(dir.file("model.csv")), "value").size(), 4u);
 }
 
 }  // namespace
