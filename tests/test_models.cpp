@@ -18,6 +18,7 @@
 #include "model/dispersion.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 #include "model/medium.h"
 #include "model/model_eps.h"
 #include "test_support.h"
@@ -194,7 +195,7 @@ TEST(ModelReader, SweepsInTheModelsOrder) {
   EXPECT_NEAR(sim->model_p[2].vals[1], 1e-11, 1e-17);
   /* Candidate n: the first parameter's index fastest. */
   Real p[3];
-  model_candidate(sim.get(), 3, 1 + 2 * 1 + 4 * 2, p);
+  gen_candidate(sim.get(), 1 + 2 * 1 + 4 * 2, p);
   EXPECT_EQ(p[0], 3.0f);
   EXPECT_EQ(p[1], 1.0f);
   EXPECT_EQ(p[2], sim->model_p[2].vals[2]);

@@ -123,9 +123,10 @@ class Result:
     #: (focusing, alignment between the scans); None without it.
     amplitude_scale: Optional[float] = None
     #: With ``model``: its name, and its fitted parameters (SI units, by
-    #: name in the model's order) with the bounds of their 68 % intervals
-    #: ("model.csv"); ``eps`` and the node columns then hold the fitted
-    #: model at the band nodes.  None without a model.
+    #: name in the model's order, then "mu_real" and "mu_loss" when mu is
+    #: searched) with the bounds of their 68 % intervals ("model.csv");
+    #: ``eps`` and the node columns then hold the fitted model at the band
+    #: nodes.  None without a model.
     model: Optional[str] = None
     model_params: Optional[Dict[str, float]] = None
     model_low: Optional[Dict[str, float]] = None
@@ -201,7 +202,8 @@ class Result:
 def _result(d: dict, model: Optional[str] = None) -> Result:
     names = d["model_names"]
     if names is not None and model is None:  # fit_file: the model its parameters name
-        model = next((m for m, p in _slabfit.model_parameters().items() if list(p) == list(names)), None)
+        own = [n for n in names if n not in ("mu_real", "mu_loss")]
+        model = next((m for m, p in _slabfit.model_parameters().items() if list(p) == own), None)
     pick = (lambda key: None) if names is None else (lambda key: dict(zip(names, d[key])))
     return Result(
         model=model if names is not None else None,
@@ -515,7 +517,9 @@ def evaluate_model(model: Union[Result, str], freq_hz: ArrayLike,
     if isinstance(model, Result):
         if model.model is None or model.model_params is None:
             raise ValueError("the Result holds no model fit (fit without model=)")
-        name, params = model.model, model.model_params
+        # The model's own parameters (a fit with mu also holds mu_real, mu_loss).
+        name = model.model
+        params = {k: v for k, v in model.model_params.items() if k not in ("mu_real", "mu_loss")}
     else:
         name = model
         if params is None:

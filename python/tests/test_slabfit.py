@@ -806,3 +806,26 @@ def test_model_refusals():
         slabfit.evaluate_model(slabfit.fit(f, S, d=0.01, spread=0, band=(1e9, 20e9, 3, False),
                                            eps_real=(2, 4, 5, False), eps_imag=(0, 0.1, 3, False),
                                            iter=1), f)
+
+
+def test_fit_file_of_a_model_is_the_programs_model_csv(tmp_path):
+    """A parameter file with a model, as the program runs it: the same
+    parameters and intervals as its model.csv, the model named, and its eps
+    evaluable anywhere."""
+    ex = os.path.join(ROOT, "examples", "coax_holder")
+    parm, data = os.path.join(ex, "lossy_4.74mm_cole_cole.parm"), os.path.join(ex, "S21_re_im_4.74mm.txt")
+    r = slabfit.fit_file(parm, data)
+    assert r.model == "cole_cole"
+    assert list(r.model_params) == slabfit.model_parameters("cole_cole")
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    subprocess.run([SLABFIT_BIN, parm, data], cwd=tmp_path, check=True, capture_output=True)
+    rows = (tmp_path / "model.csv").read_text().splitlines()
+    assert rows[0] == "parameter,value,low,high" and len(rows) == 5
+    for line in rows[1:]:
+        name, v, lo, hi = line.split(",")
+        assert np.isclose(float(v), r.model_params[name], rtol=1e-8)
+        assert np.isclose(float(lo), r.model_low[name], rtol=1e-8)
+        assert np.isclose(float(hi), r.model_high[name], rtol=1e-8)
+    e = slabfit.evaluate_model(r, r.node_freq.astype(float))
+    assert np.allclose(e, r.eps, rtol=1e-6) and np.all(e.imag < 0)

@@ -1,6 +1,7 @@
 /* model_eps: the material of one candidate when a dispersion model
- * ("model NAME") is fitted: its parameters from the grid of the model's
- * sweeps, and the permittivity the slab model sees at a frequency.
+ * ("model NAME") is fitted: the permittivity the slab model sees at a
+ * frequency for the candidate's parameters (model/gen_model.h enumerates
+ * them from the model's sweeps).
  *
  * The model describes the sample itself.  In a coaxial line with air
  * gaps ("coax_gap ") the line sees less than the sample: the capacitor
@@ -15,16 +16,6 @@
 
 #include "model/dispersion.h"
 #include "model/sim_def.h"
-
-/* The parameters p (the model's n_params values, its table's order) of
- * candidate n: the first parameter's sweep index runs fastest. */
-EPS_HD inline void model_candidate(const sim_def* sim, Uint n_params, Uint n, Real* p) {
-  for (Uint k = 0; k < n_params; k++) {
-    const Uint N = sim->model_p[k].N;
-    p[k] = sim->model_p[k].vals[n % N];
-    n /= N;
-  }
-}
 
 /* The permittivity of the slab at frequency f for model parameters p, in
  * single precision (the search's). */
