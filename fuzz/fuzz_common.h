@@ -31,7 +31,7 @@ static inline int fuzz_write(const char* name, const unsigned char* data, size_t
  * the record as read, with S already loaded.  Releases S. */
 static inline void fuzz_fit(sim_def* sim, Cplx* S) {
   if (sim_fill_bands(sim)) {
-    /* The general grid (reflection, mu) counts all its sweeps. */
+    /* The general grid (reflection, mu, a dispersion model) counts all its sweeps. */
     const unsigned long long cand =
         sim_is_general(sim) ? gen_count(sim) : (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
     if (cand <= 64 && sim->Nf <= 512 && sim->band.N <= 32 && sim->ord <= 32) {

@@ -481,7 +481,8 @@ TEST(GenFit, Refusals) {
       {base + "mu_real 1 2 x 0\n", nullptr, "Error parsing mu_real parameter.\n"},
       {base + "reflection a.txt b.txt\n", nullptr, "Error parsing reflection parameter.\n"},
       {base + "reflection s11\x1b[2J.txt\n", nullptr, "Error parsing reflection parameter.\n"},
-      {base + "reflection s11.txt\n", nullptr, "Unable to open S-parameters file 's11.txt'.\n"},
+      {base + "reflection s11.txt\n", nullptr,
+       "Unable to open S-parameters file 's11.txt'.\nReason: No such file or directory.\n"},
       {base + "reflection s11.txt\n", "0.1 0.2\n0.3 0.4\n", "Unable to read 11 S-parameters from 's11.txt'.\n"},
       {base + "reflection s11.txt\n", "0.1 0.2\n0.1 nan\n", "S-parameter 1 in 's11.txt' is not a finite number.\n"},
       /* Beyond 2^64: a product that must not wrap. */

@@ -46,7 +46,7 @@ import math
 import os
 import tempfile
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -59,7 +59,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
 __all__ = ["fit", "fit_many", "plot_map", "fit_file", "simulate", "from_network", "to_network", "plot",
-           "read_table", "Result", "__version__"]
+           "read_table", "evaluate_model", "model_parameters", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -130,6 +130,15 @@ class Result:
     #: With ``scale_fit``: the real factor the model was multiplied by
     #: (focusing, alignment between the scans); None without it.
     amplitude_scale: Optional[float] = None
+    #: With ``model``: its name, and its fitted parameters (SI units, by
+    #: name in the model's order, then "mu_real" and "mu_loss" when mu is
+    #: searched) with the bounds of their 68 % intervals ("model.csv");
+    #: ``eps`` and the node columns then hold the fitted model at the band
+    #: nodes.  None without a model.
+    model: Optional[str] = None
+    model_params: Optional[Dict[str, float]] = None
+    model_low: Optional[Dict[str, float]] = None
+    model_high: Optional[Dict[str, float]] = None
     log: str = ""  #: what the fit logged at the run's report level
     #: Per search, every candidate's error (with keep_errors): dicts of iter
     #: (-1 for the global fit), node, best_idx, best_err and err.
@@ -223,8 +232,17 @@ class Result:
         return plot(self, kind, **kwargs)
 
 
-def _result(d: dict) -> Result:
+def _result(d: dict, model: Optional[str] = None) -> Result:
+    names = d["model_names"]
+    if names is not None and model is None:  # fit_file: the model its parameters name
+        own = [n for n in names if n not in ("mu_real", "mu_loss")]
+        model = next((m for m, p in _slabfit.model_parameters().items() if list(p) == own), None)
+    pick = (lambda key: None) if names is None else (lambda key: dict(zip(names, d[key])))
     return Result(
+        model=model if names is not None else None,
+        model_params=pick("model_params"),
+        model_low=pick("model_low"),
+        model_high=pick("model_high"),
         node_freq=d["node_freq"],
         eps=d["eps"],
         rms_global=d["rms_global"],
@@ -397,29 +415,58 @@ def _definition(text: str) -> "_slabfit.Definition":
         os.unlink(path)
 
 
-def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep,
-                    eps_imag: Sweep, band: Sweep, iter: int, ord: int, spread: Optional[int],
-                    D: Optional[float], d_sigma: float, threads: int, gpu: bool, log: int,
-                    cutoff: Optional[float], coax_gap: Optional[CoaxGap], air_ref: bool,
-                    d_sweep: Optional[ThicknessSweep], scale_fit: bool,
-                    prune: bool) -> "_slabfit.Definition":
+def _model_lines(model: Optional[str], sweeps: Dict[str, Any]) -> str:
+    """The "model NAME" line and its "model_P" sweeps.  Every keyword must
+    name a parameter of some model (a typo raises TypeError, as for any
+    unknown keyword); the core checks that the model has each of its own."""
+    known = {p for names in _slabfit.model_parameters().values() for p in names}
+    text = ""
+    for key, s in sweeps.items():
+        if not key.startswith("model_") or key[6:] not in known:
+            raise TypeError(f"fit() got an unexpected keyword argument '{key}'")
+        text += _sweep(key, s)
+    if model is None:
+        if sweeps:
+            raise ValueError(f"{next(iter(sweeps))} needs model=")
+        return ""
+    if not isinstance(model, str) or not model or any(c.isspace() for c in model):
+        raise ValueError("model must be the name of a model")
+    return f"model {model}\n" + text
+
+
+def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Optional[Sweep],
+                    eps_imag: Optional[Sweep], band: Sweep, iter: Optional[int], ord: int,
+                    spread: Optional[int], D: Optional[float], d_sigma: float, threads: int,
+                    gpu: bool, log: int, cutoff: Optional[float], coax_gap: Optional[CoaxGap],
+                    air_ref: bool, d_sweep: Optional[ThicknessSweep], scale_fit: bool,
+                    prune: bool, model: Optional[str] = None,
+                    model_sweeps: Optional[Dict[str, Any]] = None) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
-    refused settings raise here, before any data is looked at."""
-    return _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
-                                   air_ref=air_ref, d_sweep=d_sweep)
-                       + ("scale_fit 1\n" if scale_fit else "")
+    refused settings raise here, before any data is looked at.  With a
+    model the node fit's eps sweeps and iter may be left out."""
+    models = _model_lines(model, model_sweeps or {})
+    text = _parameters(f0, f1, nf, d, eps_real if eps_real is not None else (1, 1, 1, False),
+                       eps_imag if eps_imag is not None else (0, 0, 1, False), band,
+                       iter if iter is not None else 1, ord, spread, D, threads, gpu, log, d_sigma,
+                       cutoff=cutoff, coax_gap=coax_gap, air_ref=air_ref, d_sweep=d_sweep)
+    if not models:
+        for name, v in (("eps_real", eps_real), ("eps_imag", eps_imag), ("iter", iter)):
+            if v is None:
+                raise TypeError(f"fit() needs {name}= (or model=)")
+    return _definition(text + models + ("scale_fit 1\n" if scale_fit else "")
                        + ("" if prune else "prune 0\n"))
 
 
-def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_real: Sweep,
-        eps_imag: Sweep, band: Sweep, iter: int, ord: int = 10, spread: Optional[int] = None,
+def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
+        eps_real: Optional[Sweep] = None, eps_imag: Optional[Sweep] = None, band: Sweep,
+        iter: Optional[int] = None, ord: int = 10, spread: Optional[int] = None,
         D: Optional[float] = None, d_sigma: float = 0.0, threads: int = 0, gpu: bool = False,
         log: int = 1, cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False, prune: bool = True) -> Result:
+        scale_fit: bool = False, prune: bool = True, model: Optional[str] = None,
+        **model_sweeps: Sweep) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -461,6 +508,15 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
     ``prune=False`` writes "prune 0": every search evaluates every
     candidate (the same result, slower; for checking).
+
+    ``model="debye"`` (or "cole_cole", "havriliak_negami", "debye2",
+    "lorentz", "lorentz2", "drude", "djordjevic_sarkar") fits that causal
+    model instead of the band nodes, each parameter swept by its keyword,
+    ``model_tau=(start, stop, n, log)`` and so on (SI units; n = 1 holds a
+    parameter fixed); ``eps_real``, ``eps_imag`` and ``iter`` are then not
+    needed.  The parameters and their 68 % intervals are
+    ``Result.model_params``, ``model_low`` and ``model_high``;
+    :func:`evaluate_model` gives the fitted eps at any frequency.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
@@ -468,9 +524,10 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
-                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
+                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
+                           model=model, model_sweeps=model_sweeps)
     r = _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                         table=_path(table), scan_var=scan_var))
+                         table=_path(table), scan_var=scan_var), model)
     # The model's settings for the figures: the fit's own parameter text.
     r._source = {"freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1), "measured": S.astype(np.complex128),
                  "parm_text": _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
@@ -479,6 +536,47 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
                  "label": "fit from arrays", "d": d, "cutoff": cutoff, "air_ref": bool(air_ref),
                  "coax_gap": None if coax_gap is None else [float(x) for x in coax_gap]}
     return r
+
+
+def model_parameters(model: str) -> List[str]:
+    """The parameter names of a dispersion model, in its order (its
+    ``model_`` keywords without the prefix)."""
+    names = _slabfit.model_parameters()
+    if model not in names:
+        raise ValueError(f"Unknown model '{model}' (one of {', '.join(names)}).")
+    return list(names[model])
+
+
+def evaluate_model(model: Union[Result, str], freq_hz: ArrayLike,
+                   params: Optional[Union[Dict[str, float], Sequence[float]]] = None) -> np.ndarray:
+    """The permittivity eps' - j eps'' (complex128; eps'' > 0 for a loss) of a
+    dispersion model at the frequencies ``freq_hz`` (Hz, any shape): of a
+    fitted :class:`Result` (``evaluate_model(r, f)``), or of a model by name
+    with its parameters, a dict by name or a sequence in the model's order
+    (``evaluate_model("debye", f, {"eps_inf": 2.5, "delta": 1.5, "tau":
+    3e-11})``).  The same double-precision formula as the fit's."""
+    if isinstance(model, Result):
+        if model.model is None or model.model_params is None:
+            raise ValueError("the Result holds no model fit (fit without model=)")
+        # The model's own parameters (a fit with mu also holds mu_real, mu_loss).
+        name = model.model
+        params = {k: v for k, v in model.model_params.items() if k not in ("mu_real", "mu_loss")}
+    else:
+        name = model
+        if params is None:
+            raise ValueError("evaluate_model needs the model's params")
+    names = model_parameters(name)
+    if isinstance(params, dict):
+        missing = [p for p in names if p not in params]
+        extra = [p for p in params if p not in names]
+        if missing or extra:
+            raise ValueError(f"model '{name}' takes the parameters {', '.join(names)}")
+        values = [float(params[p]) for p in names]
+    else:
+        values = [float(v) for v in params]
+    f = np.asarray(freq_hz, dtype=float)
+    flat = np.ascontiguousarray(f.reshape(-1))
+    return np.asarray(_slabfit.evaluate_model(name, values, flat)).reshape(f.shape)
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,

@@ -9,7 +9,7 @@ input), MemoryError (memory ran out), RuntimeError (the GPU or its
 runtime failed) or OSError (an output file could not be written), with the
 program's message."""
 
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 
@@ -34,3 +34,6 @@ class Definition:
 
 def fit_file(parm_file: str, s21_file: str, output: Optional[str] = None,
              keep_errors: bool = False, table: Optional[str] = None) -> Dict[str, Any]: ...
+
+def evaluate_model(name: str, params: List[float], freq_hz: np.ndarray) -> np.ndarray: ...
+def model_parameters() -> Dict[str, List[str]]: ...

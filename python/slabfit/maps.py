@@ -139,7 +139,8 @@ def _checked_keywords(freq_hz: np.ndarray,
     defn = _fit_definition(f0, f1, nf, a["d"], a["eps_real"], a["eps_imag"], a["band"], a["iter"],
                            a["ord"], a["spread"], a["D"], a["d_sigma"], a["threads"], a["gpu"],
                            a["log"], a["cutoff"], a["coax_gap"], a["air_ref"], a["d_sweep"],
-                           a["scale_fit"], a["prune"])
+                           a["scale_fit"], a["prune"],
+                           model=a["model"], model_sweeps=a["model_sweeps"])
     out = dict(keywords)
     # One thread per fit: the parallelism is across pixels.  A fit's values
     # do not depend on its thread count.

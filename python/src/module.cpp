@@ -43,6 +43,7 @@
 #include "api/slabfit.h"
 #include "backend/search.h"
 #include "fit/eps_uncertainty.h"
+#include "model/dispersion.h"
 #include "model/eps_model.h"
 #include "platform/cancel.h"
 #include "platform/gpu_rt.h"
@@ -405,6 +406,14 @@ nb::dict result_dict(fit_output_def& out) {
     d["amplitude_scale"] = (double)r.amplitude_scale;
   else
     d["amplitude_scale"] = nb::none();
+  if (!r.model_params.empty()) {
+    d["model_names"] = r.model_names;
+    d["model_params"] = r.model_params;
+    d["model_low"] = r.model_low;
+    d["model_high"] = r.model_high;
+  } else {
+    d["model_names"] = nb::none();
+  }
   d["log"] = out.log;
   return d;
 }
@@ -458,6 +467,8 @@ class Definition {
       opt.output = output_name;
       opt.table = nullptr; /* written below, only when asked for */
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
+    opt.model_table = nullptr; /* the parameters are the Result's */
+      opt.model_table = nullptr; /* the parameters are the Result's */
       opt.scan_var = var.empty() ? nullptr : var.data();
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
@@ -551,6 +562,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
     opt.keep_errors = keep_errors;
     opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
     opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
+    opt.model_table = nullptr; /* the parameters are the Result's */
     if (!slabfit_run(parm, s21, &opt, &out.res)) {
       f = cap.failed("the run failed", gpu_mode(sim_parms, nullptr));
       return;
@@ -560,6 +572,34 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
   });
   raise_failure(f);
   return result_dict(out);
+}
+
+/* The dispersion model `name` with its parameters (in the model's order,
+ * SI units) at the frequencies f (Hz): eps' - j eps'' in double, the very
+ * formula the fit's polish uses.  Refuses an unknown name or a wrong
+ * number of parameters (ValueError). */
+complex128_out evaluate_model(const std::string& name, const std::vector<double>& params,
+                              double_in f) {
+  const Uint kind = disp_find(name.c_str());
+  if (!kind) throw nb::value_error(("Unknown model '" + name + "' (one of " + disp_names() + ").").c_str());
+  const disp_model_info_def* m = disp_info(kind);
+  if (params.size() != m->n_params)
+    throw nb::value_error(("model '" + name + "' takes " + std::to_string(m->n_params) + " parameters").c_str());
+  std::vector<std::complex<double>> e(f.shape(0));
+  for (size_t i = 0; i < e.size(); i++) e[i] = disp_eps_double(kind, params.data(), f(i));
+  return owned_array<std::complex<double>, complex128_out>(std::move(e));
+}
+
+/* Each model's parameter names, in its order. */
+nb::dict model_parameters() {
+  nb::dict d;
+  for (Uint k = 1; k < disp_count; k++) {
+    const disp_model_info_def* m = disp_info(k);
+    std::vector<std::string> names;
+    for (Uint i = 0; i < m->n_params; i++) names.push_back(m->params[i].name);
+    d[m->name] = names;
+  }
+  return d;
 }
 
 }  // namespace
@@ -581,4 +621,6 @@ NB_MODULE(_slabfit, m) {
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,
         nb::arg("table").none() = nb::none());
+  m.def("evaluate_model", &evaluate_model, nb::arg("name"), nb::arg("params"), nb::arg("freq_hz"));
+  m.def("model_parameters", &model_parameters);
 }

@@ -750,3 +750,82 @@ def test_prune_off_gives_the_same_fit():
     off = slabfit.fit(f, S, prune=False, **kw)
     assert np.array_equal(on.eps, off.eps) and on.rms_iter == off.rms_iter
     assert np.all(np.abs(on.eps - (3.5 - 0.05j)) < 1e-6)
+
+
+def _slab_s21(f, eps, d, ord=10):
+    """The TEM slab (no spreading) from the physics, independently of the
+    core: face reflection (1 - n)/(1 + n), the direct pass and its echoes."""
+    n = np.sqrt(eps)
+    g = (1 - n) / (1 + n)
+    t = np.exp(-2j * np.pi * f * n * d / 2.998e8)
+    return (1 + g) * (1 - g) * t * sum((g * g * t * t) ** k for k in range(ord + 1))
+
+
+def test_a_debye_model_fits_back_with_intervals_and_evaluates():
+    f = np.linspace(1e9, 20e9, 241)
+    truth = {"eps_inf": 2.5, "delta": 1.5, "tau": 30e-12}
+    eps = truth["eps_inf"] + truth["delta"] / (1 + 2j * np.pi * f * truth["tau"])
+    rng = np.random.default_rng(3)
+    S = _slab_s21(f, eps, 0.01) + 1e-3 * (rng.standard_normal(f.size) + 1j * rng.standard_normal(f.size))
+    r = slabfit.fit(f, S, d=0.01, spread=0, band=(1e9, 20e9, 9, False), model="debye",
+                    model_eps_inf=(1.5, 4, 11, False), model_delta=(0, 3, 16, False),
+                    model_tau=(1e-12, 1e-9, 21, True))
+    assert r.model == "debye" and list(r.model_params) == ["eps_inf", "delta", "tau"]
+    for k, v in truth.items():
+        half = 0.5 * (r.model_high[k] - r.model_low[k])
+        assert abs(r.model_params[k] - v) < 4 * half and half < 0.02 * v
+    assert not any(r.quality)
+    # The nodes are the model there, and the model evaluates anywhere.
+    assert np.allclose(r.eps, slabfit.evaluate_model(r, r.node_freq.astype(float)), rtol=1e-6)
+    fine = np.geomspace(1e6, 1e13, 50).reshape(5, 10)
+    e = slabfit.evaluate_model("debye", fine, r.model_params)
+    assert e.shape == (5, 10) and np.all(e.imag < 0)
+    p = r.model_params
+    assert np.allclose(e, p["eps_inf"] + p["delta"] / (1 + 2j * np.pi * fine * p["tau"]), rtol=1e-12)
+    assert np.allclose(slabfit.evaluate_model("debye", fine, [p["eps_inf"], p["delta"], p["tau"]]), e)
+
+
+def test_model_refusals():
+    f = np.linspace(1e9, 20e9, 41)
+    S = _slab_s21(f, 3.0 - 0.01j, 0.01)
+    kw = dict(d=0.01, spread=0, band=(1e9, 20e9, 3, False), model="debye",
+              model_eps_inf=(2, 4, 3, False), model_delta=(0, 1, 3, False))
+    with pytest.raises(ValueError, match=r"^Parameter 'model_tau' not set\.$"):
+        slabfit.fit(f, S, **kw)
+    with pytest.raises(ValueError, match="must be positive in a passive material"):
+        slabfit.fit(f, S, model_tau=(-1e-12, 1e-9, 3, False), **kw)
+    with pytest.raises(TypeError, match="model_tua"):
+        slabfit.fit(f, S, model_tua=(1e-12, 1e-9, 3, True), **kw)
+    with pytest.raises(ValueError, match="Unknown model 'debey'"):
+        slabfit.fit(f, S, **dict(kw, model="debey"), model_tau=(1e-12, 1e-9, 3, True))
+    with pytest.raises(TypeError, match="eps_real"):
+        slabfit.fit(f, S, d=0.01, band=(1e9, 20e9, 3, False))
+    with pytest.raises(ValueError, match="takes the parameters eps_inf, delta, tau"):
+        slabfit.evaluate_model("debye", f, {"eps_inf": 2})
+    with pytest.raises(ValueError, match="holds no model"):
+        slabfit.evaluate_model(slabfit.fit(f, S, d=0.01, spread=0, band=(1e9, 20e9, 3, False),
+                                           eps_real=(2, 4, 5, False), eps_imag=(0, 0.1, 3, False),
+                                           iter=1), f)
+
+
+def test_fit_file_of_a_model_is_the_programs_model_csv(tmp_path):
+    """A parameter file with a model, as the program runs it: the same
+    parameters and intervals as its model.csv, the model named, and its eps
+    evaluable anywhere."""
+    ex = os.path.join(ROOT, "examples", "coax_holder")
+    parm, data = os.path.join(ex, "lossy_4.74mm_cole_cole.parm"), os.path.join(ex, "S21_re_im_4.74mm.txt")
+    r = slabfit.fit_file(parm, data)
+    assert r.model == "cole_cole"
+    assert list(r.model_params) == slabfit.model_parameters("cole_cole")
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    subprocess.run([SLABFIT_BIN, parm, data], cwd=tmp_path, check=True, capture_output=True)
+    rows = (tmp_path / "model.csv").read_text().splitlines()
+    assert rows[0] == "parameter,value,low,high" and len(rows) == 5
+    for line in rows[1:]:
+        name, v, lo, hi = line.split(",")
+        assert np.isclose(float(v), r.model_params[name], rtol=1e-8)
+        assert np.isclose(float(lo), r.model_low[name], rtol=1e-8)
+        assert np.isclose(float(hi), r.model_high[name], rtol=1e-8)
+    e = slabfit.evaluate_model(r, r.node_freq.astype(float))
+    assert np.allclose(e, r.eps, rtol=1e-6) and np.all(e.imag < 0)

@@ -16,6 +16,7 @@
 
 #include <stdio.h>
 
+#include <string>
 #include <vector>
 
 #include "model/sim_def.h"
@@ -54,6 +55,9 @@ struct fit_options_def {
    * sweep thickness, then the best thickness and its interval), written
    * after the output file and the table; null writes none. */
   const char* sweep_table = "d_sweep.csv";
+  /* With "model NAME": the fitted parameters and their intervals, written
+   * beside the output file; null writes none. */
+  const char* model_table = "model.csv";
   /* Repeated scans: per frequency, the variance per real component of the
    * mean of the scans that S holds (Nf values), the noise of the
    * intervals; null for one scan. */
@@ -137,7 +141,16 @@ struct fit_result_def {
   double thickness = 0, thickness_low = 0, thickness_high = 0;
   std::vector<double> sweep_d;
   std::vector<Real> sweep_rms;
+  /* With "model NAME": the fitted parameters in the model's order and SI
+   * units (model/dispersion.h names them), polished by least squares, and
+   * their 68 % intervals; the grid winner they were polished from. */
+  std::vector<double> model_params, model_low, model_high, model_grid;
+  std::vector<std::string> model_names;
 };
+
+/* The misfit warning of a result whose nodes q carry the misfit flag, at
+ * log_error, once (nothing when no node is flagged). */
+void eps_log_misfit(const std::vector<fit_node_quality_def>& q);
 
 /* The fit of the measured spectrum S (Nf values) on the record sim, whose
  * sweeps and band tables are filled.  Sets sim->df.  Returns nonzero when

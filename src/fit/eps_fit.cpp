@@ -212,7 +212,9 @@ void log_scale(Real a, Real move) {
  * sample (a magnetic one, a thru of the wrong length): said once, whatever
  * the report level, with the root mean square of the flagged nodes' RMS
  * misfit and noise (per cent of the measured RMS). */
-void log_misfit(const std::vector<fit_node_quality_def>& q) {
+}  // namespace
+
+void eps_log_misfit(const std::vector<fit_node_quality_def>& q) {
   Uint n = 0;
   double rms = 0.0, noise = 0.0;
   for (const auto& o : q) {
@@ -226,6 +228,8 @@ void log_misfit(const std::vector<fit_node_quality_def>& q) {
              "Warning: the model does not describe the data at %u of %u nodes (RMS misfit %.1f %%, noise %.2g %%); see eps_r.csv.\n",
              (unsigned)n, (unsigned)q.size(), sqrt(rms / n), sqrt(noise / n));
 }
+
+namespace {
 
 /* What follows the searches of a fit: the intervals and flags of the
  * nodes eps_r (for the result table, or a caller that takes the result)
@@ -257,7 +261,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     }
   }
   if (!opt->output) {
-    if (opt->report_misfit) log_misfit(quality);
+    if (opt->report_misfit) eps_log_misfit(quality);
     return 1;
   }
   if (want_table) eps_log_flags(sim, quality);
@@ -270,7 +274,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (!eps_write_eps(sim, opt->output, eps_r, set)) return 0;
   if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness, set)) return 0;
   if (!files && !eps_commit_files(set)) return 0;
-  if (opt->report_misfit) log_misfit(quality);
+  if (opt->report_misfit) eps_log_misfit(quality);
   return 1;
 }
 
@@ -453,7 +457,6 @@ Bool fit_run(fit_def* f) {
 
 Bool fit_has_winner(const Real* err, Uint N_total, Real best_err) { return has_winner(err, N_total, best_err); }
 Bool fit_line_open(const char* line) { return leaves_line_open(line); }
-void fit_log_misfit(const std::vector<fit_node_quality_def>& q) { log_misfit(q); }
 
 namespace {
 

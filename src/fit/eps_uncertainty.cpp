@@ -95,6 +95,39 @@ void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
   c->assign(a.begin(), a.begin() + n);
 }
 
+}  // namespace
+
+bool eps_residual_correlation(const std::vector<C>& u, std::vector<C>* R, bool* any) {
+  /* R(l) = sum_t u_{t+l} conj(u_t) / sum |u|^2; the points are consecutive
+   * frequencies (the fitted range has no gaps), so a lag in points is one
+   * in frequency.  Only the lags that stand out of the white-noise scatter
+   * (about 1/sqrt(n) in magnitude) are kept. */
+  const Uint n = (Uint)u.size();
+  *any = false;
+  double r0 = 0.0;
+  for (Uint t = 0; t < n; t++) r0 += std::norm(u[t]);
+  if (!(r0 > 0.0)) return false;
+  const double floor = 2.0 / sqrt((double)n);
+  autocorrelation(u, n, R);
+  for (Uint l = 1; l < n; l++) {
+    (*R)[l] /= r0;
+    if (std::abs((*R)[l]) > floor) *any = true;
+    else (*R)[l] = 0.0;
+  }
+  return true;
+}
+
+double eps_correlation_factor(const std::vector<C>& g, double white, const std::vector<C>& R,
+                              std::vector<C>* scratch) {
+  const Uint m = (Uint)g.size(), n = (Uint)R.size();
+  double corr = white;
+  autocorrelation(g, m, scratch);
+  for (Uint l = 1; l < m && l < n; l++) corr += 2.0 * ((*scratch)[l] * std::conj(R[l])).real();
+  return std::max(1.0, corr / white);
+}
+
+namespace {
+
 /* The noise variance per real component that each node's eps' and eps''
  * interval uses (node_var, band.N entries), and its mean over the nodes
  * weighted by their white-noise variance (returned); var is the residual's
@@ -149,22 +182,9 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
     turn[t] = am > 0 ? std::conj(p.m) / am : C(1.0);
     u[t] = (p.r - lin) * turn[t];
   }
-  /* R(l) = sum_t u_{t+l} conj(u_t) / sum |u|^2; the points are consecutive
-   * frequencies (the fitted range has no gaps), so a lag in points is one
-   * in frequency.  Only the lags that stand out of the white-noise scatter
-   * (about 1/sqrt(n) in magnitude) are kept. */
-  double r0 = 0.0;
-  for (Uint t = 0; t < n; t++) r0 += std::norm(u[t]);
-  if (!(r0 > 0.0)) return var;
-  const double floor = 2.0 / sqrt((double)n);
   std::vector<C> R;
-  autocorrelation(u, n, &R);
   bool any = false;
-  for (Uint l = 1; l < n; l++) {
-    R[l] /= r0;
-    if (std::abs(R[l]) > floor) any = true;
-    else R[l] = 0.0;
-  }
+  if (!eps_residual_correlation(u, &R, &any)) return var;
 
   /* Row k of (J^T J)^-1, block by block out to the reach each side:
    * P(j, k) = -Sr_j^-1 Bo_{j-1}^T P(j-1, k) above k and
@@ -207,12 +227,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
         if (scan_var) a_sum += std::norm(g[q]) * scan_var[p.fi];
       }
       if (!(white > 0.0)) continue;
-      double corr = white;
-      if (any) {
-        autocorrelation(g, m, &gg);
-        for (Uint l = 1; l < m && l < n; l++) corr += 2.0 * (gg[l] * std::conj(R[l])).real();
-      }
-      const double factor = std::max(1.0, corr / white);
+      const double factor = any ? eps_correlation_factor(g, white, R, &gg) : 1.0;
       const double base = scan_var ? a_sum / white : var;
       (*node_var)[k](c) = base + var * (factor - 1.0);
       sum_var += (*node_var)[k](c) * white;
@@ -353,15 +368,23 @@ void node_residual(const sim_def* sim, const Cplx* S, const std::vector<C>& node
  * the grid values are the better ones). */
 void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vector<C>& ls, double amp,
             std::vector<fit_node_quality_def>* q_out) {
-  const Uint Nb = sim->band.N, Nf = sim->Nf;
-  fit_node_quality_def* q = q_out->data();
+  const Uint Nb = sim->band.N;
   std::vector<C> grid(Nb);
   for (Uint k = 0; k < Nb; k++) grid[k] = C(eps_r[k].real(), eps_r[k].imag());
   std::vector<C> r, r_ls;
   std::vector<char> fitted;
   node_residual(sim, S, grid, amp, &r, &fitted);
   node_residual(sim, S, ls, amp, &r_ls, &fitted);
+  eps_misfit_windows(sim, S, r, r_ls, fitted, q_out);
+}
 
+}  // namespace
+
+void eps_misfit_windows(const sim_def* sim, const Cplx* S, const std::vector<C>& r,
+                        const std::vector<C>& r_ls, const std::vector<char>& fitted,
+                        std::vector<fit_node_quality_def>* q_out) {
+  const Uint Nb = sim->band.N, Nf = sim->Nf;
+  fit_node_quality_def* q = q_out->data();
   std::vector<double> d2;
   Uint n_misfit = 0;
   for (Uint k = 0; k < Nb; k++) {
@@ -424,8 +447,6 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
   if (n_misfit > 0 && 2 * n_misfit >= Nb)
     for (Uint k = 0; k < Nb; k++) q[k].flags |= fit_flag_misfit;
 }
-
-}  // namespace
 
 /* ----------------------------------------------------------- intervals */
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fit/eps.h"
+#include "fit/model_fit.h"
 #include "model/eps_model.h"
 #include "platform/replace.h"
 
@@ -208,4 +209,29 @@ Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std:
                      replace_set_def* set) {
   const sweep_body_def b = {&d, &rms};
   return replace_or_add(set, fname, write_sweep_body, &b);
+}
+
+namespace {
+
+struct model_body_def {
+  const sim_def* sim;
+  const fit_result_def* res;
+};
+
+Bool write_model_body(FILE* fp, const void* ctx) {
+  const model_body_def* b = (const model_body_def*)ctx;
+  const fit_result_def* r = b->res;
+  Bool ok = fputs(model_csv_header, fp) >= 0 && fputc('\n', fp) != EOF;
+  for (size_t k = 0; ok && k < r->model_names.size(); k++)
+    ok = fprintf(fp, "%s,%.9g,%.9g,%.9g\n", r->model_names[k].c_str(), r->model_params[k], r->model_low[k],
+                 r->model_high[k]) > 0;
+  return ok;
+}
+
+}  // namespace
+
+Bool model_write_csv(const sim_def* sim, const char* fname, const fit_result_def* res,
+                     replace_set_def* set) {
+  const model_body_def b = {sim, res};
+  return replace_or_add(set, fname, write_model_body, &b);
 }

@@ -16,6 +16,7 @@
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
 #include "fit/gen_uncertainty.h"
+#include "fit/model_fit.h"
 #include "input/sim.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
@@ -177,6 +178,13 @@ Bool fit_run(gen_fit_def* f, std::vector<fit_landscape_def>* land) {
    * material); the nodes hold their negatives. */
   Cplx eps_best, mu_best;
   candidate_material(sim, best_idx, &eps_best, &mu_best);
+  if (sim->model) {
+    /* A model's winner is its parameters, and the polish starts from them. */
+    Real p[GEN_DIM_MAX] = {0.0f};
+    gen_candidate(sim, best_idx, p);
+    model_log_grid(sim, p);
+    return f->res ? model_polish(sim, S21, f->opt, p, best_idx, f->res) : 1;
+  }
   log_printf(log_info, "eps_r=%e eps_i=%e\n", (double)eps_best.real(), -(double)eps_best.imag());
   if (with_mu) log_printf(log_info, "mu_r=%e mu_i=%e\n", (double)mu_best.real(), -(double)mu_best.imag());
   for (Uint k = 0; k < Nb; k++) {
@@ -263,6 +271,7 @@ Bool fit_run(gen_fit_def* f, std::vector<fit_landscape_def>* land) {
 Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
                     const std::vector<fit_landscape_def>& land, replace_set_def* files) {
+  if (sim->model) return model_finish(sim, S21, opt, r, res, thickness, files);
   const bool want_table = sim->table && opt->output && opt->table;
   const Cplx* mu = sim_has_mu(sim) ? r.mu.data() : nullptr;
   std::vector<fit_node_quality_def> quality;
@@ -284,7 +293,7 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
     }
   }
   if (!opt->output) {
-    if (opt->report_misfit) fit_log_misfit(quality);
+    if (opt->report_misfit) eps_log_misfit(quality);
     return 1;
   }
   if (want_table) eps_log_flags(sim, quality);
@@ -298,12 +307,21 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
   if (want_table && !eps_write_table(sim, opt->table, r.eps.data(), quality.data(), thickness, set, mu))
     return 0;
   if (!files && !eps_commit_files(set)) return 0;
-  if (opt->report_misfit) fit_log_misfit(quality);
+  if (opt->report_misfit) eps_log_misfit(quality);
   return 1;
 }
 
 Bool gen_residual_sum(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,
                       const fit_result_def& r, double* out) {
+  if (sim->model) {
+    try {
+      *out = model_residual_sum(sim, S21, opt, r.model_params);
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+      return 0;
+    }
+    return 1;
+  }
   std::vector<Cplx> eps, mu;
   try {
     eps.resize(sim->Nf);

@@ -61,9 +61,6 @@ void gen_node_profile(const sim_def* sim, const Cplx* eps_nodes, const Cplx* mu_
  * whether a progress line leaves its line open. */
 Bool fit_has_winner(const Real* err, Uint N_total, Real best_err);
 Bool fit_line_open(const char* line);
-/* The warning of a result whose model leaves more than the noise at some
- * nodes (nothing when none is flagged misfit). */
-void fit_log_misfit(const std::vector<fit_node_quality_def>& q);
 /* After a search (searched: it answered; else why says why): ends an open
  * progress line and logs the failure or a cancellation (returning 0), or
  * logs select_line, selects the winner of err (N_total values) and, with

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "model/dispersion.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
 #include "platform/input_file.h"
@@ -23,6 +24,33 @@ sim_def sim_parms;
 
 /* ------------------------------------------------------------------ sweeps */
 
+/* The N values of a sweep into vals (N >= 2; room for N).  Returns 0
+ * after one message when a logarithmic sweep has an end that is not
+ * positive. */
+static Bool fill_values(Real start, Real stop, Uint N, Uint is_log, Real* vals) {
+  if (N == 1) {
+    vals[0] = start;
+    return 1;
+  }
+  if (N == 0) return 1;
+  if (is_log && !(start > 0.0f && stop > 0.0f)) {
+    log_printf(log_error, "Logarithmic range needs positive start and stop (%e, %e).\n",
+               (double)start, (double)stop);
+    return 0;
+  }
+  /* Every step in single precision, in the written order: the sweep values
+   * are what this formula gives, end points included (nothing snaps them). */
+  const Real nm1 = (Real)(N - 1);
+  if (!is_log) {
+    for (Uint i = 0; i < N; i++) vals[i] = ((stop - start) * (Real)i) / nm1 + start;
+  } else {
+    const Real ls = logf(start);
+    const Real le = logf(stop);
+    for (Uint i = 0; i < N; i++) vals[i] = expf(ls + ((le - ls) * (Real)i) / nm1);
+  }
+  return 1;
+}
+
 Bool sim_fill_range1(parm_sweep_def* p) {
   if (p->N > SIM_SWEEP_MAX) {
     /* No line end: the message has always been written this way. */
@@ -30,32 +58,19 @@ Bool sim_fill_range1(parm_sweep_def* p) {
                (int)p->N);
     return 0;
   }
-  if (p->N == 1) {
-    p->vals[0] = p->start;
-    return 1;
-  }
-  if (p->N == 0) return 1;
-  if (p->is_log && !(p->start > 0.0f && p->stop > 0.0f)) {
-    log_printf(log_error, "Logarithmic range needs positive start and stop (%e, %e).\n",
-               (double)p->start, (double)p->stop);
-    return 0;
-  }
-  /* Every step in single precision, in the written order: the sweep values
-   * are what this formula gives, end points included (nothing snaps them). */
-  const Real nm1 = (Real)(p->N - 1);
-  if (!p->is_log) {
-    for (Uint i = 0; i < p->N; i++) p->vals[i] = ((p->stop - p->start) * (Real)i) / nm1 + p->start;
-  } else {
-    const Real ls = logf(p->start);
-    const Real le = logf(p->stop);
-    for (Uint i = 0; i < p->N; i++) p->vals[i] = expf(ls + ((le - ls) * (Real)i) / nm1);
-  }
-  return 1;
+  return fill_values(p->start, p->stop, p->N, p->is_log, p->vals);
 }
 
 Bool sim_fill_range(sim_def* sim) {
-  return sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
-         sim_fill_range1(&sim->band) && sim_fill_range1(&sim->mu_real) && sim_fill_range1(&sim->mu_imag);
+  if (!(sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
+        sim_fill_range1(&sim->band) && sim_fill_range1(&sim->mu_real) && sim_fill_range1(&sim->mu_imag)))
+    return 0;
+  const disp_model_info_def* m = disp_info(sim->model);
+  for (Uint k = 0; m && k < m->n_params; k++) {
+    model_sweep_def* p = &sim->model_p[k];
+    if (!fill_values(p->start, p->stop, p->N, p->is_log, p->vals)) return 0;
+  }
+  return 1;
 }
 
 Bool sim_check_sweeps(const sim_def* sim) {
@@ -78,6 +93,7 @@ Bool sim_check_sweeps(const sim_def* sim) {
     log_printf(log_error, "Too many candidates (%.0f).\n", n_gen);
     return 0;
   }
+  if (sim->model) return 1; /* the gap map takes the model's bulk values: no pole to keep below */
   /* The coaxial gaps are capacitors in series with the sample: however
    * large the bulk permittivity, the line cannot appear to hold more than
    * L3/L1.  A candidate eps' at or above that lies at or past the gap
@@ -357,6 +373,125 @@ static void show_line(const char* line, char* out, size_t size) {
   out[k] = '\0';
 }
 
+/* ------------------------------------------------------ dispersion model */
+
+/* The "model_NAME" lines as read, before the "model " line is known (it
+ * may come after them): one per parameter name of any model, the last
+ * line of a name counting, as for every other keyword. */
+struct model_line_def {
+  char name[24];  /* without "model_" */
+  Real start, stop;
+  int N, is_log;
+};
+struct model_lines_def {
+  model_line_def line[2 * DISP_PARAM_MAX + 2];
+  int n;
+};
+
+/* Whether name is a parameter of some model. */
+static Bool model_param_known(const char* name) {
+  for (Uint k = 1; k < disp_count; k++)
+    if (disp_param_index(k, name) >= 0) return 1;
+  return 0;
+}
+
+/* Reads a line that begins with "model_": 1 when it is a known parameter's
+ * sweep (kept in lines), 0 when the name is no model's (the caller warns
+ * as for any unknown line), -1 after logging the parse message. */
+static int scan_model_line(const char* line1, model_lines_def* lines) {
+  const char* rest = line1 + 6;
+  size_t k = 0;
+  while (rest[k] && !isspace((unsigned char)rest[k])) k++;
+  char name[24];
+  if (k == 0 || k >= sizeof(name)) return 0;
+  memcpy(name, rest, k);
+  name[k] = '\0';
+  if (!model_param_known(name)) return 0;
+  model_line_def v;
+  memset(&v, 0, sizeof(v));
+  memcpy(v.name, name, k + 1);
+  int at = 0;
+  if (sscanf(rest + k, "%f %f %n%d %d", &v.start, &v.stop, &at, &v.N, &v.is_log) != 4) {
+    log_printf(log_error, "Error parsing model_%s parameter.\n", name);
+    return -1;
+  }
+  if (!int_fits(rest + k + at) || v.N < 1 || v.N > DISP_SWEEP_MAX) {
+    log_printf(log_error, "Parameter 'model_%s' needs from 1 to %d values (%.*s).\n", name,
+               DISP_SWEEP_MAX, int_len(rest + k + at + strspn(rest + k + at, " \t")),
+               rest + k + at + strspn(rest + k + at, " \t"));
+    return -1;
+  }
+  for (int i = 0; i < lines->n; i++) {
+    if (strcmp(lines->line[i].name, name) == 0) {
+      lines->line[i] = v;
+      return 1;
+    }
+  }
+  lines->line[lines->n++] = v; /* room for every known name */
+  return 1;
+}
+
+/* The model's sweeps into the record from the lines read, and their
+ * checks: every parameter of the model has its line, finite ends inside
+ * the passive range (a negative strength or time would describe a
+ * material that gives energy, and the search would find it where noise
+ * allows), the Djordjevic-Sarkar corners in order in every candidate.
+ * Lines of other models' parameters are unused.  Returns 0 after logging
+ * the first fault. */
+static Bool take_model(const model_lines_def* lines, sim_def* sim) {
+  const disp_model_info_def* m = disp_info(sim->model);
+  if (!m) {
+    for (int i = 0; i < lines->n; i++)
+      log_printf(log_warning, "Warning: 'model_%s' is unused without a 'model' line.\n",
+                 lines->line[i].name);
+    return 1;
+  }
+  for (int i = 0; i < lines->n; i++)
+    if (disp_param_index(sim->model, lines->line[i].name) < 0)
+      log_printf(log_warning, "Warning: 'model_%s' is not a parameter of model '%s'; unused.\n",
+                 lines->line[i].name, m->name);
+  for (Uint k = 0; k < m->n_params; k++) {
+    const disp_param_info_def& pi = m->params[k];
+    const model_line_def* v = NULL;
+    for (int i = 0; i < lines->n; i++)
+      if (strcmp(lines->line[i].name, pi.name) == 0) v = &lines->line[i];
+    if (!v) {
+      log_printf(log_error, "Parameter 'model_%s' not set.\n", pi.name);
+      return 0;
+    }
+    if (!isfinite(v->start) || !isfinite(v->stop)) {
+      log_printf(log_error, "Parameter 'model_%s' is not a finite number.\n", pi.name);
+      return 0;
+    }
+    /* The values lie between the two ends (for one value, the start). */
+    const Real ends[2] = {v->start, v->N > 1 ? v->stop : v->start};
+    for (int e = 0; e < 2; e++) {
+      if (!disp_in_range(pi.range, ends[e])) {
+        log_printf(log_error, "Parameter 'model_%s' %s in a passive material (%g).\n", pi.name,
+                   disp_range_words(pi.range), (double)ends[e]);
+        return 0;
+      }
+    }
+    model_sweep_def* p = &sim->model_p[k];
+    p->start = v->start;
+    p->stop = v->stop;
+    p->N = (Uint)v->N;
+    p->is_log = (Uint)v->is_log;
+  }
+  if (sim->model == disp_djordjevic_sarkar) {
+    const model_sweep_def& a = sim->model_p[2];
+    const model_sweep_def& b = sim->model_p[3];
+    const Real a_hi = a.N > 1 && a.stop > a.start ? a.stop : a.start;
+    const Real b_lo = b.N > 1 && b.stop < b.start ? b.stop : b.start;
+    if (!(a_hi < b_lo)) {
+      log_printf(log_error, "Parameter 'model_f1' must stay below 'model_f2' (%g >= %g).\n",
+                 (double)a_hi, (double)b_lo);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 static Bool blank_line(const char* line); /* nothing but white space */
 
 static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def* sim) {
@@ -365,6 +500,9 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
   char line1[256];
   size_t pos = 0;
   Bool spread_given = 0;
+  model_lines_def model_lines;
+  model_lines.n = 0;
+  int got_model;
   while (next_line(text, len, &pos, line1, sizeof(line1))) {
     const char c = line1[0];
     if (c == '\0' || c == '\n' || c == '\r' || c == '#' || c == '%') continue;
@@ -455,6 +593,17 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     } else if (is_kw(line1, "cutoff ")) {
       if (sscanf(line1 + 7, "%lf", &dv) != 1) return parse_fail("Error parsing cutoff parameter.\n");
       sim->cutoff = dv;
+    } else if (is_kw(line1, "model ")) {
+      char name[64];
+      if (sscanf(line1 + 6, "%63s", name) != 1) return parse_fail("Error parsing model parameter.\n");
+      if (!(sim->model = disp_find(name))) {
+        char shown[sizeof(name) * 4];
+        show_line(name, shown, sizeof(shown));
+        log_printf(log_error, "Unknown model '%s' (one of %s).\n", shown, disp_names());
+        return 0;
+      }
+    } else if (is_kw(line1, "model_") && (got_model = scan_model_line(line1, &model_lines)) != 0) {
+      if (got_model < 0) return 0;
     } else if (is_kw(line1, "mu_real ")) {
       const int got = scan_sweep(line1 + 8, &sim->mu_real);
       if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_real parameter.\n");
@@ -487,9 +636,12 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
   /* A sweep gives the thickness: "d" is then not needed. */
   if (sim->d_sweep_n) sim->d = sim->d_sweep_start;
   const char* missing = NULL;
-  if (sim->eps_real.N == 0)
+  /* A model replaces the candidate grid and the refinement: the eps sweeps
+   * and "iter" may stay in the file, unused. */
+  const Bool nodes = sim->model == disp_none;
+  if (nodes && sim->eps_real.N == 0)
     missing = "eps_real range not set.\n";
-  else if (sim->eps_imag.N == 0)
+  else if (nodes && sim->eps_imag.N == 0)
     missing = "eps_imag range not set.\n";
   else if (sim->Nf == 0)
     missing = "Frequency range not set.\n";
@@ -497,7 +649,7 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     missing = "Fitting bands not set.\n";
   else if (sim->d == 0.0f) /* +0 or -0; a NaN passes here and is refused below */
     missing = "Sample thickness not set.\n";
-  else if (sim->N_iter == 0)
+  else if (nodes && sim->N_iter == 0)
     missing = "Number of iterations not set.\n";
   /* mu is searched over both sweeps or not at all. */
   else if (sim->mu_real.N != 0 && sim->mu_imag.N == 0)
@@ -511,7 +663,7 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     return parse_fail("Fitting mu needs the reflection data (reflection FILE).\n");
   if (sim->cutoff > 0.0 && !spread_given) sim->spread_type = 0; /* a guide: 1D */
   if (!check_limits(sim)) return 0;
-  return check_guide(sim, spread_given) && sim_check_general(sim);
+  return check_guide(sim, spread_given) && take_model(&model_lines, sim) && sim_check_general(sim);
 }
 
 /* The keyword that sends a record the general path, for messages. */
@@ -527,11 +679,15 @@ Bool sim_check_general(const sim_def* sim) {
   if (!sim_is_general(sim)) return 1;
   /* The amplitude scale and the coaxial gap map are corrections of the
    * transmission-only model; the general model has neither. */
+  /* A dispersion model alone (S21 only, mu = 1) has its own result table
+   * and takes the gap map in its material, so it keeps both. */
+  const Bool model_only = sim->model && !sim_has_reflection(sim) && !sim->mu_real.N && !sim->mu_imag.N &&
+                          !sim->n_layers && !sim->weights;
   const struct {
     Bool on;
     const char* name;
   } unsupported[] = {{sim->scale_fit != 0, "scale_fit"},
-                     {eps_has_coax_gap(sim), "coax_gap"}};
+                     {eps_has_coax_gap(sim) && !model_only, "coax_gap"}};
   for (const auto& u : unsupported) {
     if (u.on) {
       log_printf(log_error, "Parameter '%s' cannot be combined with '%s'.\n", u.name, general_keyword(sim));

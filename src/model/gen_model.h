@@ -43,6 +43,7 @@
 #define SLABFIT_GEN_MODEL_H
 
 #include "model/eps_model.h"
+#include "model/model_eps.h"
 #include "model/sim_def.h"
 
 /* The most sweeps a candidate grid has (a model's parameters and mu's two). */
@@ -73,24 +74,17 @@ typedef struct {
  * never called. */
 
 /* The number of parameters of the record's model. */
-EPS_HD inline Uint gen_model_params(const sim_def* sim) {
-  (void)sim;
-  return 0;
-}
+EPS_HD inline Uint gen_model_params(const sim_def* sim) { return disp_n_params(sim->model); }
 
 /* The sweep of the model's parameter k < gen_model_params(sim). */
 EPS_HD inline gen_dim_def gen_model_dim(const sim_def* sim, Uint k) {
-  (void)k;
-  gen_dim_def d = {sim->eps_real.vals, 0};
+  gen_dim_def d = {sim->model_p[k].vals, sim->model_p[k].N};
   return d;
 }
 
-/* The model's eps at frequency f for the parameters p (in sweep order). */
-EPS_HD inline Cplx gen_model_eps(const sim_def* sim, const Real* p, Real f) {
-  (void)sim;
-  (void)f;
-  return Cplx(p[0], -p[1]);
-}
+/* The model's eps at frequency f for the parameters p (in sweep order), as
+ * the slab sees it (through a coaxial line's air gaps, model/model_eps.h). */
+EPS_HD inline Cplx gen_model_eps(const sim_def* sim, const Real* p, Real f) { return model_eps(sim, p, f); }
 
 /* ------------------------------------------------------- candidate grid */
 

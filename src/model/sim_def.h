@@ -10,6 +10,7 @@
 #ifndef SLABFIT_SIM_DEF_H
 #define SLABFIT_SIM_DEF_H
 
+#include "model/dispersion.h"
 #include "platform/basic_types.h"
 #include "platform/log.h"
 
@@ -32,6 +33,16 @@ typedef struct {
   Uint is_log;                /* 0 equal steps, nonzero equal ratios */
   Real vals[SIM_SWEEP_MAX];   /* the first N are meaningful */
 } parm_sweep_def;
+
+/* One parameter of a dispersion model ("model_NAME start stop N log"):
+ * the sweep's syntax and values, with a capacity fit for a few hundred. */
+typedef struct {
+  Real start;                 /* first value, in the parameter's SI unit */
+  Real stop;                  /* value at index N - 1, up to rounding */
+  Uint N;                     /* number of values, 1 .. DISP_SWEEP_MAX */
+  Uint is_log;                /* 0 equal steps, nonzero equal ratios */
+  Real vals[DISP_SWEEP_MAX];  /* the first N are meaningful */
+} model_sweep_def;
 
 typedef struct {
   log_level_enum log_level;   /* report level after the parameter file; "log " */
@@ -73,7 +84,10 @@ typedef struct {
                                  any non-empty name here: it is only shown in messages */
   parm_sweep_def mu_real;     /* candidate permeability real parts; N = 0: mu = 1, not searched */
   parm_sweep_def mu_imag;     /* candidate permeability losses, positive; the model gets -mu_imag */
-  Uint model;                 /* dispersion model of eps(f), 0 = piecewise-linear nodes */
+  Uint model;                 /* dispersion model fitted in place of the band nodes
+                                 (model/dispersion.h), 0 = the nodes; "model " */
+  model_sweep_def model_p[DISP_PARAM_MAX]; /* the model's parameter sweeps, in its
+                                 table's order; "model_NAME " */
   Uint n_layers;              /* known layers around the sample, 0 = a single slab */
   Uint weights;               /* nonzero: per-frequency noise weights of the error */
 } sim_def;
