@@ -21,6 +21,29 @@
  * grows with them, so a larger count is a mistake that would run for
  * hours, not a need. */
 #define SIM_ORD_MAX 1000
+/* Layers of a known-layer stack ("layer " lines), the sample included:
+ * films, substrates, windows and cells have a handful. */
+#define SIM_LAYER_MAX 16
+/* Bytes of a layer's eps(f) file name, its terminating NUL included (a
+ * parameter line holds at most 255 characters). */
+#define SIM_LAYER_NAME_MAX 256
+
+/* What a "layer " line describes. */
+typedef enum {
+  layer_const = 0,            /* known, constant eps: "layer T EPS_REAL EPS_LOSS" */
+  layer_file = 1,             /* known, eps(f) from a file: "layer T file NAME" */
+  layer_sample = 2            /* the unknown layer: "layer sample" */
+} layer_kind_enum;
+
+typedef struct {
+  Uint kind;                  /* layer_kind_enum */
+  Real t;                     /* thickness, metres; the sample's is the record's d */
+  Real eps_real;              /* layer_const: eps' */
+  Real eps_loss;              /* layer_const: eps'', positive for a lossy layer */
+  Uint echoes;                /* round trips summed inside the layer, 0 .. SIM_ORD_MAX;
+                                 the record's ord unless the line gives its own */
+  char file[SIM_LAYER_NAME_MAX]; /* layer_file: "frequency_hz eps_real eps_loss" lines */
+} layer_def;
 
 typedef struct {
   Real start;                 /* first value */
@@ -63,6 +86,11 @@ typedef struct {
                                  (focusing, alignment between the scans); "scale_fit " */
   Uint prune;                 /* nonzero: the fast searches skip candidates that provably cannot
                                  win (same winner, same errors); default 1; "prune " */
+  Uint n_layers;              /* "layer " lines, 0 = the single slab in air; at most SIM_LAYER_MAX */
+  Uint sample_layer;          /* index of the "layer sample" line among them */
+  Uint stack_ref;             /* 1: data relative to the stack with the sample replaced by air
+                                 (default); 0: relative to the empty path; "stack_ref " */
+  layer_def layers[SIM_LAYER_MAX]; /* from the source side, in the file's order */
 } sim_def;
 
 #endif
