@@ -40,7 +40,7 @@ import math
 import os
 import tempfile
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -50,7 +50,7 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
     import skrf
 
-__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "Result", "__version__"]
+__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "Layer", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -321,11 +321,70 @@ def _numbers(name: str, v: Any, n: int, shape: str) -> List[float]:
     return vals
 
 
+class Layer:
+    """A layer of a stack.  ``Layer("sample")`` or ``Layer.sample()`` is the
+    unknown layer; ``Layer(t, eps=(eps_real, eps_loss))`` a known layer of
+    constant eps; ``Layer(t, file="eps.csv")`` one whose eps(f) a file
+    holds.  ``echoes`` is the number of round trips summed inside the layer
+    (0 to 1000; default: the fit's ``ord``): the echoes that fall inside
+    the measurement's time window, all of them (1000) for a film far
+    thinner than the wavelength inside it."""
+
+    def __init__(self, t: Any = None, eps: Optional[Tuple[float, float]] = None,
+                 file: Optional[PathLike] = None, echoes: Optional[int] = None):
+        self.is_sample = isinstance(t, str) and t == "sample"
+        if not self.is_sample and (eps is None) == (file is None):
+            raise ValueError("a known layer needs eps=(eps_real, eps_loss) or file=")
+        self.t = None if self.is_sample else float(t)
+        self.eps = None if eps is None else _numbers("layer eps", eps, 2, "(eps_real, eps_loss)")
+        self.file = None if file is None else os.path.abspath(os.fspath(file))
+        if self.file is not None and any(c.isspace() for c in self.file):
+            raise ValueError(f"a layer file's path must not hold white space ({self.file!r})")
+        self.echoes = None if echoes is None else _whole("layer echoes", echoes)
+
+    @classmethod
+    def sample(cls, echoes: Optional[int] = None) -> "Layer":
+        return cls("sample", echoes=echoes)
+
+    def line(self) -> str:
+        if self.is_sample:
+            text = "layer sample"
+        elif self.file is not None:
+            text = f"layer {self.t!r} file {self.file}"
+        else:
+            text = f"layer {self.t!r} {self.eps[0]!r} {self.eps[1]!r}"
+        return text + ("" if self.echoes is None else f" {self.echoes}") + "\n"
+
+
+def _layer(v: Any) -> Layer:
+    if isinstance(v, Layer):
+        return v
+    if isinstance(v, str) and v == "sample":
+        return Layer.sample()
+    if isinstance(v, (tuple, list)) and len(v) == 2 and isinstance(v[1], (str, os.PathLike)):
+        return Layer(v[0], file=v[1])
+    if isinstance(v, (tuple, list)) and len(v) == 3:
+        return Layer(v[0], eps=(v[1], v[2]))
+    raise ValueError("a stack's layer is 'sample', (t, eps_real, eps_loss), (t, file) or a Layer")
+
+
+def _stack_lines(stack: Optional[Sequence[Any]], stack_ref: Optional[bool]) -> str:
+    """The "layer" lines of stack= (and "stack_ref 0" when the data are
+    relative to the empty path)."""
+    text = ""
+    if stack is not None:
+        text = "".join(_layer(v).line() for v in stack)
+    if stack_ref is not None and not stack_ref:
+        text += "stack_ref 0\n"
+    return text
+
+
 def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep, eps_imag: Sweep,
                 band: Sweep, iter: int, ord: int, spread: Optional[int], D: Optional[float],
                 threads: int, gpu: bool, log: int, d_sigma: float = 0.0,
                 cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
-                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None) -> str:
+                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
+                stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None) -> str:
     """The parameter file of a call.  Each optional setting writes its line
     only when it is given, so a call without it reads as the file without
     the line."""
@@ -350,7 +409,7 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
     if d_sweep is not None:
         start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
         text += f"d_sweep {start!r} {stop!r} {_whole('d_sweep: n', n)}\n"
-    return text
+    return text + _stack_lines(stack, stack_ref)
 
 
 def _definition(text: str) -> "_slabfit.Definition":
@@ -368,12 +427,13 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                     D: Optional[float], d_sigma: float, threads: int, gpu: bool, log: int,
                     cutoff: Optional[float], coax_gap: Optional[CoaxGap], air_ref: bool,
                     d_sweep: Optional[ThicknessSweep], scale_fit: bool,
-                    prune: bool) -> "_slabfit.Definition":
+                    prune: bool, stack: Optional[Sequence[Any]] = None,
+                    stack_ref: Optional[bool] = None) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
     refused settings raise here, before any data is looked at."""
     return _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
                                    threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
-                                   air_ref=air_ref, d_sweep=d_sweep)
+                                   air_ref=air_ref, d_sweep=d_sweep, stack=stack, stack_ref=stack_ref)
                        + ("scale_fit 1\n" if scale_fit else "")
                        + ("" if prune else "prune 0\n"))
 
@@ -385,7 +445,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False, prune: bool = True) -> Result:
+        scale_fit: bool = False, prune: bool = True, stack: Optional[Sequence[Any]] = None,
+        stack_ref: Optional[bool] = None) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -414,6 +475,15 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     misfit: ``Result.thickness`` with its 68 % interval
     ``thickness_low``/``thickness_high``, ``sweep_d`` and ``sweep_rms``.
 
+    ``stack`` fits one unknown layer of a known-layer stack (a film on a
+    substrate, a liquid in a cell, a sample behind a window): a list of
+    layers from the source side, exactly one of them "sample" (thickness
+    ``d``, or ``d_sweep``), the others ``(t, eps_real, eps_loss)``,
+    ``(t, "eps_file")`` or :class:`Layer` (with its echo count).  ``s21``
+    is then relative to the same stack with air in the sample's place (a
+    bare substrate, an empty cell), or with ``stack_ref=False`` to the empty
+    path; ``air_ref`` is implied, and there is no spreading (``spread=0``).
+
     ``backend`` ("reference", "fast", "gpu") overrides the run's choice;
     ``keep_errors`` keeps every candidate's error of every search;
     ``output`` names an "eps_r.out"-format file to write and ``table`` an
@@ -434,7 +504,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
-                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
+                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
+                           stack=stack, stack_ref=stack_ref)
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                             table=_path(table), scan_var=scan_var))
 
@@ -452,7 +523,8 @@ def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLi
 
 def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None,
              ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
-             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None) -> np.ndarray:
+             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
+             stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None) -> np.ndarray:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
     value per node of ``band``, linear between the nodes and the nearest
@@ -462,8 +534,10 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     :func:`fit` does; the grid must lie above it.  ``coax_gap`` is accepted
     as by :func:`fit` and checked the same way: ``eps`` is then the
     apparent permittivity (what "eps_r.out" holds), which is what the model
-    takes, so the spectrum is that of the line without it.  Refusals raise
-    ValueError with the simulator's message."""
+    takes, so the spectrum is that of the line without it.  ``stack`` and
+    ``stack_ref`` as for :func:`fit`: ``eps`` is the sample layer's, and the
+    spectrum is the stack's data relative to its reference, as :func:`fit`
+    reads them.  Refusals raise ValueError with the simulator's message."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -471,7 +545,8 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
             raise ValueError("give band= for a permittivity at band nodes")
         band = (f0, f1, 2, False)
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
-                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap)
+                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap, stack=stack,
+                       stack_ref=stack_ref)
     return _definition(text).simulate(e)
 
 
