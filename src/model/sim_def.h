@@ -21,12 +21,12 @@
  * grows with them, so a larger count is a mistake that would run for
  * hours, not a need. */
 #define SIM_ORD_MAX 1000
+/* File names that the parameter file gives ("reflection "): a parameter
+ * line holds at most 255 characters, so a name does too. */
+#define SIM_PATH_MAX 256
 /* Layers of a known-layer stack ("layer " lines), the sample included:
  * films, substrates, windows and cells have a handful. */
 #define SIM_LAYER_MAX 16
-/* Bytes of a layer's eps(f) file name, its terminating NUL included (a
- * parameter line holds at most 255 characters). */
-#define SIM_LAYER_NAME_MAX 256
 
 /* What a "layer " line describes. */
 typedef enum {
@@ -42,7 +42,7 @@ typedef struct {
   Real eps_loss;              /* layer_const: eps'', positive for a lossy layer */
   Uint echoes;                /* round trips summed inside the layer, 0 .. SIM_ORD_MAX;
                                  the record's ord unless the line gives its own */
-  char file[SIM_LAYER_NAME_MAX]; /* layer_file: "frequency_hz eps_real eps_loss" lines */
+  char file[SIM_PATH_MAX];    /* layer_file: "frequency_hz eps_real eps_loss" lines */
 } layer_def;
 
 typedef struct {
@@ -86,6 +86,15 @@ typedef struct {
                                  (focusing, alignment between the scans); "scale_fit " */
   Uint prune;                 /* nonzero: the fast searches skip candidates that provably cannot
                                  win (same winner, same errors); default 1; "prune " */
+  /* The general model (model/gen_model.h): any of these set sends the run
+   * through it; all clear keeps the transmission-only permittivity fit. */
+  char reflection[SIM_PATH_MAX]; /* S11 file on the S21 file's grid, "" = none; "reflection ".
+                                 A caller that passes S11 itself (fit_options_def::S11) puts
+                                 any non-empty name here: it is only shown in messages */
+  parm_sweep_def mu_real;     /* candidate permeability real parts; N = 0: mu = 1, not searched */
+  parm_sweep_def mu_imag;     /* candidate permeability losses, positive; the model gets -mu_imag */
+  Uint model;                 /* dispersion model of eps(f), 0 = piecewise-linear nodes */
+  Uint weights;               /* nonzero: per-frequency noise weights of the error */
   Uint n_layers;              /* "layer " lines, 0 = the single slab in air; at most SIM_LAYER_MAX */
   Uint sample_layer;          /* index of the "layer sample" line among them */
   Uint stack_ref;             /* 1: data relative to the stack with the sample replaced by air
