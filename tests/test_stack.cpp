@@ -300,3 +300,40 @@ TEST(StackParams, LinesAreStored) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The last "RMS Error: X %" of a run's log, in per cent (-1 when none). */
+double final_rms(const std::string& log) {
+  double v = -1;
+  for (size_t p = log.find("RMS Error: "); p != std::string::npos; p = log.find("RMS Error: ", p + 1))
+    sscanf(log.c_str() + p, "RMS Error: %lf", &v);
+  return v;
+}
+
+/* A fit whose known substrate is wrong cannot explain the data: the film
+ * example (noise 0.1 %) at its true thickness fits to the noise with the
+ * substrate it was made with, and leaves a misfit many times the noise with
+ * eps' 11.2 in place of 11.68 (about 2 % in the silicon's index). */
+TEST(StackFit, AWrongSubstrateLeavesAMisfit) {
+  const std::string src = std::string(SLABFIT_SOURCE_DIR) + "/examples/stacks/";
+  std::string parm = read_file(src + "film.parm");
+  const size_t sw = parm.find("d_sweep ");
+  ASSERT_NE(sw, std::string::npos);
+  parm.replace(sw, parm.find('\n', sw) - sw, "d 12e-6");
+  double rms[2];
+  for (int k = 0; k < 2; k++) {
+    std::string p = parm;
+    if (k == 1) p.replace(p.find("layer 500e-6 11.68 0.004"), 24, "layer 500e-6 11.2 0.004");
+    TempDir dir;
+    write_file(dir.file("p.parm"), p);
+    const RunResult r = run_program(dir.path(), {"p.parm", src + "film_S21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    rms[k] = final_rms(r.err);
+  }
+  EXPECT_GT(rms[0], 0.0);
+  EXPECT_LT(rms[0], 0.3);
+  EXPECT_GT(rms[1], 5 * rms[0]);
+}
+
+}  // namespace

@@ -32,5 +32,5 @@ $gen --f 0.2e12 2e12 91 --layer sample --layer 500e-6,11.68,0.004 --d 12e-6 --de
   --noise 0.001 --seed 1 --out film_S21.txt --truth film_truth.csv --band 0.2e12 2e12 7
 $gen --f 0.2e12 1.5e12 66 --layer 1.5e-3,file=silica.txt --layer sample --layer 1.5e-3,file=silica.txt \
   --d 100e-6 --debye 4.0,8,1.5e-12 --noise 0.001 --seed 1 --out cell_S21.txt --truth cell_truth.csv \
-  --band 0.2e12 1.5e12 6
+  --band 0.2e12 1.5e12 11
 echo "wrote $here/film_S21.txt $here/cell_S21.txt"
