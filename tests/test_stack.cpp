@@ -118,6 +118,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "layer 2e-3 2.1 0.002\nlayer sample\n",
                 cd(2, -0.3), 2e-5}));
 
+/* A 20 nm film on glass: the data differ from the bare substrate's by
+ * 1e-3 at most, and that difference is all the fit sees of the film.  The
+ * float model must give it to a fraction of itself (float data hold it
+ * to some 1e-4 of itself). */
+TEST(StackModel, ThinFilmKeepsItsSmallDifference) {
+  static sim_def sim;
+  load_parms(kSweeps + "ord 1000\nd 20e-9\n" + kThz + "layer sample\nlayer 1e-3 4.5 0.05\n", &sim);
+  stack_host_def st;
+  ASSERT_TRUE(stack_prepare(&sim, &st));
+  const std::vector<cd> H = read_pairs(kData + "thin_dielectric.S21");
+  const std::vector<cd> eps = read_truth(kData + "thin_dielectric.truth");
+  ASSERT_EQ(H.size(), sim.Nf);
+  double worst = 0;
+  for (Uint fi = 0; fi < sim.Nf; fi++) {
+    const Real f = eps_freq(&sim, fi);
+    const Cplx M = stack_response(&sim, &st.freq[fi], f, Cplx((Real)eps[fi].real(), (Real)eps[fi].imag()),
+                                  Cplx(1.0f, 0.0f));
+    const cd Mf = cd(M.real(), M.imag()) * unshift(f, sim.d);
+    worst = std::max(worst, std::abs(Mf - H[fi]) / std::abs(H[fi] - 1.0));
+  }
+  EXPECT_LT(worst, 3e-3);
+}
+
 /* A 20 ps window keeps the silicon substrate's direct pass (its first echo
  * comes 23 ps later); the film's own echoes are all inside.  The layer's
  * echo count 0 is that window; summing every echo instead misses the

@@ -32,6 +32,10 @@ $gen --f 0.2e12 2e12 46 --layer 200e-6,2.3,0.001 --layer 1e-3,file=quartz_eps.tx
 # A thin conductive film on glass: phase far below a radian, echoes that barely decay.
 $gen --f 0.2e12 2e12 46 --layer sample --layer 1e-3,4.5,0.05 --d 30e-9 --eps=-500,20000 \
   --out thin_metal.S21 --truth thin_metal.truth
+# A 20 nm dielectric film on glass: the data differ from the bare
+# substrate's by 1e-3 only, and that difference is the film.
+$gen --f 0.2e12 2e12 46 --layer sample --layer 1e-3,4.5,0.05 --d 20e-9 --eps 12,0.5 \
+  --out thin_dielectric.S21 --truth thin_dielectric.truth
 # A sample behind a plate in a WR-90 guide (TE10), with a magnetic sample.
 $gen --f 8.2e9 12.4e9 43 --layer 2e-3,2.1,0.002 --layer sample --d 3e-3 --eps 6,0.4 --mu 2,0.3 \
   --cutoff 6.557e9 --out guide_mu.S21 --truth guide_mu.truth
