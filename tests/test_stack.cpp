@@ -360,3 +360,35 @@ TEST(StackFit, AWrongSubstrateLeavesAMisfit) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A stack of the sample alone is today's slab fitted from H ("air_ref
+ * 1"): the THz example's slab, its data made by the slab model and put
+ * relative to the empty path, gives the same "eps_r.out" byte for byte. */
+TEST(StackFit, SampleAloneFitsAsTheSlab) {
+  const std::string parm = read_file(std::string(SLABFIT_SOURCE_DIR) + "/examples/thz/slab.parm");
+  static sim_def sim;
+  load_parms(parm, &sim);
+  std::vector<Cplx> S = synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002);
+  eps_air_shift(&sim, S.data(), S.data(), +1);
+  std::string data;
+  for (const Cplx& v : S) {
+    char b[64];
+    snprintf(b, sizeof(b), "%.9e %.9e\n", (double)v.real(), (double)v.imag());
+    data += b;
+  }
+  std::string out[2];
+  for (int k = 0; k < 2; k++) {
+    TempDir dir;
+    write_file(dir.file("p.parm"), parm + (k ? "layer sample\n" : ""));
+    write_file(dir.file("H.txt"), data);
+    const RunResult r = run_program(dir.path(), {"p.parm", "H.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out[k] = read_file(dir.file("eps_r.out"));
+  }
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_FALSE(out[0].empty());
+}
+
+}  // namespace
