@@ -287,6 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Layer file 'eps.txt', line 3: the frequencies must rise.\n"},
         RefusalCase{"file short line", "layer sample\nlayer 1e-3 file DIR/eps.txt\n", "0.1e12 4\n",
                     "Layer file 'eps.txt', line 1: needs three numbers (frequency_hz eps_real eps_loss).\n"},
+        RefusalCase{"endless file", "layer sample\nlayer 1e-3 file /dev/zero\n", "",
+                    "Layer file '/dev/zero' is too long.\n"},
         RefusalCase{"too many", [] {
                       std::string s = "layer sample\n";
                       for (int i = 0; i < SIM_LAYER_MAX; i++) s += "layer 1e-3 4 0.1\n";

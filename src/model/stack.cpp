@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "platform/input_file.h"
 
@@ -55,6 +56,9 @@ Cd medium_index(const sim_def* sim, Cd eps, double q) {
 
 }  // namespace
 
+/* The longest eps(f) file read: far more rows than any grid has. */
+static const size_t stack_file_max = (size_t)16 << 20;
+
 Bool stack_read_eps_table(const char* fname, double lo, double hi, stack_eps_table_def* tab) {
   tab->f.clear();
   tab->eps_real.clear();
@@ -64,14 +68,35 @@ Bool stack_read_eps_table(const char* fname, double lo, double hi, stack_eps_tab
     log_printf(log_error, "Unable to open layer file '%s'\n", fname);
     return 0;
   }
-  char line[1024];
-  unsigned long line_no = 0;
+  /* The whole file, at most one byte past the limit: a table of eps(f) is
+   * kilobytes, and /dev/zero or an endless pipe would otherwise be read
+   * for ever. */
+  std::string text;
   Bool ok = 1;
   try {
-    while (ok && fgets(line, sizeof(line), fp)) {
+    char buf[65536];
+    size_t got;
+    while (text.size() <= stack_file_max && (got = fread(buf, 1, sizeof(buf), fp)) > 0) text.append(buf, got);
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for layer file '%s'.\n", fname);
+    ok = 0;
+  }
+  fclose(fp);
+  if (!ok) return 0;
+  if (text.size() > stack_file_max) {
+    log_printf(log_error, "Layer file '%s' is too long.\n", fname);
+    return 0;
+  }
+  unsigned long line_no = 0;
+  try {
+    for (size_t at = 0; ok && at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string line = text.substr(at, nl - at); /* a NUL inside ends its numbers */
+      at = nl + 1;
       line_no++;
-      if (!starts_with_number(line)) continue; /* a header, a comment, a blank line */
-      const char* p = line;
+      if (!starts_with_number(line.c_str())) continue; /* a header, a comment, a blank line */
+      const char* p = line.c_str();
       double v[3];
       for (int k = 0; k < 3 && ok; k++) ok = next_number(&p, &v[k]) && isfinite(v[k]);
       if (!ok) {
@@ -92,7 +117,6 @@ Bool stack_read_eps_table(const char* fname, double lo, double hi, stack_eps_tab
     log_printf(log_error, "Unable to allocate space for layer file '%s'.\n", fname);
     ok = 0;
   }
-  fclose(fp);
   if (!ok) return 0;
   if (tab->f.size() < 2 || tab->f.front() > lo || tab->f.back() < hi) {
     log_printf(log_error, "Layer file '%s' must cover the band, %g to %g Hz.\n", fname, lo, hi);
