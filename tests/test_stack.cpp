@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/gen_search.h"
 #include "input/sim.h"
 #include "model/eps_model.h"
+#include "model/medium.h"
 #include "model/stack.h"
 #include "platform/log.h"
 #include "test_support.h"
@@ -391,6 +393,53 @@ TEST(StackFit, SampleAloneFitsAsTheSlab) {
   }
   EXPECT_EQ(out[1], out[0]);
   EXPECT_FALSE(out[0].empty());
+}
+
+}  // namespace
+
+namespace {
+
+/* The stack through the general searches: the fast backend (threads) gives
+ * the reference's errors bit for bit, for the global search and every
+ * node's, with a file layer on both sides of the sample; and every error
+ * is a number (the precomputation reached every frequency). */
+TEST(StackSearch, FastIsTheReferenceBitForBit) {
+  static sim_def sim;
+  load_parms("d 100e-6\nord 6\neps_real 3 6 31 0\neps_imag 0.1 4 17 1\nf 0.2e12 1.5e12 40\n"
+             "band 0.2e12 1.5e12 4 0\niter 1\nthreads 3\nlayer 1.5e-3 file " + kQuartz +
+                 "\nlayer sample 40\nlayer 1e-3 11.68 0.004 2\n",
+             &sim);
+  stack_host_def st;
+  ASSERT_TRUE(stack_prepare(&sim, &st));
+  std::vector<Cplx> S21(sim.Nf);
+  for (Uint fi = 0; fi < sim.Nf; fi++)
+    S21[fi] = stack_response(&sim, &st.freq[fi], eps_freq(&sim, fi), Cplx(4.4f, -1.1f), Cplx(1.0f, 0.0f));
+  const gen_aux_host aux = {nullptr, nullptr, st.freq.data(), &st};
+  std::vector<Cplx> nodes(sim.band.N);
+  for (Uint k = 0; k < sim.band.N; k++) nodes[k] = Cplx(4.0f + 0.3f * (Real)k, -0.8f - 0.2f * (Real)k);
+  std::vector<gen_request_def> rqs(1 + sim.band.N);
+  memset(rqs.data(), 0, rqs.size() * sizeof(gen_request_def));
+  rqs[0].v.f1i = sim.band_fi1[0];
+  rqs[0].v.f2i = sim.band_fi2[sim.band.N - 2];
+  for (Uint m = 0; m < sim.band.N; m++) {
+    gen_request_def& rq = rqs[1 + m];
+    rq.v.refine = 1;
+    rq.v.eps_nodes = nodes.data();
+    sim_node_window(&sim, m, &rq.v.band_idx1, &rq.v.band_idx2);
+    rq.v.band_idx_mod = m;
+  }
+  for (gen_request_def rq : rqs) {
+    std::vector<Real> e[2];
+    const char* names[2] = {"reference", "fast"};
+    for (int k = 0; k < 2; k++) {
+      e[k].assign(gen_count(&sim), -1.0f);
+      rq.err = e[k].data();
+      char why[256] = "";
+      ASSERT_TRUE(gen_search_errors(gen_backend(names[k]), &sim, &aux, S21.data(), &rq, why, sizeof(why))) << why;
+    }
+    EXPECT_EQ(memcmp(e[0].data(), e[1].data(), e[0].size() * sizeof(Real)), 0) << "node " << rq.v.band_idx_mod;
+    for (Real v : e[0]) ASSERT_TRUE(v >= 0.0f && v < 1e30f);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@ void medium_response_double(const sim_def* sim, const gen_aux_host* aux, double 
   typedef std::complex<double> C;
   (void)fi;
   if (sim->n_layers) {
-    *S21 = stack_response_double(sim, (const stack_host_def*)aux->stack_host, f, eps, mu, d);
+    /* Without the run's stack data (a caller outside a fit), the known
+     * layers of constant eps alone are formed here; a file's eps(f) needs
+     * the tables (NaN without them). */
+    *S21 = stack_response_double(sim, aux ? (const stack_host_def*)aux->stack_host : nullptr, f, eps, mu, d);
     if (S11) *S11 = 0.0;
     return;
   }

@@ -155,8 +155,10 @@ stack_freq_double_def stack_freq_double(const sim_def* sim, const stack_host_def
       P[j] = Cd(1.0, 0.0);
       continue;
     }
-    const Cd eps = Lj.kind == layer_file ? to_cd(stack_table_eps(st->tables[j], f))
-                                         : Cd((double)Lj.eps_real, -(double)Lj.eps_loss);
+    const bool table = Lj.kind == layer_file && st && j < st->tables.size() && !st->tables[j].f.empty();
+    const Cd eps = Lj.kind == layer_const ? Cd((double)Lj.eps_real, -(double)Lj.eps_loss)
+                   : table                ? to_cd(stack_table_eps(st->tables[j], f))
+                                          : Cd(NAN, NAN);
     y[j] = medium_index(sim, eps, q);
     const Cd th = (k0 * (double)Lj.t) * y[j];
     P[j] = thrust::exp(Cd(th.imag(), -th.real()));

@@ -267,7 +267,8 @@ struct stack_host_def {
 Bool stack_prepare(const sim_def* sim, stack_host_def* out);
 
 /* The precomputation at one frequency f and sample thickness d, in double
- * (stack_prepare rounds it to float). */
+ * (stack_prepare rounds it to float).  st may be null when no layer takes
+ * its eps(f) from a file (such a layer's values are NaN without it). */
 struct stack_freq_double_def {
   thrust::complex<double> y_front, A_front, B_front, y_back, A_back, B_back, ref;
 };
@@ -275,7 +276,7 @@ stack_freq_double_def stack_freq_double(const sim_def* sim, const stack_host_def
 
 /* stack_response in double throughout, at frequency f and sample thickness
  * d (the intervals' finite differences; within float rounding of
- * stack_response at the record's values). */
+ * stack_response at the record's values); st as for stack_freq_double. */
 std::complex<double> stack_response_double(const sim_def* sim, const stack_host_def* st, double f,
                                            std::complex<double> eps, std::complex<double> mu, double d);
 #endif
