@@ -26,7 +26,10 @@
  * into it: N = floor(T c0 / (2 n' t)) for a thick layer (a substrate, a
  * window), and every echo of a film far thinner than the wavelength inside
  * it (set N to the maximum, SIM_ORD_MAX: the sums are closed-form, so that
- * costs no more than 10).
+ * costs no more than 10).  The limit counts per layer, not a path's total
+ * delay: a path that combines echoes of two layers is kept while each
+ * layer's count allows it, even where their delays add up past the window
+ * (such paths carry the product of both layers' reflections).
  *
  * The sums are closed-form, (1 - x^(N+1)) / (1 - x), with x^(N+1) by
  * repeated squaring and 1 - x formed from small quantities directly: in a
@@ -46,7 +49,8 @@
  * moves measured data relative to an empty path by the air the sample
  * replaced, exp(-j 2 pi f d / c0), as "air_ref 1" does for a slab (the
  * parameter reader turns it on for a stack); the model carries the same
- * factor, so a stack of the sample alone is the slab model itself. */
+ * factor, so in free space a stack of the sample alone is the slab model
+ * itself (in a guide its reference is the empty guide, exp(-j k0 n0 d)). */
 #ifndef SLABFIT_STACK_H
 #define SLABFIT_STACK_H
 
