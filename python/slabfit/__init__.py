@@ -18,7 +18,10 @@ Each node also has the result table's 68 % intervals and quality flags
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
 ``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
-the empty path and the thickness from the data.
+the empty path and the thickness from the data.  A film on a substrate or
+a liquid in a cell is ``stack=["sample", (500e-6, 11.68, 0.004)]`` (layers
+from the source side; see :class:`Layer`): the sample layer's eps (and with
+``d_sweep`` its thickness) is what the fit finds.
 
 An image of spectra, one per pixel, is ``slabfit.fit_many(freq_hz, s21_cube,
 **keywords)``: every pixel's own fit, in worker processes or on a Dask
