@@ -91,9 +91,12 @@ TEST_P(GeneratorCases, ModelIsTheTransferMatrixAnswer) {
     const cd Mf = cd(M.real(), M.imag()) * unshift(f, sim.d);
     const double scale = std::max(1.0, std::abs(H[fi]));
     worst = std::max(worst, std::abs(Mf - H[fi]) / scale);
-    /* The double twin at the generator's own eps (not rounded to float). */
+    /* The double twin at the generator's own eps (not rounded to float),
+     * with the run's tables and, as a caller outside a fit has it, without. */
     const cd Md = stack_response_double(&sim, &st, (double)f, eps[fi], c.mu, (double)sim.d) * unshift(f, sim.d);
     worst_d = std::max(worst_d, std::abs(Md - H[fi]) / scale);
+    const cd C1 = stack_response_double(&sim, nullptr, (double)f, eps[fi], c.mu, (double)sim.d) * unshift(f, sim.d);
+    EXPECT_EQ(C1, Md) << fi;
   }
   EXPECT_LT(worst, c.tol) << c.name;
   EXPECT_LT(worst_d, 1e-5) << c.name;

@@ -9,9 +9,8 @@ void medium_response_double(const sim_def* sim, const gen_aux_host* aux, double 
   typedef std::complex<double> C;
   (void)fi;
   if (sim->n_layers) {
-    /* Without the run's stack data (a caller outside a fit), the known
-     * layers of constant eps alone are formed here; a file's eps(f) needs
-     * the tables (NaN without them). */
+    /* Without the run's stack data (a caller outside a fit) the known
+     * layers are formed from the record, their files read for the call. */
     *S21 = stack_response_double(sim, aux ? (const stack_host_def*)aux->stack_host : nullptr, f, eps, mu, d);
     if (S11) *S11 = 0.0;
     return;

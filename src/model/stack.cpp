@@ -139,6 +139,28 @@ std::complex<double> stack_table_eps(const stack_eps_table_def& tab, double f) {
                               -(tab.eps_loss[lo] + w * (tab.eps_loss[hi] - tab.eps_loss[lo])));
 }
 
+namespace {
+
+/* The layers' eps(f) tables into out->tables.  Returns 0 after one
+ * message. */
+Bool read_tables(const sim_def* sim, stack_host_def* out) {
+  out->tables.assign(sim->n_layers, stack_eps_table_def());
+  const double lo = fmin((double)sim->band.start, (double)sim->band.stop);
+  const double hi = fmax((double)sim->band.start, (double)sim->band.stop);
+  for (Uint j = 0; j < sim->n_layers; j++)
+    if (sim->layers[j].kind == layer_file && !stack_read_eps_table(sim->layers[j].file, lo, hi, &out->tables[j]))
+      return 0;
+  return 1;
+}
+
+bool has_file_layer(const sim_def* sim) {
+  for (Uint j = 0; j < sim->n_layers; j++)
+    if (sim->layers[j].kind == layer_file) return true;
+  return false;
+}
+
+}  // namespace
+
 stack_freq_double_def stack_freq_double(const sim_def* sim, const stack_host_def* st, double f, double d) {
   const Uint L = sim->n_layers, s = sim->sample_layer;
   const double q = guide_q(sim, f);
@@ -232,6 +254,16 @@ stack_freq_double_def stack_freq_double(const sim_def* sim, const stack_host_def
 
 std::complex<double> stack_response_double(const sim_def* sim, const stack_host_def* st, double f,
                                            std::complex<double> eps_s, std::complex<double> mu_s, double d) {
+  /* A caller without the run's tables: the files read here (slower, the
+   * same values). */
+  stack_host_def own;
+  if (!st && has_file_layer(sim)) {
+    try {
+      if (read_tables(sim, &own)) st = &own;
+    } catch (const std::bad_alloc&) {
+      log_printf(log_error, "Unable to allocate space for the stack's layers.\n");
+    }
+  }
   const stack_freq_double_def fr = stack_freq_double(sim, st, f, d);
   const Cd eps = to_cd(eps_s), mu = to_cd(mu_s);
   Cd n, y;
@@ -253,12 +285,7 @@ std::complex<double> stack_response_double(const sim_def* sim, const stack_host_
 
 Bool stack_prepare(const sim_def* sim, stack_host_def* out) {
   try {
-    out->tables.assign(sim->n_layers, stack_eps_table_def());
-    const double lo = fmin((double)sim->band.start, (double)sim->band.stop);
-    const double hi = fmax((double)sim->band.start, (double)sim->band.stop);
-    for (Uint j = 0; j < sim->n_layers; j++)
-      if (sim->layers[j].kind == layer_file && !stack_read_eps_table(sim->layers[j].file, lo, hi, &out->tables[j]))
-        return 0;
+    if (!read_tables(sim, out)) return 0;
     out->freq.resize(sim->Nf);
   } catch (const std::bad_alloc&) {
     log_printf(log_error, "Unable to allocate space for the stack's layers.\n");

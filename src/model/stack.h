@@ -280,7 +280,8 @@ stack_freq_double_def stack_freq_double(const sim_def* sim, const stack_host_def
 
 /* stack_response in double throughout, at frequency f and sample thickness
  * d (the intervals' finite differences; within float rounding of
- * stack_response at the record's values); st as for stack_freq_double. */
+ * stack_response at the record's values).  st null: a file layer's table
+ * is read for the call (NaN when it cannot be, after its message). */
 std::complex<double> stack_response_double(const sim_def* sim, const stack_host_def* st, double f,
                                            std::complex<double> eps, std::complex<double> mu, double d);
 #endif
