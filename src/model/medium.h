@@ -193,7 +193,8 @@ EPS_HD inline void medium_response(const sim_def* sim, const gen_aux_view* aux, 
     /* A stack of known layers: the sample layer between the known layers'
      * precomputed responses at index fi.  A stack is fitted from its
      * transmission only (the reader refuses reflection data with it). */
-    *S21 = stack_response(sim, (const stack_freq_def*)aux->stack + fi, f, eps, mu);
+    *S21 = aux && aux->stack ? stack_response(sim, (const stack_freq_def*)aux->stack + fi, f, eps, mu)
+                             : Cplx(NAN, NAN); /* no precomputation: no model, never a winner */
     if (S11) *S11 = Cplx(0.0f, 0.0f);
     return;
   }
