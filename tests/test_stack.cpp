@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"nan eps", "layer 1e-3 nan 0\nlayer sample\n", "", "Layer 1: eps is not a finite number.\n"},
         RefusalCase{"echoes", "layer sample 1001\n", "",
                     "Layer 1: the echo count must be a whole number from 0 to 1000.\n"},
-        RefusalCase{"echoes not a number", "layer sample x\n", "",
+        RefusalCase{"echoes negative", "layer sample -1\n", "",
                     "Layer 1: the echo count must be a whole number from 0 to 1000.\n"},
         RefusalCase{"spreading", "D 0.5\nlayer sample\n", "",
                     "A stack has no spreading model: with 'layer' lines give 'spread 0' or no 'D' line.\n"},
@@ -302,12 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "", "A stack holds at most 16 layers.\n"}));
 
 /* What the reader stores: kinds, thicknesses, eps, the echo counts (the
- * record's ord where the line gives none), the data made relative to the
- * stack's reference. */
+ * record's ord where the line gives none; text after the values ignored,
+ * as on every line), the data made relative to the stack's reference. */
 TEST(StackParams, LinesAreStored) {
   static sim_def sim;
   load_parms(kSweeps + "d 1e-4\nord 7\n" + kThz + "layer 2e-3 file " + kQuartz +
-                 " 3\nlayer  sample\nlayer 5e-4 11.7 0.003\nstack_ref 0\n",
+                 " 3\nlayer  sample   # the film\nlayer 5e-4 11.7 0.003 silicon\nstack_ref 0\n",
              &sim);
   ASSERT_EQ(sim.n_layers, 3u);
   EXPECT_EQ(sim.sample_layer, 1u);

@@ -287,11 +287,13 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
 
 /* The optional last value of a "layer " line: the round trips summed
  * inside that layer, else the record's "ord".  rest is what follows the
- * layer's own values.  Returns 0 after one message. */
+ * layer's own values; text there that is no number is ignored, as after
+ * the last value of every line.  Returns 0 after one message. */
 static Bool scan_layer_echoes(const char* rest, Uint index, Uint* echoes) {
   int iv;
   while (*rest == ' ' || *rest == '\t') rest++;
-  if (*rest == '\0' || *rest == '\n' || *rest == '\r') return 1; /* not given: "ord" */
+  const char* digit = (*rest == '+' || *rest == '-') ? rest + 1 : rest;
+  if (!isdigit((unsigned char)*digit)) return 1; /* not given: "ord" */
   if (sscanf(rest, "%d", &iv) != 1 || !int_fits(rest) || iv < 0 || iv > SIM_ORD_MAX) {
     log_printf(log_error, "Layer %u: the echo count must be a whole number from 0 to %d.\n",
                (unsigned)index + 1u, SIM_ORD_MAX);
