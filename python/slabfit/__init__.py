@@ -24,7 +24,10 @@ quality words as strings) serve xarray and pandas users.
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
 ``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
-the empty path and the thickness from the data.
+the empty path and the thickness from the data.  A film on a substrate or
+a liquid in a cell is ``stack=["sample", (500e-6, 11.68, 0.004)]`` (layers
+from the source side; see :class:`Layer`): the sample layer's eps (and with
+``d_sweep`` its thickness) is what the fit finds.
 
 An image of spectra, one per pixel, is ``slabfit.fit_many(freq_hz, s21_cube,
 **keywords)``: every pixel's own fit, in worker processes or on a Dask
@@ -59,7 +62,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
 __all__ = ["fit", "fit_many", "plot_map", "fit_file", "simulate", "from_network", "to_network", "plot",
-           "read_table", "evaluate_model", "model_parameters", "Result", "__version__"]
+           "read_table", "evaluate_model", "model_parameters", "Layer", "Result", "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -373,11 +376,70 @@ def _numbers(name: str, v: Any, n: int, shape: str) -> List[float]:
     return vals
 
 
+class Layer:
+    """A layer of a stack.  ``Layer("sample")`` or ``Layer.sample()`` is the
+    unknown layer; ``Layer(t, eps=(eps_real, eps_loss))`` a known layer of
+    constant eps; ``Layer(t, file="eps.csv")`` one whose eps(f) a file
+    holds.  ``echoes`` is the number of round trips summed inside the layer
+    (0 to 1000; default: the fit's ``ord``): the echoes that fall inside
+    the measurement's time window, all of them (1000) for a film far
+    thinner than the wavelength inside it."""
+
+    def __init__(self, t: Any = None, eps: Optional[Tuple[float, float]] = None,
+                 file: Optional[PathLike] = None, echoes: Optional[int] = None):
+        self.is_sample = isinstance(t, str) and t == "sample"
+        if not self.is_sample and (eps is None) == (file is None):
+            raise ValueError("a known layer needs eps=(eps_real, eps_loss) or file=")
+        self.t = None if self.is_sample else float(t)
+        self.eps = None if eps is None else _numbers("layer eps", eps, 2, "(eps_real, eps_loss)")
+        self.file = None if file is None else os.path.abspath(os.fspath(file))
+        if self.file is not None and any(c.isspace() for c in self.file):
+            raise ValueError(f"a layer file's path must not hold white space ({self.file!r})")
+        self.echoes = None if echoes is None else _whole("layer echoes", echoes)
+
+    @classmethod
+    def sample(cls, echoes: Optional[int] = None) -> "Layer":
+        return cls("sample", echoes=echoes)
+
+    def line(self) -> str:
+        if self.is_sample:
+            text = "layer sample"
+        elif self.file is not None:
+            text = f"layer {self.t!r} file {self.file}"
+        else:
+            text = f"layer {self.t!r} {self.eps[0]!r} {self.eps[1]!r}"
+        return text + ("" if self.echoes is None else f" {self.echoes}") + "\n"
+
+
+def _layer(v: Any) -> Layer:
+    if isinstance(v, Layer):
+        return v
+    if isinstance(v, str) and v == "sample":
+        return Layer.sample()
+    if isinstance(v, (tuple, list)) and len(v) == 2 and isinstance(v[1], (str, os.PathLike)):
+        return Layer(v[0], file=v[1])
+    if isinstance(v, (tuple, list)) and len(v) == 3:
+        return Layer(v[0], eps=(v[1], v[2]))
+    raise ValueError("a stack's layer is 'sample', (t, eps_real, eps_loss), (t, file) or a Layer")
+
+
+def _stack_lines(stack: Optional[Sequence[Any]], stack_ref: Optional[bool]) -> str:
+    """The "layer" lines of stack= (and "stack_ref 0" when the data are
+    relative to the empty path)."""
+    text = ""
+    if stack is not None:
+        text = "".join(_layer(v).line() for v in stack)
+    if stack_ref is not None and not stack_ref:
+        text += "stack_ref 0\n"
+    return text
+
+
 def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep, eps_imag: Sweep,
                 band: Sweep, iter: int, ord: int, spread: Optional[int], D: Optional[float],
                 threads: int, gpu: bool, log: int, d_sigma: float = 0.0,
                 cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
-                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None) -> str:
+                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
+                stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None) -> str:
     """The parameter file of a call.  Each optional setting writes its line
     only when it is given, so a call without it reads as the file without
     the line."""
@@ -402,7 +464,7 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
     if d_sweep is not None:
         start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
         text += f"d_sweep {start!r} {stop!r} {_whole('d_sweep: n', n)}\n"
-    return text
+    return text + _stack_lines(stack, stack_ref)
 
 
 def _definition(text: str) -> "_slabfit.Definition":
@@ -440,7 +502,8 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                     gpu: bool, log: int, cutoff: Optional[float], coax_gap: Optional[CoaxGap],
                     air_ref: bool, d_sweep: Optional[ThicknessSweep], scale_fit: bool,
                     prune: bool, model: Optional[str] = None,
-                    model_sweeps: Optional[Dict[str, Any]] = None) -> "_slabfit.Definition":
+                    model_sweeps: Optional[Dict[str, Any]] = None, stack: Optional[Sequence[Any]] = None,
+                    stack_ref: Optional[bool] = None) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
     refused settings raise here, before any data is looked at.  With a
     model the node fit's eps sweeps and iter may be left out."""
@@ -448,7 +511,8 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
     text = _parameters(f0, f1, nf, d, eps_real if eps_real is not None else (1, 1, 1, False),
                        eps_imag if eps_imag is not None else (0, 0, 1, False), band,
                        iter if iter is not None else 1, ord, spread, D, threads, gpu, log, d_sigma,
-                       cutoff=cutoff, coax_gap=coax_gap, air_ref=air_ref, d_sweep=d_sweep)
+                       cutoff=cutoff, coax_gap=coax_gap, air_ref=air_ref, d_sweep=d_sweep,
+                       stack=stack, stack_ref=stack_ref)
     if not models:
         for name, v in (("eps_real", eps_real), ("eps_imag", eps_imag), ("iter", iter)):
             if v is None:
@@ -465,7 +529,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False, prune: bool = True, model: Optional[str] = None,
+        scale_fit: bool = False, prune: bool = True, stack: Optional[Sequence[Any]] = None,
+        stack_ref: Optional[bool] = None, model: Optional[str] = None,
         **model_sweeps: Sweep) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
@@ -494,6 +559,15 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
     it replaces ``d`` and ``d_sigma``) and keeps the one of lowest RMS
     misfit: ``Result.thickness`` with its 68 % interval
     ``thickness_low``/``thickness_high``, ``sweep_d`` and ``sweep_rms``.
+
+    ``stack`` fits one unknown layer of a known-layer stack (a film on a
+    substrate, a liquid in a cell, a sample behind a window): a list of
+    layers from the source side, exactly one of them "sample" (thickness
+    ``d``, or ``d_sweep``), the others ``(t, eps_real, eps_loss)``,
+    ``(t, "eps_file")`` or :class:`Layer` (with its echo count).  ``s21``
+    is then relative to the same stack with air in the sample's place (a
+    bare substrate, an empty cell), or with ``stack_ref=False`` to the empty
+    path; ``air_ref`` is implied, and there is no spreading (``spread=0``).
 
     ``backend`` ("reference", "fast", "gpu") overrides the run's choice;
     ``keep_errors`` keeps every candidate's error of every search;
@@ -525,9 +599,11 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
     S, scan_var = _scans("s21", s21, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
                            threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
-                           model=model, model_sweeps=model_sweeps)
+                           model=model, model_sweeps=model_sweeps, stack=stack, stack_ref=stack_ref)
     r = _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                          table=_path(table), scan_var=scan_var), model)
+    if model is not None or stack is not None:
+        return r  # the figures' spectrum is the single slab's node model
     # The model's settings for the figures: the fit's own parameter text.
     r._source = {"freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1), "measured": S.astype(np.complex128),
                  "parm_text": _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
@@ -595,6 +671,7 @@ def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLi
 def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None,
              ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
              cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
+             stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None,
              network: bool = False) -> Union[np.ndarray, "skrf.Network"]:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
@@ -605,9 +682,12 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     :func:`fit` does; the grid must lie above it.  ``coax_gap`` is accepted
     as by :func:`fit` and checked the same way: ``eps`` is then the
     apparent permittivity (what "eps_r.out" holds), which is what the model
-    takes, so the spectrum is that of the line without it.  Refusals raise
-    ValueError with the simulator's message.  ``network=True`` returns the
-    spectrum as a scikit-rf Network (see :func:`to_network`)."""
+    takes, so the spectrum is that of the line without it.  ``stack`` and
+    ``stack_ref`` as for :func:`fit`: ``eps`` is the sample layer's, and the
+    spectrum is the stack's data relative to its reference, as :func:`fit`
+    reads them.  Refusals raise ValueError with the simulator's message.
+    ``network=True`` returns the spectrum as a scikit-rf Network (see
+    :func:`to_network`)."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -615,7 +695,8 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
             raise ValueError("give band= for a permittivity at band nodes")
         band = (f0, f1, 2, False)
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
-                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap)
+                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap, stack=stack,
+                       stack_ref=stack_ref)
     S = _definition(text).simulate(e)
     return to_network(freq_hz, S, name="slabfit model") if network else S
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "model/eps_model.h"
+#include "model/stack.h"
 #include "model/gen_model.h"
 
 Bool slabfit_define(const char* parm_file, sim_def* def) {
@@ -32,9 +33,19 @@ Bool slabfit_simulate(const sim_def* def, const Cplx* node_eps, Uint n_nodes, Cp
     return 0;
   }
   eps_node_profile(def, node_eps, n_nodes, eps);
-  get_S_tline(def, eps, S_out, 0, def->Nf - 1);
+  Bool ok = 1;
+  if (def->n_layers) {
+    stack_host_def st;
+    ok = stack_prepare(def, &st);
+    for (Uint fi = 0; ok && fi < def->Nf; fi++)
+      S_out[fi] = stack_response(def, &st.freq[fi], eps_freq(def, fi), eps[fi], Cplx(1.0f, 0.0f));
+    /* The model carries the air the sample replaced, as the fit's data do. */
+    if (ok) eps_air_shift(def, S_out, S_out, +1);
+  } else {
+    get_S_tline(def, eps, S_out, 0, def->Nf - 1);
+  }
   freeHost(eps, 0);
-  return 1;
+  return ok;
 }
 
 Bool sim_run(const char* parm_file, const char* s_parm_file) {

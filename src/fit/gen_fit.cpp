@@ -21,6 +21,7 @@
 #include "model/eps_model.h"
 #include "model/gen_model.h"
 #include "model/medium.h"
+#include "model/stack.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
@@ -48,13 +49,32 @@ namespace {
 
 const Real no_fit = 3e38f; /* "no candidate yet" error */
 
-gen_aux_view aux_of(const fit_options_def* opt) {
+gen_aux_view aux_of(const fit_options_def* opt, const stack_host_def* st) {
   gen_aux_view a;
   a.S11 = opt->S11;
   a.weight = nullptr;
-  a.stack = nullptr;
+  a.stack = st && !st->freq.empty() ? st->freq.data() : nullptr;
   return a;
 }
+
+/* A stack's known layers at the record's grid (sim->df set) and
+ * thickness, formed once per fit (the reference depends on the sample's
+ * thickness, so a sweep forms it at each); nothing without "layer" lines.
+ * Returns 0 after one message. */
+Bool stack_of(const sim_def* sim, stack_host_def* st) { return !sim->n_layers || stack_prepare(sim, st); }
+
+}  // namespace
+
+Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, gen_aux_host* aux) {
+  if (!stack_of(sim, st)) return 0;
+  aux->S11 = opt->S11;
+  aux->weight = nullptr;
+  aux->stack = sim->n_layers && !st->freq.empty() ? st->freq.data() : nullptr;
+  aux->stack_host = sim->n_layers ? st : nullptr;
+  return 1;
+}
+
+namespace {
 
 /* Every buffer and the backend state of one general fit. */
 struct gen_fit_def {
@@ -280,7 +300,9 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
   if ((opt->output || res) && !sim->model) {
     double noise_sigma = 0;
     try {
-      const gen_aux_host aux = {opt->S11, nullptr, nullptr};
+      stack_host_def st;
+      gen_aux_host aux;
+      if (!gen_host_aux(sim, opt, &st, &aux)) return 0;
       gen_quality(sim, S21, &aux, r.eps.data(), mu, land, &quality, &noise_sigma);
       if (res) {
         res->nodes = quality;
@@ -331,7 +353,9 @@ Bool gen_residual_sum(const sim_def* sim, const Cplx* S21, const fit_options_def
     return 0;
   }
   gen_node_profile(sim, r.eps.data(), r.mu.empty() ? nullptr : r.mu.data(), sim->band.N, eps.data(), mu.data());
-  const gen_aux_view aux = aux_of(opt);
+  stack_host_def st;
+  if (!stack_of(sim, &st)) return 0;
+  const gen_aux_view aux = aux_of(opt, &st);
   const Uint Nb = sim->band.N;
   double e = 0;
   for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[Nb - 2]; fi++) {
@@ -359,9 +383,13 @@ Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_
     log_printf(log_error, "The %s backend cannot search reflection or mu fits.\n", backend);
     return 0;
   }
-  /* The run's data beyond the record: the noise weights ("weights") and a
-   * stack's precomputation join S11 here. */
-  gen_fit_def f{sim, S21, b, opt, res, {opt->S11, nullptr, nullptr}};
+  /* The run's data beyond the record: S11, the noise weights ("weights")
+   * and a stack's known layers, formed at the model's frequencies. */
+  sim->df = eps_freq_step(sim); /* as fit_run sets it */
+  stack_host_def st;
+  gen_aux_host aux;
+  if (!gen_host_aux(sim, opt, &st, &aux)) return 0;
+  gen_fit_def f{sim, S21, b, opt, res, aux};
   fit_result_def own;
   if (!res) res = &own;
   f.res = res;

@@ -17,7 +17,9 @@
 
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "model/medium.h"
 #include "model/sim_def.h"
+#include "model/stack.h"
 
 struct replace_set_def; /* platform/replace.h */
 
@@ -44,6 +46,14 @@ Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_
 Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
                     const std::vector<fit_landscape_def>& land, replace_set_def* files);
+
+/* The run's data beyond the record, on the host, for the searches and the
+ * double-precision twin (the intervals, the polish, the sweep's error
+ * curve): S11, the noise weights and, with "layer" lines, the stack's known
+ * layers formed into *st at the model's frequencies (sim->df set) and the
+ * record's thickness; *st must outlive *aux.  Returns 0 after one
+ * message. */
+Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, gen_aux_host* aux);
 
 /* The sum of w |S - M|^2 over the fitted range, S21 and S11 terms, of the
  * fitted nodes of r, in double: the thickness sweep's error curve. */

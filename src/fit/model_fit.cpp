@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "fit/eps_uncertainty.h"
+#include "fit/gen_fit.h"
 #include "model/dispersion.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
@@ -33,6 +35,7 @@ typedef Eigen::VectorXd Vec;
 struct meas_def {
   const sim_def* sim;
   gen_aux_host aux;
+  std::shared_ptr<stack_host_def> st; /* a stack's known layers, which aux points into */
   Uint f1i, f2i;
   std::vector<C> S; /* n S21 values, then n S11 values with reflection */
 };
@@ -40,9 +43,9 @@ struct meas_def {
 meas_def measured(const sim_def* sim, const Cplx* S21, const fit_options_def* opt) {
   meas_def m;
   m.sim = sim;
+  m.st = std::make_shared<stack_host_def>();
+  if (!gen_host_aux(sim, opt, m.st.get(), &m.aux)) throw std::bad_alloc(); /* formed once already by the fit: only memory can fail */
   m.aux.S11 = sim_has_reflection(sim) ? opt->S11 : nullptr;
-  m.aux.weight = nullptr;
-  m.aux.stack = nullptr;
   m.f1i = sim->band_fi1[0];
   m.f2i = sim->band_fi2[sim->band.N - 2];
   for (Uint fi = m.f1i; fi <= m.f2i; fi++) m.S.push_back(C(S21[fi].real(), S21[fi].imag()));

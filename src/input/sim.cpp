@@ -16,6 +16,7 @@
 
 #include "model/dispersion.h"
 #include "model/eps_model.h"
+#include "model/stack.h"
 #include "model/gen_model.h"
 #include "platform/input_file.h"
 #include "platform/mem.h"
@@ -307,6 +308,119 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
   return 1;
 }
 
+/* The optional last value of a "layer " line: the round trips summed
+ * inside that layer, else the record's "ord".  rest is what follows the
+ * layer's own values; text there that is no number is ignored, as after
+ * the last value of every line.  Returns 0 after one message. */
+static Bool scan_layer_echoes(const char* rest, Uint index, Uint* echoes) {
+  int iv;
+  while (*rest == ' ' || *rest == '\t') rest++;
+  const char* digit = (*rest == '+' || *rest == '-') ? rest + 1 : rest;
+  if (!isdigit((unsigned char)*digit)) return 1; /* not given: "ord" */
+  if (sscanf(rest, "%d", &iv) != 1 || !int_fits(rest) || iv < 0 || iv > SIM_ORD_MAX) {
+    log_printf(log_error, "Layer %u: the echo count must be a whole number from 0 to %d.\n",
+               (unsigned)index + 1u, SIM_ORD_MAX);
+    return 0;
+  }
+  *echoes = (Uint)iv;
+  return 1;
+}
+
+/* One "layer " line (rest: what follows the keyword), appended to the
+ * record's stack:
+ *   "layer sample [N]"               the unknown layer, thickness "d"
+ *   "layer T file NAME [N]"          known, eps(f) read from NAME
+ *   "layer T EPS_REAL EPS_LOSS [N]"  known, constant eps = EPS_REAL - j EPS_LOSS
+ * N: round trips summed inside the layer (default: the record's "ord",
+ * taken at the end of the file).  Returns 0 after one message. */
+static Bool parse_layer(const char* rest, sim_def* sim, Uint* n_samples) {
+  if (sim->n_layers >= SIM_LAYER_MAX) {
+    log_printf(log_error, "A stack holds at most %d layers.\n", SIM_LAYER_MAX);
+    return 0;
+  }
+  const Uint index = sim->n_layers;
+  layer_def* L = &sim->layers[index];
+  memset(L, 0, sizeof(*L));
+  L->echoes = UINT32_MAX; /* "ord", once the whole file is read */
+  int used = 0;
+  if (sscanf(rest, " sample%n", &used) == 0 && used > 0 &&
+      (rest[used] == '\0' || isspace((unsigned char)rest[used]))) {
+    L->kind = layer_sample;
+    sim->sample_layer = index;
+    (*n_samples)++;
+    sim->n_layers++;
+    return scan_layer_echoes(rest + used, index, &L->echoes);
+  }
+  double t;
+  if (sscanf(rest, "%lf%n", &t, &used) != 1) return parse_fail("Error parsing layer parameters.\n");
+  if (!(isfinite((Real)t) && (Real)t > 0.0f)) {
+    log_printf(log_error, "Layer %u: the thickness must be a positive number of metres.\n",
+               (unsigned)index + 1u);
+    return 0;
+  }
+  L->t = (Real)t;
+  rest += used;
+  int used2 = 0;
+  if (sscanf(rest, " file %n", &used2) == 0 && used2 > 0) {
+    /* The name runs to the next white space (no spaces in names). */
+    const char* name = rest + used2;
+    size_t k = 0;
+    while (name[k] && !isspace((unsigned char)name[k])) k++;
+    if (k == 0) return parse_fail("Error parsing layer parameters.\n");
+    memcpy(L->file, name, k); /* k < 255: the line is shorter than the buffer */
+    L->file[k] = '\0';
+    L->kind = layer_file;
+    sim->n_layers++;
+    return scan_layer_echoes(name + k, index, &L->echoes);
+  }
+  double er, el;
+  if (sscanf(rest, "%lf %lf%n", &er, &el, &used2) != 2)
+    return parse_fail("Error parsing layer parameters.\n");
+  if (!(isfinite((Real)er) && isfinite((Real)el))) {
+    log_printf(log_error, "Layer %u: eps is not a finite number.\n", (unsigned)index + 1u);
+    return 0;
+  }
+  /* A known layer is passive: its loss is given as a positive number. */
+  if ((Real)el < 0.0f) {
+    log_printf(log_error, "Layer %u: the loss must not be negative (eps'' = %g).\n",
+               (unsigned)index + 1u, el);
+    return 0;
+  }
+  L->kind = layer_const;
+  L->eps_real = (Real)er;
+  L->eps_loss = (Real)el;
+  sim->n_layers++;
+  return scan_layer_echoes(rest + used2, index, &L->echoes);
+}
+
+/* The stack once the whole file is read: exactly one sample layer, the
+ * echo counts not given taken from "ord", the data always relative to the
+ * stack's reference (so the fit moves them by the air the sample replaced,
+ * as "air_ref 1" does), no spreading model (the spreading of the slab's
+ * paths does not carry over to layers of other indices), and every eps(f)
+ * file readable over the band.  Returns 0 after one message. */
+static Bool check_stack(sim_def* sim, Uint n_samples) {
+  if (sim->n_layers == 0) return 1;
+  if (n_samples != 1) return parse_fail("A stack needs exactly one 'layer sample'.\n");
+  if (sim_has_reflection(sim))
+    return parse_fail("A stack is fitted from its transmission: 'reflection' cannot be combined with 'layer'.\n");
+  if (sim->spread_type != 0 && sim->D < 3e38f)
+    return parse_fail("A stack has no spreading model: with 'layer' lines give 'spread 0' or no 'D' line.\n");
+  for (Uint i = 0; i < sim->n_layers; i++) {
+    layer_def* L = &sim->layers[i];
+    if (L->echoes == UINT32_MAX) L->echoes = sim->ord;
+  }
+  sim->air_ref = 1;
+  const double lo = fmin((double)sim->band.start, (double)sim->band.stop);
+  const double hi = fmax((double)sim->band.start, (double)sim->band.stop);
+  for (Uint i = 0; i < sim->n_layers; i++) {
+    if (sim->layers[i].kind != layer_file) continue;
+    stack_eps_table_def tab;
+    if (!stack_read_eps_table(sim->layers[i].file, lo, hi, &tab)) return 0;
+  }
+  return 1;
+}
+
 /* The thickness from which a "d " or "d_sweep " value is taken for a
  * length in the wrong unit. */
 static const Real thickness_warn_m = 0.5f;
@@ -503,6 +617,7 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
   model_lines_def model_lines;
   model_lines.n = 0;
   int got_model;
+  Uint n_samples = 0;
   while (next_line(text, len, &pos, line1, sizeof(line1))) {
     const char c = line1[0];
     if (c == '\0' || c == '\n' || c == '\r' || c == '#' || c == '%') continue;
@@ -604,6 +719,12 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       }
     } else if (is_kw(line1, "model_") && (got_model = scan_model_line(line1, &model_lines)) != 0) {
       if (got_model < 0) return 0;
+    } else if (is_kw(line1, "layer ")) {
+      if (!parse_layer(line1 + 6, sim, &n_samples)) return 0;
+    } else if (is_kw(line1, "stack_ref ")) {
+      if (!scan_int(line1 + 10, "stack_ref", "Error parsing stack_ref parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'stack_ref' must be 0 or 1.\n");
+      sim->stack_ref = (Uint)iv;
     } else if (is_kw(line1, "mu_real ")) {
       const int got = scan_sweep(line1 + 8, &sim->mu_real);
       if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_real parameter.\n");
@@ -663,7 +784,8 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     return parse_fail("Fitting mu needs the reflection data (reflection FILE).\n");
   if (sim->cutoff > 0.0 && !spread_given) sim->spread_type = 0; /* a guide: 1D */
   if (!check_limits(sim)) return 0;
-  return check_guide(sim, spread_given) && take_model(&model_lines, sim) && sim_check_general(sim);
+  return check_guide(sim, spread_given) && take_model(&model_lines, sim) && check_stack(sim, n_samples) &&
+         sim_check_general(sim);
 }
 
 /* The keyword that sends a record the general path, for messages. */
@@ -718,6 +840,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
   sim->ord = 10;
   sim->spread_type = 1;
   sim->prune = 1;
+  sim->stack_ref = 1;
 
   FILE* fp = input_open(fname);
   if (!fp) {

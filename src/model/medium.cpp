@@ -7,8 +7,14 @@ void medium_response_double(const sim_def* sim, const gen_aux_host* aux, double 
                             std::complex<double> eps, std::complex<double> mu, double d,
                             std::complex<double>* S21, std::complex<double>* S11) {
   typedef std::complex<double> C;
-  (void)aux;
   (void)fi;
+  if (sim->n_layers) {
+    /* Without the run's stack data (a caller outside a fit) the known
+     * layers are formed from the record, their files read for the call. */
+    *S21 = stack_response_double(sim, aux ? (const stack_host_def*)aux->stack_host : nullptr, f, eps, mu, d);
+    if (S11) *S11 = 0.0;
+    return;
+  }
   C n, G0;
   const bool guide = sim->cutoff > 0.0;
   if (guide) {

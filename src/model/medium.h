@@ -72,6 +72,7 @@
 #include "model/eps_const.h"
 #include "model/gen_model.h"
 #include "model/sim_def.h"
+#include "model/stack.h"
 
 /* The run's data beyond the record, on the host: S11 measured (Nf values)
  * or null; the noise weight of each frequency (Nf values) or null for
@@ -79,7 +80,8 @@
 typedef struct {
   const Cplx* S11;
   const Real* weight;
-  const void* stack;
+  const void* stack;      /* stack_freq_def[Nf] (model/stack.h) */
+  const void* stack_host; /* the stack_host_def it came from, for the double twin */
 } gen_aux_host;
 
 /* The same arrays where the search runs: host pointers for the CPU
@@ -188,11 +190,14 @@ EPS_HD inline void medium_faces(const sim_def* sim, Real f, Cplx eps, Cplx mu, C
  * for the material eps, mu. */
 EPS_HD inline void medium_response(const sim_def* sim, const gen_aux_view* aux, Uint fi, Real f, Cplx eps,
                                    Cplx mu, Cplx* S21, Cplx* S11) {
-  (void)aux;
-  (void)fi;
   if (sim->n_layers) {
-    /* A stack of known layers: stack_response (model/stack.h) answers
-     * here from aux->stack, the layers' matrices at index fi. */
+    /* A stack of known layers: the sample layer between the known layers'
+     * precomputed responses at index fi.  A stack is fitted from its
+     * transmission only (the reader refuses reflection data with it). */
+    *S21 = aux && aux->stack ? stack_response(sim, (const stack_freq_def*)aux->stack + fi, f, eps, mu)
+                             : Cplx(NAN, NAN); /* no precomputation: no model, never a winner */
+    if (S11) *S11 = Cplx(0.0f, 0.0f);
+    return;
   }
   Cplx n, G0;
   bool spreading;

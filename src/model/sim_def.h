@@ -25,6 +25,26 @@
 /* File names that the parameter file gives ("reflection "): a parameter
  * line holds at most 255 characters, so a name does too. */
 #define SIM_PATH_MAX 256
+/* Layers of a known-layer stack ("layer " lines), the sample included:
+ * films, substrates, windows and cells have a handful. */
+#define SIM_LAYER_MAX 16
+
+/* What a "layer " line describes. */
+typedef enum {
+  layer_const = 0,            /* known, constant eps: "layer T EPS_REAL EPS_LOSS" */
+  layer_file = 1,             /* known, eps(f) from a file: "layer T file NAME" */
+  layer_sample = 2            /* the unknown layer: "layer sample" */
+} layer_kind_enum;
+
+typedef struct {
+  Uint kind;                  /* layer_kind_enum */
+  Real t;                     /* thickness, metres; the sample's is the record's d */
+  Real eps_real;              /* layer_const: eps' */
+  Real eps_loss;              /* layer_const: eps'', positive for a lossy layer */
+  Uint echoes;                /* round trips summed inside the layer, 0 .. SIM_ORD_MAX;
+                                 the record's ord unless the line gives its own */
+  char file[SIM_PATH_MAX];    /* layer_file: "frequency_hz eps_real eps_loss" lines */
+} layer_def;
 
 typedef struct {
   Real start;                 /* first value */
@@ -88,8 +108,12 @@ typedef struct {
                                  (model/dispersion.h), 0 = the nodes; "model " */
   model_sweep_def model_p[DISP_PARAM_MAX]; /* the model's parameter sweeps, in its
                                  table's order; "model_NAME " */
-  Uint n_layers;              /* known layers around the sample, 0 = a single slab */
   Uint weights;               /* nonzero: per-frequency noise weights of the error */
+  Uint n_layers;              /* "layer " lines, 0 = the single slab in air; at most SIM_LAYER_MAX */
+  Uint sample_layer;          /* index of the "layer sample" line among them */
+  Uint stack_ref;             /* 1: data relative to the stack with the sample replaced by air
+                                 (default); 0: relative to the empty path; "stack_ref " */
+  layer_def layers[SIM_LAYER_MAX]; /* from the source side, in the file's order */
 } sim_def;
 
 #endif
