@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "model/eps_model.h"
+#include "fit/weights.h"
 
 Bool slabfit_define(const char* parm_file, sim_def* def) {
   if (!sim_read(parm_file, def)) return 0;
@@ -64,6 +65,16 @@ Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_o
   static const slabfit_options defaults;
   slabfit_options with_scans = opt ? *opt : defaults;
   if (scan_var) with_scans.scan_var = scan_var;
+  /* "weights 1": the noise beside the S21 file, or the scans' scatter. */
+  std::vector<double> sigma;
+  if (sim_parms.weights && !with_scans.sigma) {
+    if (!fit_noise_sigma(&sim_parms, s_parm_file, scan_var, &sigma)) {
+      free(scan_var);
+      freeHost(S, sim_parms.use_gpu);
+      return 0;
+    }
+    with_scans.sigma = sigma.data();
+  }
   const Bool ok = eps_fit_run(&sim_parms, S, &with_scans, res);
   log_printf(log_info, "Done.\n");
   free(scan_var);

@@ -58,6 +58,11 @@ struct fit_options_def {
    * mean of the scans that S holds (Nf values), the noise of the
    * intervals; null for one scan. */
   const double* scan_var = nullptr;
+  /* "weights 1": per frequency, the measured noise per real component
+   * (Nf values; fit/weights.h), by whose variance each error term is
+   * divided and which the intervals and the misfit flag take as the
+   * noise; null without weights. */
+  const double* sigma = nullptr;
 };
 
 /* One search of a fit, when the errors are kept. */

@@ -63,6 +63,8 @@ typedef struct {
                                  (focusing, alignment between the scans); "scale_fit " */
   Uint prune;                 /* nonzero: the fast searches skip candidates that provably cannot
                                  win (same winner, same errors); default 1; "prune " */
+  Uint weights;               /* nonzero: each frequency's error is weighted by 1/sigma^2 of its
+                                 measured noise; "weights " */
 } sim_def;
 
 #endif
