@@ -43,6 +43,8 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@
 #include "platform/replace.h"
 #include "slabfit_version.h"
 #include "tds.h"
+#include "thz_file.h"
 #include "touchstone.h"
 
 namespace {
@@ -174,6 +177,11 @@ struct options_def {
   /* The noise of the written spectrum: a dark trace, or the spectrum's
    * top quarter (--tail-noise); written beside the pair file. */
   std::string dark_trace;
+  /* --thz FILE: the traces are datasets of one .thz file, named by
+   * --reference, --sample (one per scan) and --dark. */
+  bool thz = false;
+  std::string thz_file, thz_reference;
+  std::vector<std::string> thz_samples;
   bool tail_noise = false;
   double snr_band = 0;    /* --snr-band R: the band where |S21| >= R sigma; 0 = not given */
   double window_t0 = 0, window_t1 = 0; /* --window, in the traces' unit */
@@ -212,7 +220,7 @@ int parse_args(int argc, char** argv, options_def* opt) {
     if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample" &&
         a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline" &&
         a != "--cutoff" && a != "--window" && a != "--echoes" && a != "--dark" && a != "--tail-noise" &&
-        a != "--snr-band")
+        a != "--snr-band" && a != "--thz" && a != "--reference" && a != "--sample")
       return usage_error(prog, "Unknown option '" + a + "'.");
     if (a == "--echoes") {
       opt->tdo.echoes = opt->timing_opt = true;
@@ -246,7 +254,15 @@ int parse_args(int argc, char** argv, options_def* opt) {
     if (a == "--param" || a == "--ports" || a == "--thru" || a == "--resample") opt->other_opt = true;
     if (a == "--time-unit" || a == "--fmin" || a == "--fmax" || a == "--baseline") opt->tds_opt = true;
     if (a == "--dark" || a == "--snr-band") opt->noise_opt = true;
-    if (a == "--tds") {
+    if (a == "--thz") {
+      opt->thz = opt->tds = true;
+      opt->thz_file = v;
+    } else if (a == "--reference") {
+      opt->thz_reference = v;
+    } else if (a == "--sample") {
+      opt->thz_samples.push_back(v);
+    } else if (a == "--tds") {
+      if (opt->thz) return usage_error(prog, "--tds and --thz are two sources of the traces; give one.");
       opt->tds = true;
       opt->ref_trace = v;
       opt->sample_trace = argv[++i];
@@ -295,8 +311,22 @@ int parse_args(int argc, char** argv, options_def* opt) {
       (a == "--ports" ? opt->ports : opt->resample) = (int)n;
     }
   }
+  if (opt->thz && !opt->ref_trace.empty())
+    return usage_error(prog, "--tds and --thz are two sources of the traces; give one.");
+  if (!opt->thz && (!opt->thz_reference.empty() || !opt->thz_samples.empty()))
+    return usage_error(prog, "--reference and --sample name the traces of a --thz file.");
+  if (opt->thz) {
+    if (opt->thz_reference.empty() || opt->thz_samples.empty())
+      return usage_error(prog, "--thz needs the traces' names: --reference NAME --sample NAME.");
+    if (pos.size() > 1) return usage_error(prog, "--thz takes one file name after its options, the pair_file.");
+    opt->ref_trace = opt->thz_reference;
+    opt->sample_trace = opt->thz_samples[0];
+    pos.insert(pos.begin(), opt->thz_samples.begin() + 1, opt->thz_samples.end());
+  }
   if (opt->tds) {
-    if (opt->other_opt) return usage_error(prog, "--tds takes none of --param, --ports, --thru, --resample.");
+    if (opt->other_opt)
+      return usage_error(prog, std::string(opt->thz ? "--thz" : "--tds") +
+                                   " takes none of --param, --ports, --thru, --resample.");
     if (pos.empty()) return usage_error(prog, "");
     if (opt->tdo.fmin >= 0 && opt->tdo.fmax >= 0 && opt->tdo.fmax <= opt->tdo.fmin)
       return usage_error(prog, "--fmax must lie above --fmin.");
@@ -526,7 +556,10 @@ void pulse_order(const std::string& ref_path, const std::string& sam_path, const
  * scatter, and with --snr-band the band cut to the contiguous frequencies
  * around the best signal-to-noise ratio where |S21| stands at least R
  * times above it.  Returns false after one message. */
-bool noise_and_band(const options_def& opt, const tds_trace& ref, const tds_trace& sam, std::vector<double>* f,
+typedef std::function<bool(const std::string&, tds_trace*, std::string*)> trace_loader;
+
+bool noise_and_band(const options_def& opt, const trace_loader& load, const tds_trace& ref, const tds_trace& sam,
+                    std::vector<double>* f,
                     std::vector<std::vector<std::complex<double>>>* scans, std::vector<double>* sigma) {
   const size_t nf = f->size(), K = scans->size();
   std::vector<std::complex<double>> mean(nf);
@@ -538,7 +571,7 @@ bool noise_and_band(const options_def& opt, const tds_trace& ref, const tds_trac
   tds_noise_def nd;
   if (!opt.dark_trace.empty()) {
     tds_trace dark;
-    if (!tds_read(opt.dark_trace, opt.tdo.unit_seconds, &dark, &err) ||
+    if (!load(opt.dark_trace, &dark, &err) ||
         !tds_dark_sigma(ref, opt.ref_trace, dark, opt.dark_trace, sam, (unsigned)K, opt.tdo, *f, mean, &nd, &err)) {
       fprintf(stderr, "%s\n", err.c_str());
       return false;
@@ -648,7 +681,20 @@ int main(int argc, char** argv) {
     std::vector<double> f;
     std::vector<std::complex<double>> s;
     tds_timing_def timing;
-    if (!tds_read(opt.ref_trace, sec, &ref, &err) || !tds_read(opt.sample_trace, sec, &sam, &err) ||
+    /* A trace file, or a dataset of the .thz file; each measurement's
+     * metadata (thickness, temperature, instrument) once on standard error,
+     * to keep with the result. */
+    std::set<std::string> described;
+    const trace_loader load = [&](const std::string& name, tds_trace* tr, std::string* e) {
+      if (!opt.thz) return tds_read(name, sec, tr, e);
+      std::string measurement, meta;
+      if (!thz_read(opt.thz_file, name, sec, tr, &measurement, &meta, e)) return false;
+      if (described.insert(measurement).second)
+        fprintf(stderr, "Measurement '%s' of '%s': %s\n", measurement.c_str(), opt.thz_file.c_str(),
+                meta.empty() ? "no metadata" : meta.c_str());
+      return true;
+    };
+    if (!load(opt.ref_trace, &ref, &err) || !load(opt.sample_trace, &sam, &err) ||
         !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err, &timing)) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
@@ -661,7 +707,7 @@ int main(int argc, char** argv) {
       std::vector<double> g;
       scans.emplace_back();
       tds_timing_def more_timing;
-      if (!tds_read(more, sec, &sam, &err) ||
+      if (!load(more, &sam, &err) ||
           !tds_transfer(ref, opt.ref_trace, sam, more, opt.tdo, &g, &scans.back(), &err, &more_timing)) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
@@ -675,7 +721,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> sigma;
     if ((!opt.dark_trace.empty() || opt.tail_noise || opt.snr_band > 0) &&
-        !noise_and_band(opt, ref, first_sam, &f, &scans, &sigma))
+        !noise_and_band(opt, load, ref, first_sam, &f, &scans, &sigma))
       return 1;
     if (f.size() > 100000) {
       fprintf(stderr, "The band holds %d frequencies; slabfit takes at most 100000 (narrow it with --fmin and --fmax).\n",

@@ -135,9 +135,14 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
     out->e.push_back(e);
     out->line.push_back(ln);
   }
+  return tds_check_times(out, "The trace file '" + path + "'", "'" + path + "'", "line", err);
+}
+
+bool tds_check_times(const tds_trace* out, const std::string& what, const std::string& quoted,
+                     const std::string& point_word, std::string* err) {
   const size_t n = out->t.size();
   if (n < 2) {
-    *err = "The trace file '" + path + "' holds " + std::to_string(n) + " point" + (n == 1 ? "" : "s") +
+    *err = what + " holds " + std::to_string(n) + " point" + (n == 1 ? "" : "s") +
            "; a trace needs at least 2.";
     return false;
   }
@@ -145,19 +150,19 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
   /* The FFT grid's step is 1/(N step): a step so small (times in ps
    * scaled to 1e-300, say) gives infinite frequencies. */
   if (!std::isfinite(step)) {
-    *err = "The times of '" + path + "' span more than a number holds.";
+    *err = "The times of " + quoted + " span more than a number holds.";
     return false;
   }
   if (!std::isfinite(1.0 / step)) {
-    *err = "The time step of '" + path + "' (" + fmt("%.6g", step) +
+    *err = "The time step of " + quoted + " (" + fmt("%.6g", step) +
            " s) is too small for a frequency grid (check --time-unit).";
     return false;
   }
   for (size_t k = 1; k < n; k++) {
     const double d = out->t[k] - out->t[k - 1];
     if (std::fabs(d - step) > 1e-3 * step) {
-      *err = "The time step of the trace is not uniform at line " + std::to_string(out->line[k]) + " of '" +
-             path + "': " + fmt("%.6g", d) + " s against the mean step " + fmt("%.6g", step) +
+      *err = "The time step of the trace is not uniform at " + point_word + " " + std::to_string(out->line[k]) +
+             " of " + quoted + ": " + fmt("%.6g", d) + " s against the mean step " + fmt("%.6g", step) +
              " s (0.1 % allowed).";
       return false;
     }

@@ -50,6 +50,13 @@ bool tds_unit_seconds(const std::string& unit, double* seconds);
  * is one) in *err, no line end. */
 bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, std::string* err);
 
+/* The checks of a trace's times after reading (at least 2 points, one
+ * uniform step small enough and large enough for a frequency grid), with
+ * the messages naming the source: what ("The trace file 'x'"), quoted
+ * ("'x'") and the word for a point's place ("line", with out->line). */
+bool tds_check_times(const tds_trace* out, const std::string& what, const std::string& quoted,
+                     const std::string& point_word, std::string* err);
+
 struct tds_options {
   int baseline = 0;       /* K points for the baseline; 0 = max(5, 1 % of each trace) */
   double thickness = -1;  /* metres; < 0 = none (the result is H) */
