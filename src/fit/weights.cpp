@@ -103,3 +103,10 @@ bool fit_noise_sigma(const sim_def* sim, const char* s_file, const double* scan_
              side.c_str(), s_file);
   return false;
 }
+
+void fit_weight_vector(const sim_def* sim, const fit_options_def* opt, std::vector<Real>* w) {
+  w->clear();
+  if (!opt->sigma) return;
+  w->resize(sim->Nf);
+  fit_weights(sim, opt->sigma, w->data());
+}
