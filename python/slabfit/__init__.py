@@ -368,14 +368,15 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                     D: Optional[float], d_sigma: float, threads: int, gpu: bool, log: int,
                     cutoff: Optional[float], coax_gap: Optional[CoaxGap], air_ref: bool,
                     d_sweep: Optional[ThicknessSweep], scale_fit: bool,
-                    prune: bool) -> "_slabfit.Definition":
+                    prune: bool, weights: bool = False) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
     refused settings raise here, before any data is looked at."""
     return _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
                                    threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
                                    air_ref=air_ref, d_sweep=d_sweep)
                        + ("scale_fit 1\n" if scale_fit else "")
-                       + ("" if prune else "prune 0\n"))
+                       + ("" if prune else "prune 0\n")
+                       + ("weights 1\n" if weights else ""))
 
 
 def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_real: Sweep,
@@ -385,7 +386,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False, prune: bool = True) -> Result:
+        scale_fit: bool = False, prune: bool = True, weights: bool = False,
+        sigma: Optional[ArrayLike] = None) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -427,16 +429,30 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
     ``prune=False`` writes "prune 0": every search evaluates every
     candidate (the same result, slower; for checking).
+    ``sigma`` (one positive number per frequency: the noise of each S21
+    value per real component, as slabconv --dark writes it) weights each
+    frequency's error by 1/sigma^2 ("weights 1"), and the intervals and the
+    misfit flag take it as the noise; ``weights=True`` without ``sigma``
+    weights by the scatter of repeated scans in ``s21``.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
     stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
+    sig = None
+    if sigma is not None:
+        sig = np.asarray(sigma, dtype=np.float64)
+        if sig.shape != (nf,):
+            raise ValueError(f"sigma must hold one value per frequency ({nf}); its shape is {sig.shape}")
+        weights = True
+    if weights and sig is None and scan_var is None:
+        raise ValueError("weights=True needs the noise: sigma=, or repeated scans in s21")
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
-                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
+                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
+                           weights)
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                            table=_path(table), scan_var=scan_var))
+                            table=_path(table), scan_var=scan_var, sigma=sig))
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,

@@ -43,6 +43,7 @@
 #include "api/slabfit.h"
 #include "backend/search.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/weights.h"
 #include "model/eps_model.h"
 #include "platform/cancel.h"
 #include "platform/gpu_rt.h"
@@ -432,7 +433,7 @@ class Definition {
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
                std::optional<std::string> output, std::optional<std::string> table,
-               std::optional<double_in> scan_var) {
+               std::optional<double_in> scan_var, std::optional<double_in> sigma) {
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
     const char* output_name = file_name(output, "output");
@@ -443,6 +444,17 @@ class Definition {
       if (scan_var->shape(0) != def_->Nf)
         throw nb::value_error("scan_var must hold one value per frequency of the grid");
       var.assign(scan_var->data(), scan_var->data() + def_->Nf);
+    }
+    /* "weights 1": the noise per real component, given or from the scans. */
+    std::vector<double> sig;
+    if (sigma) {
+      if (sigma->shape(0) != def_->Nf)
+        throw nb::value_error("sigma must hold one value per frequency of the grid");
+      sig.assign(sigma->data(), sigma->data() + def_->Nf);
+      for (double v : sig)
+        if (!std::isfinite(v) || !(v > 0.0)) throw nb::value_error("sigma must hold positive finite numbers");
+    } else if (def_->weights && !var.empty()) {
+      fit_sigma_from_scans(def_.get(), var.data(), &sig);
     }
     std::vector<Cplx> data(def_->Nf);
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
@@ -459,6 +471,7 @@ class Definition {
       opt.table = nullptr; /* written below, only when asked for */
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
       opt.scan_var = var.empty() ? nullptr : var.data();
+      opt.sigma = sig.empty() ? nullptr : sig.data();
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -576,7 +589,8 @@ NB_MODULE(_slabfit, m) {
       .def("node_freq", &Definition::node_freq)
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
-           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none())
+           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none(),
+           nb::arg("sigma").none() = nb::none())
       .def("simulate", &Definition::simulate, nb::arg("eps"));
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,

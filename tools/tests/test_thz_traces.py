@@ -265,5 +265,65 @@ class ThzFile(unittest.TestCase):
             self.assertEqual((r.returncode, r.stderr), (1, "Unable to open 'x.thz' as a .thz (HDF5) file.\n"))
 
 
+class WeightedFit(unittest.TestCase):
+    """A weighted fit ("weights 1") of traces whose noise rolls off above
+    1 THz, so that the noise of S21 changes by an order of magnitude over
+    the band: with the dark trace's sigma, the 68 % intervals of eps' and
+    eps'' hold the true material at about half of the nodes or more over
+    ten noise draws, as many as the unweighted intervals do where those
+    are wide enough; the same side file beside a run without "weights 1"
+    changes no byte of its output.
+
+    The intervals fall short of 68 % here, weighted or not (the unweighted
+    fit of the same traces holds the truth at 51 %): the zero-padded
+    transform spreads each independent frequency's noise over about 7 grid
+    points, and the residual's autocorrelation, from which the intervals
+    widen for correlated noise, shows only part of that (a factor of 2.5
+    to 3 where some 5 would be due).  The bound below guards what the
+    weights give now, against a fault that loses the noise altogether."""
+
+    def test_intervals_hold_the_truth(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            inside = total = 0
+            for seed in range(1, 11):
+                out = os.path.join(tmp, "s%d" % seed)
+                g = run([sys.executable, GENERATOR, "--d", "500e-6", "--eps", "4,0.05", "--dark",
+                         "--noise-corner", "1e12", "--seed", str(seed), "--out", out], tmp)
+                self.assertEqual(g.returncode, 0, g.stderr)
+                c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--thickness", "500e-6", "--dark",
+                         "dark.txt", "--fmin", "0.3e12", "--fmax", "2.1e12", "h.txt"], out)
+                self.assertEqual((c.returncode, c.stderr), (0, ""))
+                lines = [c.stdout.strip(), "spread 0", "ord 30", "eps_real 3.985 4.015 121 0",
+                         "eps_imag 0.035 0.065 121 0", "band 0.3e12 2.1e12 7 0", "iter 3", "d 500e-6",
+                         "table 1"]
+                with open(os.path.join(out, "w.parm"), "w") as fh:
+                    fh.write("\n".join(lines + ["weights 1"]) + "\n")
+                r = run([SLABFIT, "w.parm", "h.txt"], out)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                with open(os.path.join(out, "eps_r.csv")) as fh:
+                    head = fh.readline().strip().split(",")
+                    rows = [dict(zip(head, l.strip().split(","))) for l in fh]
+                self.assertEqual(len(rows), 7)
+                for row in rows:
+                    for name, truth in (("eps_real", 4.0), ("eps_loss", 0.05)):
+                        total += 1
+                        inside += float(row[name + "_low"]) <= truth <= float(row[name + "_high"])
+                if seed == 1:
+                    # Unweighted, the side file is not read: the bytes of a
+                    # run without it.
+                    with open(os.path.join(out, "u.parm"), "w") as fh:
+                        fh.write("\n".join(lines) + "\n")
+                    outs = []
+                    for keep in (True, False):
+                        if not keep:
+                            os.remove(os.path.join(out, "h.txt.sigma"))
+                        r = run([SLABFIT, "u.parm", "h.txt"], out)
+                        with open(os.path.join(out, "eps_r.out")) as a, open(os.path.join(out, "eps_r.csv")) as b:
+                            outs.append((r.returncode, r.stderr, a.read(), b.read()))
+                    self.assertEqual(outs[0], outs[1])
+            self.assertGreaterEqual(inside / total, 0.42, (inside, total))
+            self.assertLessEqual(inside / total, 0.85, (inside, total))
+
+
 if __name__ == "__main__":
     unittest.main()
