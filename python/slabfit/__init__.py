@@ -50,7 +50,8 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
     import skrf
 
-__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "Result", "__version__"]
+__all__ = ["fit", "fit_many", "fit_file", "simulate", "from_network", "read_thz", "ThzTrace", "Result",
+           "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -653,6 +654,78 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
                          f"{_MAX_POINTS} (use resample=N).")
     return f, s
+
+
+@dataclass
+class ThzTrace:
+    """One terahertz trace of a .thz file: the times in seconds, the field,
+    the measurement (group) it belongs to and that measurement's metadata
+    (its attributes; the user fields md1, md2, ... under their mdDescription
+    names, such as "thickness (mm)")."""
+    time_s: np.ndarray
+    field: np.ndarray
+    measurement: str
+    metadata: Dict[str, Any]
+
+
+def _thz_text(v: Any) -> Any:
+    """An attribute as h5py gives it, as a plain value: bytes decoded, a
+    one-element array unpacked, numbers as floats or ints."""
+    if isinstance(v, np.ndarray):
+        if v.size == 1:
+            return _thz_text(v.reshape(-1)[0])
+        return [_thz_text(x) for x in v.tolist()]
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    if isinstance(v, np.generic):
+        return v.item()
+    return v
+
+
+def read_thz(path: PathLike, name: str, *, time_unit_s: float = 1e-12) -> ThzTrace:
+    """Reads the trace ``name`` of a .thz file (the THz community's HDF5
+    layout, as ``slabconv --thz`` reads it): ``"MEASUREMENT/NAME"``, or NAME
+    alone when one measurement holds a dataset of that name (the names of
+    a measurement's datasets ds1, ds2, ... are its dsDescription attribute);
+    each is n rows of (time, field) or two rows of n.  ``time_unit_s``: the
+    seconds per unit of the time column (picoseconds by default).  Needs
+    h5py (``pip install slabfit[thz]``).  Raises KeyError for a name the
+    file does not hold (or holds in several measurements) and ValueError
+    for a dataset of another shape."""
+    import h5py
+
+    group_name, _, alias = name.partition("/") if "/" in name else ("", "", name)
+    found = []
+    with h5py.File(os.fspath(path), "r") as fh:
+        for g in fh:
+            grp = fh[g]
+            if not isinstance(grp, h5py.Group) or (group_name and g != group_name):
+                continue
+            desc = _thz_text(grp.attrs.get("dsDescription", ""))
+            names = [x.strip() for x in (desc.split(",") if isinstance(desc, str) else desc)]
+            found += [(g, "ds%d" % (i + 1)) for i, n in enumerate(names) if n == alias]
+        if not found:
+            raise KeyError(f"{os.fspath(path)!r} holds no trace named {name!r}")
+        if len(found) > 1:
+            raise KeyError(f"{os.fspath(path)!r} holds a trace named {alias!r} in more than one measurement; "
+                           f"name it as MEASUREMENT/{alias}")
+        g, ds = found[0]
+        grp = fh[g]
+        a = np.asarray(grp[ds][()], dtype=np.float64)
+        if a.ndim != 2 or 2 not in a.shape:
+            raise ValueError(f"the trace {name!r} is not n rows of (time, field) or two rows of n "
+                             f"(its shape is {a.shape})")
+        t, e = (a[:, 0], a[:, 1]) if a.shape[1] == 2 else (a[0], a[1])
+        attrs = {k: _thz_text(v) for k, v in grp.attrs.items()}
+    md_names = [x.strip() for x in str(attrs.pop("mdDescription", "")).split(",") if x.strip()]
+    attrs.pop("dsDescription", None)
+    meta = {}
+    for k, v in attrs.items():
+        if k.startswith("md") and k[2:].isdigit() and int(k[2:]) <= len(md_names):
+            meta[md_names[int(k[2:]) - 1]] = v
+        else:
+            meta[k] = v
+    return ThzTrace(time_s=t * time_unit_s, field=e, measurement=g, metadata=meta)
 
 
 from .maps import fit_many  # noqa: E402  (it uses fit, defined above)
