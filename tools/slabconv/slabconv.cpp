@@ -594,7 +594,12 @@ bool noise_and_band(const options_def& opt, const trace_loader& load, const tds_
   sigma->swap(nd.sigma);
   if (!(opt.snr_band > 0)) return true;
   const double R = opt.snr_band;
-  auto snr = [&](size_t i) { return (*sigma)[i] > 0 ? std::abs(mean[i]) / (*sigma)[i] : HUGE_VAL; };
+  /* A noise of 0 (a value no noise reaches) stands out of it at any
+   * ratio; a value or noise that is not a number never does. */
+  auto snr = [&](size_t i) {
+    const double v = (*sigma)[i] == 0 ? HUGE_VAL : std::abs(mean[i]) / (*sigma)[i];
+    return std::isnan(v) ? 0.0 : v;
+  };
   size_t best = 0;
   for (size_t i = 1; i < nf; i++)
     if (snr(i) > snr(best)) best = i;
