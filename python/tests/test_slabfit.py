@@ -264,6 +264,11 @@ def test_weighted_fit_is_the_programs_and_flat_weights_change_nothing(tmp_path):
     np.testing.assert_array_equal(flat.eps, plain.eps)
     w = slabfit.fit(f, S, sigma=sigma, table=tmp_path / "py.csv", **kw)
     assert np.all(np.abs(w.eps - (3.5 - 0.05j)) < 0.05)
+    # The literal loop and the threaded search weigh alike, to the bit.
+    for backend in ("reference", "fast"):
+        b = slabfit.fit(f, S, sigma=sigma, backend=backend, **kw)
+        np.testing.assert_array_equal(b.eps, w.eps)
+        assert b.rms == w.rms
     # The noisy top of the band weighs less: the last node's interval widens.
     assert w.eps_real_high[-1] - w.eps_real_low[-1] > plain.eps_real_high[-1] - plain.eps_real_low[-1]
     for bad, msg in ((sigma[1:], "one value per frequency"), (-sigma, "positive")):
