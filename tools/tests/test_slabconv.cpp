@@ -526,7 +526,8 @@ TEST(Slabconv, UnevenGridRefusedOrResampled) {
 
 TEST(Slabconv, HelpAndVersion) {
   expect_help_and_version("slabconv", slabconv,
-                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--resample", "--version"});
+                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--resample", "--version", "--thz",
+                           "--dark", "--tail-noise", "--snr-band"});
 }
 
 TEST(Slabconv, CommandLineAndFileErrors) {

@@ -173,6 +173,18 @@ class DarkTraceNoise(unittest.TestCase):
             self.assertGreater(ratio.min(), 0.7, (ratio.argmin(), ratio.min()))
             self.assertLess(ratio.max(), 1.35, (ratio.argmax(), ratio.max()))
 
+            # White noise: the top of the grid tells the same noise as the
+            # dark trace (to the scatter of one draw's 17-point average).
+            white = os.path.join(tmp, "white")
+            g = run([sys.executable, GENERATOR, "--d", "500e-6", "--eps", "4,0.05", "--dark", "--out", white], tmp)
+            self.assertEqual(g.returncode, 0, g.stderr)
+            for opt, name in ((["--dark", "dark.txt"], "d.txt"), (["--tail-noise"], "t.txt")):
+                c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--fmin", "0.3e12", "--fmax", "2e12"] + opt
+                        + [name], white)
+                self.assertEqual((c.returncode, c.stderr), (0, ""))
+            r = np.loadtxt(os.path.join(white, "t.txt.sigma")) / np.loadtxt(os.path.join(white, "d.txt.sigma"))
+            self.assertLess(abs(np.median(r) - 1), 0.15, np.median(r))
+
             out = os.path.join(tmp, "s1")
             c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--thickness", "500e-6", "--dark", "dark.txt",
                      "--snr-band", "10", "band.txt"], out)
