@@ -804,6 +804,10 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
    * neighbouring frequencies (or the scans' scatter) moves the error curve's
    * minimum as it moves the nodes. */
   const double noise_best = r_best.interval_sigma;
+  /* A weighted fit's intervals see the whitened residual (noise 1 per
+   * component where sigma is right) and its errors are in units of the
+   * weights' mean: the same noise in those units. */
+  const double noise_units = opt->sigma ? sqrt(fit_weight_norm(sim, opt->sigma)) : 1.0;
 
   /* The interval: where the parabola through the best point and its two
    * neighbours stays within the noise variance of its minimum (a change of
@@ -818,7 +822,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   } else {
     const double em = e[best - 1], e0 = e[best], ep = e[best + 1];
     const double a = (em + ep - 2 * e0) / (2 * h * h), bb = (ep - em) / (2 * h);
-    const double s2 = noise_best * noise_best;
+    const double s2 = (noise_best / noise_units) * (noise_best / noise_units);
     if (a > 0 && std::isfinite(a) && std::isfinite(s2)) {
       const double xv = d[best] - bb / (2 * a), w = std::sqrt(s2 / a);
       lo = std::min(xv - w, d[best]) - 0.5 * h;

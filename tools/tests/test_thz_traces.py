@@ -333,6 +333,24 @@ class WeightedFit(unittest.TestCase):
                         with open(os.path.join(out, "eps_r.out")) as a, open(os.path.join(out, "eps_r.csv")) as b:
                             outs.append((r.returncode, r.stderr, a.read(), b.read()))
                     self.assertEqual(outs[0], outs[1])
+                    # A weighted thickness sweep: its interval, in the
+                    # weights' units, holds the truth and stays narrow.
+                    c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--dark", "dark.txt", "--fmin", "0.3e12",
+                             "--fmax", "2.1e12", "hh.txt"], out)
+                    self.assertEqual((c.returncode, c.stderr), (0, ""))
+                    sweep = [c.stdout.strip(), "spread 0", "ord 30", "eps_real 3.98 4.02 81 0",
+                             "eps_imag 0.035 0.065 61 0", "band 0.3e12 2.1e12 4 0", "iter 2", "air_ref 1",
+                             "d_sweep 495e-6 505e-6 5", "table 1", "weights 1"]
+                    with open(os.path.join(out, "d.parm"), "w") as fh:
+                        fh.write("\n".join(sweep) + "\n")
+                    r = run([SLABFIT, "d.parm", "hh.txt"], out)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(os.path.join(out, "eps_r.csv")) as fh:
+                        fh.readline()
+                        d, lo, hi = map(float, fh.readline().strip().split(",")[-3:])
+                    self.assertLessEqual(lo, 500e-6)
+                    self.assertGreaterEqual(hi, 500e-6)
+                    self.assertLess(hi - lo, 5e-6, (d, lo, hi))
             self.assertGreaterEqual(inside / total, 0.42, (inside, total))
             self.assertLessEqual(inside / total, 0.85, (inside, total))
 
