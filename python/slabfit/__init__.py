@@ -388,7 +388,7 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
         scale_fit: bool = False, prune: bool = True, weights: bool = False,
-        sigma: Optional[ArrayLike] = None) -> Result:
+        sigma: Optional[ArrayLike] = None, sigma_correlation: float = 1.0) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -435,6 +435,10 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     frequency's error by 1/sigma^2 ("weights 1"), and the intervals and the
     misfit flag take it as the noise; ``weights=True`` without ``sigma``
     weights by the scatter of repeated scans in ``s21``.
+    ``sigma_correlation``: the grid points over which one independent
+    frequency's noise spreads (the "# correlation_points" line of
+    slabconv's side file: a zero-padded transform's n/m); the weighted
+    intervals then count the noise as correlated over that many.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
@@ -453,7 +457,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
                            threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
                            weights)
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                            table=_path(table), scan_var=scan_var, sigma=sig))
+                            table=_path(table), scan_var=scan_var, sigma=sig,
+                            sigma_correlation=float(sigma_correlation)))
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,

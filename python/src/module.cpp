@@ -433,7 +433,9 @@ class Definition {
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
                std::optional<std::string> output, std::optional<std::string> table,
-               std::optional<double_in> scan_var, std::optional<double_in> sigma) {
+               std::optional<double_in> scan_var, std::optional<double_in> sigma, double sigma_corr_points) {
+    if (!std::isfinite(sigma_corr_points) || sigma_corr_points < 1.0 || sigma_corr_points > 1e6)
+      throw nb::value_error("sigma_correlation must be a number of grid points from 1 to 1000000");
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
     const char* output_name = file_name(output, "output");
@@ -472,6 +474,7 @@ class Definition {
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
       opt.scan_var = var.empty() ? nullptr : var.data();
       opt.sigma = sig.empty() ? nullptr : sig.data();
+      opt.sigma_corr_points = sigma_corr_points;
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -590,7 +593,7 @@ NB_MODULE(_slabfit, m) {
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
            nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none(),
-           nb::arg("sigma").none() = nb::none())
+           nb::arg("sigma").none() = nb::none(), nb::arg("sigma_correlation") = 1.0)
       .def("simulate", &Definition::simulate, nb::arg("eps"));
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,

@@ -77,7 +77,7 @@ Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_o
   /* "weights 1": the noise beside the S21 file, or the scans' scatter. */
   std::vector<double> sigma;
   if (sim_parms.weights && !with_scans.sigma) {
-    if (!fit_noise_sigma(&sim_parms, s_parm_file, scan_var, &sigma)) {
+    if (!fit_noise_sigma(&sim_parms, s_parm_file, scan_var, &sigma, &with_scans.sigma_corr_points)) {
       free(scan_var);
       freeHost(S, sim_parms.use_gpu);
       return 0;

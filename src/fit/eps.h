@@ -63,6 +63,10 @@ struct fit_options_def {
    * divided and which the intervals and the misfit flag take as the
    * noise; null without weights. */
   const double* sigma = nullptr;
+  /* With sigma: the grid points over which one independent frequency's
+   * noise spreads (a zero-padded transform's correlation); the whitened
+   * intervals are at least that much wider in variance.  1: independent. */
+  double sigma_corr_points = 1.0;
   /* Reflection data: the measured S11 (Nf values, on the S21 grid and
    * referred to the sample's front face) when the record names a
    * reflection file (sim_def::reflection); the program reads that file

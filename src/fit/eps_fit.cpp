@@ -247,7 +247,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     double noise_sigma = 0, interval_sigma = 0;
     try {
       eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale, opt->scan_var, &interval_sigma,
-                  opt->sigma);
+                  opt->sigma, opt->sigma_corr_points);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;

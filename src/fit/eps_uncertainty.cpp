@@ -436,7 +436,7 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
                  double* noise_sigma, double amp, const double* scan_var, double* interval_sigma,
-                 const double* sigma) {
+                 const double* sigma, double sigma_corr_points) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
   /* Weighted fits: every point's residual and derivatives divided by its
    * noise (whitened), so that the least squares below are the weighted
@@ -602,7 +602,16 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   }
   std::vector<V2> node_var;
   const normal_def nm = {Dg, Bo, Sl, Sr, left, right};
-  const double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
+  double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
+  /* Known noise correlated over P grid points (the zero padding of a
+   * transformed trace): a node's least-squares sum over its smooth window
+   * gathers P times the variance of independent points.  The residual's
+   * autocorrelation shows only part of that (the fit takes some of it, and
+   * its lags fade into the white-noise floor), so P is the least. */
+  if (sigma && sigma_corr_points > 1.0) {
+    for (auto& v : node_var) v = v.cwiseMax(V2(sigma_corr_points, sigma_corr_points));
+    var_all = std::max(var_all, sigma_corr_points);
+  }
   if (interval_sigma) *interval_sigma = sqrt(var_all);
 
   /* The linearised shift of the node values per metre of thickness:

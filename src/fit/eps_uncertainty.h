@@ -58,12 +58,15 @@ bool eps_landscape_ambiguous(const fit_landscape_def* land, double t);
  * range, the residual's correlation and the scans counted.  sigma (Nf
  * values, or null): the noise per real component of a weighted fit
  * ("weights 1"), which then takes the place of scan_var, of the misfit's
- * noise estimate and of the landscape level's units.  Throws
+ * noise estimate and of the landscape level's units; its noise is taken as
+ * correlated over sigma_corr_points grid points, which floors each node's
+ * whitened variance at that.  Throws
  * std::bad_alloc when memory runs out. */
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
                  double* noise_sigma, double amp = 1.0, const double* scan_var = nullptr,
-                 double* interval_sigma = nullptr, const double* sigma = nullptr);
+                 double* interval_sigma = nullptr, const double* sigma = nullptr,
+                 double sigma_corr_points = 1.0);
 
 /* One warning line per flag of every flagged node, at log_warning. */
 void eps_log_flags(const sim_def* sim, const std::vector<fit_node_quality_def>& q);

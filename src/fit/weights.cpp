@@ -45,7 +45,8 @@ void fit_sigma_from_scans(const sim_def* sim, const double* scan_var, std::vecto
   }
 }
 
-bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* sigma) {
+bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* sigma, double* corr_points) {
+  *corr_points = 1.0;
   FILE* fp = input_open(fname);
   if (!fp) {
     log_printf(log_error, "Unable to open the noise file '%s'.\n", fname);
@@ -67,7 +68,19 @@ bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* 
     ln++;
     const char* p = line.c_str();
     while (isspace((unsigned char)*p)) p++;
-    if (!*p || *p == '#') continue;
+    if (*p == '#') {
+      double v = 0.0;
+      if (sscanf(p, "# correlation_points %lf", &v) == 1) {
+        if (!isfinite(v) || v < 1.0 || v > 1e6) {
+          log_printf(log_error, "Line %u of the noise file '%s' gives a correlation of %g points; it needs 1 to "
+                                "1000000.\n", (unsigned)ln, fname, v);
+          return false;
+        }
+        *corr_points = v;
+      }
+      continue;
+    }
+    if (!*p) continue;
     char* end = nullptr;
     errno = 0;
     const double v = strtod(p, &end);
@@ -86,10 +99,12 @@ bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* 
   return true;
 }
 
-bool fit_noise_sigma(const sim_def* sim, const char* s_file, const double* scan_var, std::vector<double>* sigma) {
+bool fit_noise_sigma(const sim_def* sim, const char* s_file, const double* scan_var, std::vector<double>* sigma,
+                     double* corr_points) {
   const std::string side = std::string(s_file) + ".sigma";
+  *corr_points = 1.0;
   struct stat st;
-  if (stat(side.c_str(), &st) == 0) return fit_read_sigma(side.c_str(), sim, sigma);
+  if (stat(side.c_str(), &st) == 0) return fit_read_sigma(side.c_str(), sim, sigma, corr_points);
   if (scan_var) {
     fit_sigma_from_scans(sim, scan_var, sigma);
     for (double v : *sigma)

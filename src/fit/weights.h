@@ -37,15 +37,18 @@ void fit_weights(const sim_def* sim, const double* sigma, Real* w);
 void fit_sigma_from_scans(const sim_def* sim, const double* scan_var, std::vector<double>* sigma);
 
 /* Reads the side file fname: Nf positive finite numbers, one a line, after
- * any lines starting with '#' (blank lines skipped).  Returns false after
- * one message at log_error. */
-bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* sigma);
+ * any lines starting with '#' (blank lines skipped).  A comment line
+ * "# correlation_points P" (slabconv writes it: a zero-padded transform
+ * spreads each independent frequency's noise over P grid points) sets
+ * *corr_points, else 1.  Returns false after one message at log_error. */
+bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* sigma, double* corr_points);
 
 /* The noise of a weighted fit of the S21 file s_file: its side file when
  * there is one, else the scans' scatter (scan_var, or null for one scan).
  * Returns false after one message when there is neither or the side file
  * is refused. */
-bool fit_noise_sigma(const sim_def* sim, const char* s_file, const double* scan_var, std::vector<double>* sigma);
+bool fit_noise_sigma(const sim_def* sim, const char* s_file, const double* scan_var, std::vector<double>* sigma,
+                     double* corr_points);
 
 /* The search's weights of a fit with opt->sigma into *w (Nf values), or
  * w left empty without (weights of 1).  Throws std::bad_alloc. */

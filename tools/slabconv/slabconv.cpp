@@ -569,7 +569,8 @@ typedef std::function<bool(const std::string&, tds_trace*, std::string*)> trace_
 
 bool noise_and_band(const options_def& opt, const trace_loader& load, const tds_trace& ref, const tds_trace& sam,
                     std::vector<double>* f,
-                    std::vector<std::vector<std::complex<double>>>* scans, std::vector<double>* sigma) {
+                    std::vector<std::vector<std::complex<double>>>* scans, std::vector<double>* sigma,
+                    double* corr_points) {
   const size_t nf = f->size(), K = scans->size();
   std::vector<std::complex<double>> mean(nf);
   for (size_t i = 0; i < nf; i++) {
@@ -601,6 +602,7 @@ bool noise_and_band(const options_def& opt, const trace_loader& load, const tds_
     }
   }
   sigma->swap(nd.sigma);
+  *corr_points = nd.corr_points;
   if (!(opt.snr_band > 0)) return true;
   const double R = opt.snr_band;
   /* A noise of 0 (a value no noise reaches) stands out of it at any
@@ -629,20 +631,24 @@ bool noise_and_band(const options_def& opt, const trace_loader& load, const tds_
 struct sigma_def {
   const std::vector<double>* sigma;
   const std::string* pair_file;
+  double corr_points;
 };
 
 Bool write_sigma_lines(FILE* fp, const void* ctx) {
   const sigma_def& c = *(const sigma_def*)ctx;
   bool ok = fprintf(fp, "# sigma: the noise of each S21 value of '%s' per real component (standard deviation), "
                         "one line per frequency\n", c.pair_file->c_str()) > 0;
+  /* The grid points that share one independent frequency's noise. */
+  ok = ok && fprintf(fp, "# correlation_points %.6g\n", c.corr_points) > 0;
   for (size_t k = 0; ok && k < c.sigma->size(); k++) ok = fprintf(fp, "%.9e\n", (*c.sigma)[k]) > 0;
   return ok;
 }
 
 /* The noise beside the pair file, "PAIR_FILE.sigma", replaced as the pair
  * file is; slabfit reads it for "weights 1". */
-bool write_sigma(const std::string& path, const std::string& pair_file, const std::vector<double>& sigma) {
-  const sigma_def c = {&sigma, &pair_file};
+bool write_sigma(const std::string& path, const std::string& pair_file, const std::vector<double>& sigma,
+                 double corr_points) {
+  const sigma_def c = {&sigma, &pair_file, corr_points};
   return replace_output(path, write_sigma_lines, &c);
 }
 
@@ -734,8 +740,9 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<double> sigma;
+    double corr_points = 1;
     if ((!opt.dark_trace.empty() || opt.tail_noise || opt.snr_band > 0) &&
-        !noise_and_band(opt, load, ref, first_sam, &f, &scans, &sigma))
+        !noise_and_band(opt, load, ref, first_sam, &f, &scans, &sigma, &corr_points))
       return 1;
     if (f.size() > 100000) {
       fprintf(stderr, "The band holds %d frequencies; slabfit takes at most 100000 (narrow it with --fmin and --fmax).\n",
@@ -744,7 +751,7 @@ int main(int argc, char** argv) {
     }
     if (!write_pairs(opt.out_file, scans)) return 1;
     if (!opt.dark_trace.empty() || opt.tail_noise) {
-      if (!write_sigma(opt.out_file + ".sigma", opt.out_file, sigma)) return 1;
+      if (!write_sigma(opt.out_file + ".sigma", opt.out_file, sigma, corr_points)) return 1;
     }
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
     if (fflush(stdout) != 0) return 1;

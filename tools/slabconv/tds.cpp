@@ -484,6 +484,7 @@ bool tds_dark_sigma(const tds_trace& ref, const std::string& ref_path, const tds
   }
   const double df = 1.0 / ((double)n * mean_step(ref));
   noise_to_sigma(p, er, w_ref, w_sam, scans, df, f, h, out);
+  out->corr_points = w_sam > 0 ? (double)n / w_sam : 1.0;
   return true;
 }
 
@@ -505,5 +506,6 @@ bool tds_tail_sigma(const tds_trace& ref, const std::string& ref_path, const tds
   }
   const double p0 = (pr + ps) / ((double)(last - k0 + 1) * (w_ref + w_sam));
   noise_to_sigma(std::vector<double>(last + 1, p0), er, w_ref, w_sam, scans, df, f, h, out);
+  out->corr_points = w_sam > 0 ? (double)n / w_sam : 1.0;
   return true;
 }

@@ -126,9 +126,13 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
  * tds_tail_sigma takes a flat p from the top quarter of the FFT grid (up
  * to the Nyquist frequency), where a pulse has no power left: the
  * spectrum outside the pulse's band is the traces' white noise.
- * Both fill sigma (one value per f). */
+ * Both fill sigma (one value per f) and corr_points: the zero padding
+ * spreads each independent frequency's noise over n / W grid points (n
+ * the padded length, W the sample trace's), so neighbouring values' noise
+ * is correlated over that many. */
 struct tds_noise_def {
   std::vector<double> sigma;
+  double corr_points = 1;
 };
 bool tds_dark_sigma(const tds_trace& ref, const std::string& ref_path, const tds_trace& dark,
                     const std::string& dark_path, const tds_trace& sam, unsigned scans, const tds_options& opt,

@@ -1333,9 +1333,12 @@ TEST(Slabconv, TdsNoiseOptions) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string sig = read_file(dir.file("o.sigma"));
   ASSERT_EQ(sig.rfind("# sigma: the noise of each S21 value of 'o' per real component", 0), 0u) << sig;
-  std::istringstream in(sig.substr(sig.find('\n') + 1));
+  /* The padding's correlation: 1024 grid points for the 200 of a trace. */
+  EXPECT_NE(sig.find("\n# correlation_points 5.12\n"), std::string::npos) << sig;
+  std::istringstream in(sig);
   std::vector<double> s;
-  for (double v; in >> v;) s.push_back(v);
+  for (std::string l; std::getline(in, l);)
+    if (l[0] != '#') s.push_back(std::stod(l));
   ASSERT_EQ(s.size(), parse_pairs(read_file(dir.file("o"))).size());
   std::vector<double> tr, er;
   trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &tr, &er);
@@ -1374,6 +1377,9 @@ TEST(Slabconv, WeightsReadTheSideFile) {
       {sigma + "0.01\n", "The noise file 'h.txt.sigma' holds 22 values; the f line has 21 frequencies.\n"},
       {"# sigma\n0.01\n-1\n", "Line 3 of the noise file 'h.txt.sigma' is not one positive number.\n"},
       {"# sigma\n0.01 0.02\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n# correlation_points 0.5\n", "Line 2 of the noise file 'h.txt.sigma' gives a correlation of 0.5 "
+                                              "points; it needs 1 to 1000000.\n"},
+      {"# sigma\n# correlation_points 4\n" + sigma.substr(8), ""},
   };
   for (const auto& c : cases) {
     write_file(dir.file("h.txt.sigma"), c.text);

@@ -281,18 +281,13 @@ class WeightedFit(unittest.TestCase):
     """A weighted fit ("weights 1") of traces whose noise rolls off above
     1 THz, so that the noise of S21 changes by an order of magnitude over
     the band: with the dark trace's sigma, the 68 % intervals of eps' and
-    eps'' hold the true material at about half of the nodes or more over
-    ten noise draws, as many as the unweighted intervals do where those
-    are wide enough; the same side file beside a run without "weights 1"
-    changes no byte of its output.
-
-    The intervals fall short of 68 % here, weighted or not (the unweighted
-    fit of the same traces holds the truth at 51 %): the zero-padded
+    eps'' hold the true material at 55 to 85 % of the nodes over ten noise
+    draws (the side file's correlation_points counted: the zero-padded
     transform spreads each independent frequency's noise over about 7 grid
-    points, and the residual's autocorrelation, from which the intervals
-    widen for correlated noise, shows only part of that (a factor of 2.5
-    to 3 where some 5 would be due).  The bound below guards what the
-    weights give now, against a fault that loses the noise altogether."""
+    points; without it they held it at 48 %, the unweighted intervals of
+    the same traces at 51 %); the same side file beside a run without
+    "weights 1" changes no byte of its output, and a weighted thickness
+    sweep's interval holds the truth."""
 
     def test_intervals_hold_the_truth(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -351,7 +346,7 @@ class WeightedFit(unittest.TestCase):
                     self.assertLessEqual(lo, 500e-6)
                     self.assertGreaterEqual(hi, 500e-6)
                     self.assertLess(hi - lo, 5e-6, (d, lo, hi))
-            self.assertGreaterEqual(inside / total, 0.42, (inside, total))
+            self.assertGreaterEqual(inside / total, 0.55, (inside, total))
             self.assertLessEqual(inside / total, 0.85, (inside, total))
 
 
