@@ -288,6 +288,17 @@ def test_weighted_fit_is_the_programs_and_flat_weights_change_nothing(tmp_path):
     run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py.csv").read_text()
+    # Noise correlated over 4 grid points: the program's side-file line and
+    # sigma_correlation= widen the intervals alike, by about 2 (less the
+    # half grid step that both add each side).
+    with open(tmp_path / "s.txt.sigma", "w") as fh:
+        fh.write("# sigma\n# correlation_points 4\n" + "".join("%.17g\n" % v for v in sigma))
+    run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    c4 = slabfit.fit(f, S, sigma=sigma, sigma_correlation=4, table=tmp_path / "py4.csv", **kw)
+    assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py4.csv").read_text()
+    np.testing.assert_array_equal(c4.eps, w.eps)
+    assert np.all(c4.eps_real_high - c4.eps_real_low > 1.3 * (w.eps_real_high - w.eps_real_low))
 
 
 def test_read_thz_gives_the_traces_and_metadata(tmp_path):
