@@ -454,7 +454,8 @@ class Definition {
         throw nb::value_error("sigma must hold one value per frequency of the grid");
       sig.assign(sigma->data(), sigma->data() + def_->Nf);
       for (double v : sig)
-        if (!std::isfinite(v) || !(v > 0.0)) throw nb::value_error("sigma must hold positive finite numbers");
+        if (!std::isfinite(v) || !(v > 0.0) || !std::isfinite(1.0 / (v * v)) || !(1.0 / (v * v) > 0.0))
+          throw nb::value_error("sigma must hold positive finite numbers whose 1/sigma^2 is finite and not 0");
     } else if (def_->weights && !var.empty()) {
       fit_sigma_from_scans(def_.get(), var.data(), &sig);
     }

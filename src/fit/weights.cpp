@@ -85,7 +85,9 @@ bool fit_read_sigma(const char* fname, const sim_def* sim, std::vector<double>* 
     errno = 0;
     const double v = strtod(p, &end);
     while (end != p && isspace((unsigned char)*end)) end++;
-    if (end == p || *end || errno || !isfinite(v) || !(v > 0.0)) {
+    /* Its weight 1/v^2 must be a number too (neither 0 nor infinite). */
+    const double w = 1.0 / (v * v);
+    if (end == p || *end || errno || !isfinite(v) || !(v > 0.0) || !isfinite(w) || !(w > 0.0)) {
       log_printf(log_error, "Line %u of the noise file '%s' is not one positive number.\n", (unsigned)ln, fname);
       return false;
     }

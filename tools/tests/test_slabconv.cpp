@@ -1377,6 +1377,7 @@ TEST(Slabconv, WeightsReadTheSideFile) {
       {sigma + "0.01\n", "The noise file 'h.txt.sigma' holds 22 values; the f line has 21 frequencies.\n"},
       {"# sigma\n0.01\n-1\n", "Line 3 of the noise file 'h.txt.sigma' is not one positive number.\n"},
       {"# sigma\n0.01 0.02\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n1e-200\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
       {"# sigma\n# correlation_points 0.5\n", "Line 2 of the noise file 'h.txt.sigma' gives a correlation of 0.5 "
                                               "points; it needs 1 to 1000000.\n"},
       {"# sigma\n# correlation_points 4\n" + sigma.substr(8), ""},
