@@ -62,7 +62,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
 __all__ = ["fit", "fit_many", "plot_map", "fit_file", "simulate", "from_network", "to_network", "plot",
-           "read_table", "evaluate_model", "model_parameters", "Layer", "Result", "__version__"]
+           "read_table", "evaluate_model", "model_parameters", "Layer", "read_thz", "ThzTrace", "Result",
+           "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -503,7 +504,7 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                     air_ref: bool, d_sweep: Optional[ThicknessSweep], scale_fit: bool,
                     prune: bool, model: Optional[str] = None,
                     model_sweeps: Optional[Dict[str, Any]] = None, stack: Optional[Sequence[Any]] = None,
-                    stack_ref: Optional[bool] = None) -> "_slabfit.Definition":
+                    stack_ref: Optional[bool] = None, weights: bool = False) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
     refused settings raise here, before any data is looked at.  With a
     model the node fit's eps sweeps and iter may be left out."""
@@ -518,7 +519,8 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
             if v is None:
                 raise TypeError(f"fit() needs {name}= (or model=)")
     return _definition(text + models + ("scale_fit 1\n" if scale_fit else "")
-                       + ("" if prune else "prune 0\n"))
+                       + ("" if prune else "prune 0\n")
+                       + ("weights 1\n" if weights else ""))
 
 
 def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
@@ -530,7 +532,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
         scale_fit: bool = False, prune: bool = True, stack: Optional[Sequence[Any]] = None,
-        stack_ref: Optional[bool] = None, model: Optional[str] = None,
+        stack_ref: Optional[bool] = None, weights: bool = False,
+        sigma: Optional[ArrayLike] = None, sigma_correlation: float = 1.0, model: Optional[str] = None,
         **model_sweeps: Sweep) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
@@ -591,17 +594,36 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
     needed.  The parameters and their 68 % intervals are
     ``Result.model_params``, ``model_low`` and ``model_high``;
     :func:`evaluate_model` gives the fitted eps at any frequency.
+    ``sigma`` (one positive number per frequency: the noise of each S21
+    value per real component, as slabconv --dark writes it) weights each
+    frequency's error by 1/sigma^2 ("weights 1"), and the intervals and the
+    misfit flag take it as the noise; ``weights=True`` without ``sigma``
+    weights by the scatter of repeated scans in ``s21``.
+    ``sigma_correlation``: the grid points over which one independent
+    frequency's noise spreads (the "# correlation_points" line of
+    slabconv's side file: a zero-padded transform's n/m); the weighted
+    intervals then count the noise as correlated over that many.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
     stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
+    sig = None
+    if sigma is not None:
+        sig = np.asarray(sigma, dtype=np.float64)
+        if sig.shape != (nf,):
+            raise ValueError(f"sigma must hold one value per frequency ({nf}); its shape is {sig.shape}")
+        weights = True
+    if weights and sig is None and scan_var is None:
+        raise ValueError("weights=True needs the noise: sigma=, or repeated scans in s21")
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
                            threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
-                           model=model, model_sweeps=model_sweeps, stack=stack, stack_ref=stack_ref)
+                           model=model, model_sweeps=model_sweeps, stack=stack, stack_ref=stack_ref,
+                           weights=weights)
     r = _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                         table=_path(table), scan_var=scan_var), model)
+                         table=_path(table), scan_var=scan_var, sigma=sig,
+                         sigma_correlation=float(sigma_correlation)), model)
     if model is not None or stack is not None:
         return r  # the figures' spectrum is the single slab's node model
     # The model's settings for the figures: the fit's own parameter text.
@@ -896,6 +918,78 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
                          f"{_MAX_POINTS} (use resample=N).")
     return f, s
+
+
+@dataclass
+class ThzTrace:
+    """One terahertz trace of a .thz file: the times in seconds, the field,
+    the measurement (group) it belongs to and that measurement's metadata
+    (its attributes; the user fields md1, md2, ... under their mdDescription
+    names, such as "thickness (mm)")."""
+    time_s: np.ndarray
+    field: np.ndarray
+    measurement: str
+    metadata: Dict[str, Any]
+
+
+def _thz_text(v: Any) -> Any:
+    """An attribute as h5py gives it, as a plain value: bytes decoded, a
+    one-element array unpacked, numbers as floats or ints."""
+    if isinstance(v, np.ndarray):
+        if v.size == 1:
+            return _thz_text(v.reshape(-1)[0])
+        return [_thz_text(x) for x in v.tolist()]
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    if isinstance(v, np.generic):
+        return v.item()
+    return v
+
+
+def read_thz(path: PathLike, name: str, *, time_unit_s: float = 1e-12) -> ThzTrace:
+    """Reads the trace ``name`` of a .thz file (the THz community's HDF5
+    layout, as ``slabconv --thz`` reads it): ``"MEASUREMENT/NAME"``, or NAME
+    alone when one measurement holds a dataset of that name (the names of
+    a measurement's datasets ds1, ds2, ... are its dsDescription attribute);
+    each is n rows of (time, field) or two rows of n.  ``time_unit_s``: the
+    seconds per unit of the time column (picoseconds by default).  Needs
+    h5py (``pip install slabfit[thz]``).  Raises KeyError for a name the
+    file does not hold (or holds in several measurements) and ValueError
+    for a dataset of another shape."""
+    import h5py
+
+    group_name, _, alias = name.partition("/") if "/" in name else ("", "", name)
+    found = []
+    with h5py.File(os.fspath(path), "r") as fh:
+        for g in fh:
+            grp = fh[g]
+            if not isinstance(grp, h5py.Group) or (group_name and g != group_name):
+                continue
+            desc = _thz_text(grp.attrs.get("dsDescription", ""))
+            names = [x.strip() for x in (desc.split(",") if isinstance(desc, str) else desc)]
+            found += [(g, "ds%d" % (i + 1)) for i, n in enumerate(names) if n == alias]
+        if not found:
+            raise KeyError(f"{os.fspath(path)!r} holds no trace named {name!r}")
+        if len(found) > 1:
+            raise KeyError(f"{os.fspath(path)!r} holds a trace named {alias!r} in more than one measurement; "
+                           f"name it as MEASUREMENT/{alias}")
+        g, ds = found[0]
+        grp = fh[g]
+        a = np.asarray(grp[ds][()], dtype=np.float64)
+        if a.ndim != 2 or 2 not in a.shape:
+            raise ValueError(f"the trace {name!r} is not n rows of (time, field) or two rows of n "
+                             f"(its shape is {a.shape})")
+        t, e = (a[:, 0], a[:, 1]) if a.shape[1] == 2 else (a[0], a[1])
+        attrs = {k: _thz_text(v) for k, v in grp.attrs.items()}
+    md_names = [x.strip() for x in str(attrs.pop("mdDescription", "")).split(",") if x.strip()]
+    attrs.pop("dsDescription", None)
+    meta = {}
+    for k, v in attrs.items():
+        if k.startswith("md") and k[2:].isdigit() and int(k[2:]) <= len(md_names):
+            meta[md_names[int(k[2:]) - 1]] = v
+        else:
+            meta[k] = v
+    return ThzTrace(time_s=t * time_unit_s, field=e, measurement=g, metadata=meta)
 
 
 from . import figures as _figures  # noqa: E402

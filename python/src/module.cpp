@@ -44,6 +44,7 @@
 #include "backend/search.h"
 #include "fit/eps_uncertainty.h"
 #include "model/dispersion.h"
+#include "fit/weights.h"
 #include "model/eps_model.h"
 #include "platform/cancel.h"
 #include "platform/gpu_rt.h"
@@ -441,7 +442,9 @@ class Definition {
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
                std::optional<std::string> output, std::optional<std::string> table,
-               std::optional<double_in> scan_var) {
+               std::optional<double_in> scan_var, std::optional<double_in> sigma, double sigma_corr_points) {
+    if (!std::isfinite(sigma_corr_points) || sigma_corr_points < 1.0 || sigma_corr_points > 1e6)
+      throw nb::value_error("sigma_correlation must be a number of grid points from 1 to 1000000");
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
     const char* output_name = file_name(output, "output");
@@ -452,6 +455,18 @@ class Definition {
       if (scan_var->shape(0) != def_->Nf)
         throw nb::value_error("scan_var must hold one value per frequency of the grid");
       var.assign(scan_var->data(), scan_var->data() + def_->Nf);
+    }
+    /* "weights 1": the noise per real component, given or from the scans. */
+    std::vector<double> sig;
+    if (sigma) {
+      if (sigma->shape(0) != def_->Nf)
+        throw nb::value_error("sigma must hold one value per frequency of the grid");
+      sig.assign(sigma->data(), sigma->data() + def_->Nf);
+      for (double v : sig)
+        if (!std::isfinite(v) || !(v > 0.0) || !std::isfinite(1.0 / (v * v)) || !(1.0 / (v * v) > 0.0))
+          throw nb::value_error("sigma must hold positive finite numbers whose 1/sigma^2 is finite and not 0");
+    } else if (def_->weights && !var.empty()) {
+      fit_sigma_from_scans(def_.get(), var.data(), &sig);
     }
     std::vector<Cplx> data(def_->Nf);
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
@@ -470,6 +485,8 @@ class Definition {
     opt.model_table = nullptr; /* the parameters are the Result's */
       opt.model_table = nullptr; /* the parameters are the Result's */
       opt.scan_var = var.empty() ? nullptr : var.data();
+      opt.sigma = sig.empty() ? nullptr : sig.data();
+      opt.sigma_corr_points = sigma_corr_points;
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -616,7 +633,8 @@ NB_MODULE(_slabfit, m) {
       .def("node_freq", &Definition::node_freq)
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
-           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none())
+           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none(),
+           nb::arg("sigma").none() = nb::none(), nb::arg("sigma_correlation") = 1.0)
       .def("simulate", &Definition::simulate, nb::arg("eps"));
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,

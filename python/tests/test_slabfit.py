@@ -244,6 +244,86 @@ def test_repeated_scans_are_the_programs_side_by_side_file(tmp_path):
     assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py.csv").read_text()
 
 
+def test_weighted_fit_is_the_programs_and_flat_weights_change_nothing(tmp_path):
+    """sigma= weights the fit as "weights 1" with the side file does: the
+    program's table to the byte; a flat sigma gives the unweighted values
+    (weights of exactly 1), a sigma rising over the band moves the
+    intervals; weights=True takes the scans' scatter; refusals."""
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0).astype(np.complex128)
+    sigma = 0.002 + 0.02 * (f - f[0]) / (f[-1] - f[0])
+    rng = np.random.default_rng(2)
+    S = S + sigma * (rng.standard_normal(f.size) + 1j * rng.standard_normal(f.size))
+    np.savetxt(tmp_path / "s.txt", np.column_stack([S.real, S.imag]), fmt="%.9e")
+    cols = np.loadtxt(tmp_path / "s.txt")
+    S = cols[:, 0] + 1j * cols[:, 1]
+    kw = dict(d=0.02, spread=0, eps_real=(3, 4, 101, False), eps_imag=(0.01, 0.09, 81, False),
+              band=(1e9, 5e9, 3, False), iter=2)
+    plain = slabfit.fit(f, S, **kw)
+    flat = slabfit.fit(f, S, sigma=np.full(f.size, 0.01), **kw)
+    np.testing.assert_array_equal(flat.eps, plain.eps)
+    w = slabfit.fit(f, S, sigma=sigma, table=tmp_path / "py.csv", **kw)
+    assert np.all(np.abs(w.eps - (3.5 - 0.05j)) < 0.05)
+    # The literal loop and the threaded search weigh alike, to the bit.
+    for backend in ("reference", "fast"):
+        b = slabfit.fit(f, S, sigma=sigma, backend=backend, **kw)
+        np.testing.assert_array_equal(b.eps, w.eps)
+        assert b.rms == w.rms
+    # The noisy top of the band weighs less: the last node's interval widens.
+    assert w.eps_real_high[-1] - w.eps_real_low[-1] > plain.eps_real_high[-1] - plain.eps_real_low[-1]
+    for bad, msg in ((sigma[1:], "one value per frequency"), (-sigma, "positive")):
+        with pytest.raises(ValueError, match=msg):
+            slabfit.fit(f, S, sigma=bad, **kw)
+    with pytest.raises(ValueError, match="needs the noise"):
+        slabfit.fit(f, S, weights=True, **kw)
+    scans = np.stack([S, S + 0.01 * rng.standard_normal(f.size), S - 0.01 * rng.standard_normal(f.size)])
+    assert slabfit.fit(f, scans, weights=True, **kw).eps.shape == (3,)
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    with open(tmp_path / "s.txt.sigma", "w") as fh:
+        fh.write("# sigma\n" + "".join("%.17g\n" % v for v in sigma))
+    (tmp_path / "p.parm").write_text(
+        "d 0.02\nspread 0\nord 10\neps_real 3 4 101 0\neps_imag 0.01 0.09 81 0\nband 1e9 5e9 3 0\n"
+        "iter 2\nf 1e9 5e9 201\ntable 1\nweights 1\n")
+    run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py.csv").read_text()
+    # Noise correlated over 4 grid points: the program's side-file line and
+    # sigma_correlation= widen the intervals alike, by about 2 (less the
+    # half grid step that both add each side).
+    with open(tmp_path / "s.txt.sigma", "w") as fh:
+        fh.write("# sigma\n# correlation_points 4\n" + "".join("%.17g\n" % v for v in sigma))
+    run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    c4 = slabfit.fit(f, S, sigma=sigma, sigma_correlation=4, table=tmp_path / "py4.csv", **kw)
+    assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py4.csv").read_text()
+    np.testing.assert_array_equal(c4.eps, w.eps)
+    assert np.all(c4.eps_real_high - c4.eps_real_low > 1.3 * (w.eps_real_high - w.eps_real_low))
+
+
+def test_read_thz_gives_the_traces_and_metadata(tmp_path):
+    pydotthz = pytest.importorskip("pydotthz")
+    t = np.arange(50) * 0.05
+    with pydotthz.DotthzFile(tmp_path / "m.thz", "w") as fh:
+        fh.create_group("Run")
+        md = pydotthz.DotthzMetaData()
+        md.instrument = "bench"
+        md.add_field("thickness (mm)", 0.5)
+        fh["Run"].set_metadata(md)
+        fh["Run"]["Reference"] = np.array([t, np.sin(t)]).T
+        fh["Run"]["Sample"] = np.array([t, np.cos(t)])
+    for name in ("Sample", "Run/Sample"):
+        tr = slabfit.read_thz(tmp_path / "m.thz", name)
+        np.testing.assert_array_equal(tr.time_s, t * 1e-12)
+        np.testing.assert_array_equal(tr.field, np.cos(t))
+    tr = slabfit.read_thz(tmp_path / "m.thz", "Reference")
+    np.testing.assert_array_equal(tr.field, np.sin(t))
+    assert tr.measurement == "Run"
+    assert tr.metadata["instrument"] == "bench" and tr.metadata["thickness (mm)"] == 0.5
+    with pytest.raises(KeyError, match="no trace named 'Dark'"):
+        slabfit.read_thz(tmp_path / "m.thz", "Dark")
+
+
 def test_scale_fit_gives_back_a_flat_amplitude_error():
     f = np.linspace(1e9, 5e9, 201)
     S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0) * np.float32(1.06)

@@ -7,6 +7,7 @@
 #include "model/eps_model.h"
 #include "model/stack.h"
 #include "model/gen_model.h"
+#include "fit/weights.h"
 
 Bool slabfit_define(const char* parm_file, sim_def* def) {
   if (!sim_read(parm_file, def)) return 0;
@@ -84,6 +85,16 @@ Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_o
   static const slabfit_options defaults;
   slabfit_options with_scans = opt ? *opt : defaults;
   if (scan_var) with_scans.scan_var = scan_var;
+  /* "weights 1": the noise beside the S21 file, or the scans' scatter. */
+  std::vector<double> sigma;
+  if (sim_parms.weights && !with_scans.sigma) {
+    if (!fit_noise_sigma(&sim_parms, s_parm_file, scan_var, &sigma, &with_scans.sigma_corr_points)) {
+      free(scan_var);
+      freeHost(S, sim_parms.use_gpu);
+      return 0;
+    }
+    with_scans.sigma = sigma.data();
+  }
   if (S11) with_scans.S11 = S11;
   const Bool ok = eps_fit_run(&sim_parms, S, &with_scans, res);
   log_printf(log_info, "Done.\n");

@@ -62,6 +62,15 @@ struct fit_options_def {
    * mean of the scans that S holds (Nf values), the noise of the
    * intervals; null for one scan. */
   const double* scan_var = nullptr;
+  /* "weights 1": per frequency, the measured noise per real component
+   * (Nf values; fit/weights.h), by whose variance each error term is
+   * divided and which the intervals and the misfit flag take as the
+   * noise; null without weights. */
+  const double* sigma = nullptr;
+  /* With sigma: the grid points over which one independent frequency's
+   * noise spreads (a zero-padded transform's correlation); the whitened
+   * intervals are at least that much wider in variance.  1: independent. */
+  double sigma_corr_points = 1.0;
   /* Reflection data: the measured S11 (Nf values, on the S21 grid and
    * referred to the sample's front face) when the record names a
    * reflection file (sim_def::reflection); the program reads that file

@@ -19,6 +19,7 @@
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/weights.h"
 #include "fit/gen_fit.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
@@ -249,7 +250,8 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (analyse) {
     double noise_sigma = 0, interval_sigma = 0;
     try {
-      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale, opt->scan_var, &interval_sigma);
+      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale, opt->scan_var, &interval_sigma,
+                  opt->sigma, opt->sigma_corr_points);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
@@ -454,6 +456,33 @@ Bool fit_run(fit_def* f) {
 }
 
 }  // namespace
+
+Bool fit_finish_weighted(const sim_def* sim, const Cplx* S21, const fit_options_def* opt, const fit_result_def& r,
+                         fit_result_def* res, const double* thickness, replace_set_def* files) {
+  /* The landscapes hold each node's winner alone: its grid index, found
+   * from the node's value, which is one of the sweeps' own. */
+  const Uint Nb = sim->band.N;
+  auto index_of = [](const parm_sweep_def& p, Real v) {
+    for (Uint j = 0; j < p.N; j++)
+      if (memcmp(&p.vals[j], &v, sizeof(Real)) == 0) return j;
+    return (Uint)0;
+  };
+  std::vector<fit_landscape_def> land;
+  std::vector<Cplx> eps;
+  try {
+    land.resize(Nb + 1);
+    eps = r.eps;
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for the result table.\n");
+    return 0;
+  }
+  for (Uint k = 0; k <= Nb; k++) {
+    const Cplx e = eps[k < Nb ? k : 0];
+    land[k].best_idx = index_of(sim->eps_real, e.real()) + sim->eps_real.N * index_of(sim->eps_imag, -e.imag());
+    land[k].crowded = HUGE_VAL;
+  }
+  return fit_finish(sim, S21, eps.data(), land, opt, res, thickness, 1.0, files);
+}
 
 Bool fit_has_winner(const Real* err, Uint N_total, Real best_err) { return has_winner(err, N_total, best_err); }
 Bool fit_line_open(const char* line) { return leaves_line_open(line); }
@@ -779,6 +808,10 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
    * neighbouring frequencies (or the scans' scatter) moves the error curve's
    * minimum as it moves the nodes. */
   const double noise_best = r_best.interval_sigma;
+  /* A weighted fit's intervals see the whitened residual (noise 1 per
+   * component where sigma is right) and its errors are in units of the
+   * weights' mean: the same noise in those units. */
+  const double noise_units = opt->sigma ? sqrt(fit_weight_norm(sim, opt->sigma)) : 1.0;
 
   /* The interval: where the parabola through the best point and its two
    * neighbours stays within the noise variance of its minimum (a change of
@@ -793,7 +826,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   } else {
     const double em = e[best - 1], e0 = e[best], ep = e[best + 1];
     const double a = (em + ep - 2 * e0) / (2 * h * h), bb = (ep - em) / (2 * h);
-    const double s2 = noise_best * noise_best;
+    const double s2 = (noise_best / noise_units) * (noise_best / noise_units);
     if (a > 0 && std::isfinite(a) && std::isfinite(s2)) {
       const double xv = d[best] - bb / (2 * a), w = std::sqrt(s2 / a);
       lo = std::min(xv - w, d[best]) - 0.5 * h;

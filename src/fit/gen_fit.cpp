@@ -17,6 +17,7 @@
 #include "fit/eps_uncertainty.h"
 #include "fit/gen_uncertainty.h"
 #include "fit/model_fit.h"
+#include "fit/weights.h"
 #include "input/sim.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
@@ -49,11 +50,12 @@ namespace {
 
 const Real no_fit = 3e38f; /* "no candidate yet" error */
 
-gen_aux_view aux_of(const fit_options_def* opt, const stack_host_def* st) {
+/* The view the CPU searches and the models read of the run's host data. */
+gen_aux_view view_of(const gen_aux_host& h) {
   gen_aux_view a;
-  a.S11 = opt->S11;
-  a.weight = nullptr;
-  a.stack = st && !st->freq.empty() ? st->freq.data() : nullptr;
+  a.S11 = h.S11;
+  a.weight = h.weight;
+  a.stack = h.stack;
   return a;
 }
 
@@ -65,10 +67,22 @@ Bool stack_of(const sim_def* sim, stack_host_def* st) { return !sim->n_layers ||
 
 }  // namespace
 
-Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, gen_aux_host* aux) {
+Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, std::vector<Real>* weight,
+                  gen_aux_host* aux) {
   if (!stack_of(sim, st)) return 0;
+  /* The noise weights of "weights 1", one per frequency. */
+  try {
+    fit_weight_vector(sim, opt, weight);
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
+    return 0;
+  }
+  if (sim->weights && weight->empty()) {
+    log_printf(log_error, "Weights need the noise of the data (sigma), which the fit was not given.\n");
+    return 0;
+  }
   aux->S11 = opt->S11;
-  aux->weight = nullptr;
+  aux->weight = weight->empty() ? nullptr : weight->data();
   aux->stack = sim->n_layers && !st->freq.empty() ? st->freq.data() : nullptr;
   aux->stack_host = sim->n_layers ? st : nullptr;
   return 1;
@@ -292,6 +306,7 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
                     const std::vector<fit_landscape_def>& land, replace_set_def* files) {
   if (sim->model) return model_finish(sim, S21, opt, r, res, thickness, files);
+  if (sim_weights_only(sim)) return fit_finish_weighted(sim, S21, opt, r, res, thickness, files);
   const bool want_table = sim->table && opt->output && opt->table;
   const Cplx* mu = sim_has_mu(sim) ? r.mu.data() : nullptr;
   std::vector<fit_node_quality_def> quality;
@@ -301,8 +316,9 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
     double noise_sigma = 0;
     try {
       stack_host_def st;
+      std::vector<Real> weight;
       gen_aux_host aux;
-      if (!gen_host_aux(sim, opt, &st, &aux)) return 0;
+      if (!gen_host_aux(sim, opt, &st, &weight, &aux)) return 0;
       gen_quality(sim, S21, &aux, r.eps.data(), mu, land, &quality, &noise_sigma);
       if (res) {
         res->nodes = quality;
@@ -352,10 +368,12 @@ Bool gen_residual_sum(const sim_def* sim, const Cplx* S21, const fit_options_def
     log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
     return 0;
   }
+  std::vector<Real> weight;
   gen_node_profile(sim, r.eps.data(), r.mu.empty() ? nullptr : r.mu.data(), sim->band.N, eps.data(), mu.data());
   stack_host_def st;
-  if (!stack_of(sim, &st)) return 0;
-  const gen_aux_view aux = aux_of(opt, &st);
+  gen_aux_host host;
+  if (!gen_host_aux(sim, opt, &st, &weight, &host)) return 0;
+  const gen_aux_view aux = view_of(host);
   const Uint Nb = sim->band.N;
   double e = 0;
   for (Uint fi = sim->band_fi1[0]; fi <= sim->band_fi2[Nb - 2]; fi++) {
@@ -387,8 +405,9 @@ Bool gen_fit_once(sim_def* sim, const Cplx* S21, const char* backend, const fit_
    * and a stack's known layers, formed at the model's frequencies. */
   sim->df = eps_freq_step(sim); /* as fit_run sets it */
   stack_host_def st;
+  std::vector<Real> weight;
   gen_aux_host aux;
-  if (!gen_host_aux(sim, opt, &st, &aux)) return 0;
+  if (!gen_host_aux(sim, opt, &st, &weight, &aux)) return 0;
   gen_fit_def f{sim, S21, b, opt, res, aux};
   fit_result_def own;
   if (!res) res = &own;

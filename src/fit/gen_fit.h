@@ -49,11 +49,13 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
 
 /* The run's data beyond the record, on the host, for the searches and the
  * double-precision twin (the intervals, the polish, the sweep's error
- * curve): S11, the noise weights and, with "layer" lines, the stack's known
- * layers formed into *st at the model's frequencies (sim->df set) and the
- * record's thickness; *st must outlive *aux.  Returns 0 after one
+ * curve): S11, the noise weights of "weights 1" formed into *weight, and,
+ * with "layer" lines, the stack's known layers formed into *st at the
+ * model's frequencies (sim->df set) and the record's thickness; *st and
+ * *weight must outlive *aux.  Returns 0 after one
  * message. */
-Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, gen_aux_host* aux);
+Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, std::vector<Real>* weight,
+                  gen_aux_host* aux);
 
 /* The sum of w |S - M|^2 over the fitted range, S21 and S11 terms, of the
  * fitted nodes of r, in double: the thickness sweep's error curve. */

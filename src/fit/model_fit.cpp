@@ -36,6 +36,7 @@ struct meas_def {
   const sim_def* sim;
   gen_aux_host aux;
   std::shared_ptr<stack_host_def> st; /* a stack's known layers, which aux points into */
+  std::shared_ptr<std::vector<Real>> weight; /* and the noise weights */
   Uint f1i, f2i;
   std::vector<C> S; /* n S21 values, then n S11 values with reflection */
 };
@@ -44,7 +45,8 @@ meas_def measured(const sim_def* sim, const Cplx* S21, const fit_options_def* op
   meas_def m;
   m.sim = sim;
   m.st = std::make_shared<stack_host_def>();
-  if (!gen_host_aux(sim, opt, m.st.get(), &m.aux)) throw std::bad_alloc(); /* formed once already by the fit: only memory can fail */
+  m.weight = std::make_shared<std::vector<Real>>();
+  if (!gen_host_aux(sim, opt, m.st.get(), m.weight.get(), &m.aux)) throw std::bad_alloc(); /* formed once already by the fit: only memory can fail */
   m.aux.S11 = sim_has_reflection(sim) ? opt->S11 : nullptr;
   m.f1i = sim->band_fi1[0];
   m.f2i = sim->band_fi2[sim->band.N - 2];

@@ -683,6 +683,10 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (!scan_int(line1 + 10, "scale_fit", "Error parsing scale_fit parameter.\n", &iv)) return 0;
       if (iv != 0 && iv != 1) return parse_fail("Parameter 'scale_fit' must be 0 or 1.\n");
       sim->scale_fit = (Uint)iv;
+    } else if (is_kw(line1, "weights ")) {
+      if (!scan_int(line1 + 8, "weights", "Error parsing weights parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'weights' must be 0 or 1.\n");
+      sim->weights = (Uint)iv;
     } else if (is_kw(line1, "prune ")) {
       if (!scan_int(line1 + 6, "prune", "Error parsing prune parameter.\n", &iv)) return 0;
       if (iv != 0 && iv != 1) return parse_fail("Parameter 'prune' must be 0 or 1.\n");

@@ -63,6 +63,14 @@ EPS_HD inline Bool sim_is_general(const sim_def* sim) {
          sim->n_layers != 0 || sim->weights != 0;
 }
 
+/* Nonzero when noise weights are the only general feature: the candidates
+ * and the model are those of the transmission-only fit, so its intervals,
+ * flags and result table apply unchanged (whitened by the noise). */
+EPS_HD inline Bool sim_weights_only(const sim_def* sim) {
+  return sim->weights != 0 && !sim_has_reflection(sim) && sim->mu_real.N == 0 && sim->mu_imag.N == 0 &&
+         sim->model == 0 && sim->n_layers == 0;
+}
+
 /* One sweep of the candidate grid: N values. */
 typedef struct {
   const Real* vals;

@@ -108,7 +108,8 @@ typedef struct {
                                  (model/dispersion.h), 0 = the nodes; "model " */
   model_sweep_def model_p[DISP_PARAM_MAX]; /* the model's parameter sweeps, in its
                                  table's order; "model_NAME " */
-  Uint weights;               /* nonzero: per-frequency noise weights of the error */
+  Uint weights;               /* nonzero: each frequency's error is weighted by 1/sigma^2 of its
+                                 measured noise; "weights " */
   Uint n_layers;              /* "layer " lines, 0 = the single slab in air; at most SIM_LAYER_MAX */
   Uint sample_layer;          /* index of the "layer sample" line among them */
   Uint stack_ref;             /* 1: data relative to the stack with the sample replaced by air

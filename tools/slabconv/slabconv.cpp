@@ -43,6 +43,8 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@
 #include "platform/replace.h"
 #include "slabfit_version.h"
 #include "tds.h"
+#include "thz_file.h"
 #include "touchstone.h"
 
 namespace {
@@ -67,6 +70,7 @@ const char kUsage[] =
 const char kHelp[] =
     "Usage: slabconv [options] touchstone_file [more_touchstone_files ...] pair_file\n"
     "  or:  slabconv --tds ref_trace sample_trace [more_sample_traces ...] [options] pair_file\n"
+    "  or:  slabconv --thz FILE --reference NAME --sample NAME [--sample NAME ...] [options] pair_file\n"
     "  or:  slabconv -h | --help | --version\n"
     "\n"
     "Reads a network analyser's Touchstone export (version 1 or 2), writes\n"
@@ -126,6 +130,28 @@ const char kHelp[] =
     "                     the two times and a d_sweep line around d to standard\n"
     "                     error, or says that no echo stands out of the noise\n"
     "                     (the pair file is written either way)\n"
+    "      --thz FILE     terahertz traces from a .thz (HDF5) file instead of\n"
+    "                     trace files, named by --reference NAME and --sample\n"
+    "                     NAME (repeated for several scans; --dark NAME too):\n"
+    "                     MEASUREMENT/NAME, or NAME alone when one measurement\n"
+    "                     holds it (its dsDescription); times in ps unless\n"
+    "                     --time-unit says otherwise; every --tds option applies;\n"
+    "                     each measurement's metadata (instrument, thickness,\n"
+    "                     temperature, ...) goes to standard error\n"
+    "      --dark FILE    with --tds, a dark trace (the beam blocked, recorded with\n"
+    "                     the reference's settings): the noise of each written\n"
+    "                     value, per real component, goes to pair_file.sigma\n"
+    "                     (a \"# sigma\" comment line, \"# correlation_points P\"\n"
+    "                     for the padding's n/m, then one number per line),\n"
+    "                     which slabfit reads for \"weights 1\"\n"
+    "      --tail-noise   with --tds, the same from the top quarter of the FFT\n"
+    "                     grid, where the pulse has no power left (assumes\n"
+    "                     white noise; a detector's roll-off makes it low)\n"
+    "      --snr-band R   with --tds, write the contiguous band around the best\n"
+    "                     signal-to-noise ratio where |S21| stands at least R\n"
+    "                     times above its noise (10 is a sound choice), in place\n"
+    "                     of the 40 dB rule; the noise from --dark, --tail-noise\n"
+    "                     or the scatter of several sample traces\n"
     "  -h, --help         write this help to standard output and exit\n"
     "      --version      write the version to standard output and exit\n"
     "\n"
@@ -156,7 +182,18 @@ struct options_def {
   tds_options tdo;
   bool other_opt = false; /* an option of the Touchstone import was given */
   bool tds_opt = false;   /* an option of the trace import was given */
+  bool noise_opt = false; /* --dark, --tail-noise or --snr-band was given */
   bool timing_opt = false; /* --window or --echoes was given */
+  /* The noise of the written spectrum: a dark trace, or the spectrum's
+   * top quarter (--tail-noise); written beside the pair file. */
+  std::string dark_trace;
+  /* --thz FILE: the traces are datasets of one .thz file, named by
+   * --reference, --sample (one per scan) and --dark. */
+  bool thz = false;
+  std::string thz_file, thz_reference;
+  std::vector<std::string> thz_samples;
+  bool tail_noise = false;
+  double snr_band = 0;    /* --snr-band R: the band where |S21| >= R sigma; 0 = not given */
   double window_t0 = 0, window_t1 = 0; /* --window, in the traces' unit */
 };
 
@@ -192,10 +229,15 @@ int parse_args(int argc, char** argv, options_def* opt) {
     }
     if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample" &&
         a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline" &&
-        a != "--cutoff" && a != "--window" && a != "--echoes")
+        a != "--cutoff" && a != "--window" && a != "--echoes" && a != "--dark" && a != "--tail-noise" &&
+        a != "--snr-band" && a != "--thz" && a != "--reference" && a != "--sample")
       return usage_error(prog, "Unknown option '" + a + "'.");
     if (a == "--echoes") {
       opt->tdo.echoes = opt->timing_opt = true;
+      continue;
+    }
+    if (a == "--tail-noise") {
+      opt->tail_noise = opt->noise_opt = true;
       continue;
     }
     if (a == "--window") {
@@ -221,10 +263,25 @@ int parse_args(int argc, char** argv, options_def* opt) {
     errno = 0;
     if (a == "--param" || a == "--ports" || a == "--thru" || a == "--resample") opt->other_opt = true;
     if (a == "--time-unit" || a == "--fmin" || a == "--fmax" || a == "--baseline") opt->tds_opt = true;
-    if (a == "--tds") {
+    if (a == "--dark" || a == "--snr-band") opt->noise_opt = true;
+    if (a == "--thz") {
+      opt->thz = opt->tds = true;
+      opt->thz_file = v;
+    } else if (a == "--reference") {
+      opt->thz_reference = v;
+    } else if (a == "--sample") {
+      opt->thz_samples.push_back(v);
+    } else if (a == "--tds") {
+      if (opt->thz) return usage_error(prog, "--tds and --thz are two sources of the traces; give one.");
       opt->tds = true;
       opt->ref_trace = v;
       opt->sample_trace = argv[++i];
+    } else if (a == "--dark") {
+      opt->dark_trace = v;
+    } else if (a == "--snr-band") {
+      opt->snr_band = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || errno || !std::isfinite(opt->snr_band) || !(opt->snr_band > 0))
+        return usage_error(prog, "Option --snr-band needs a ratio above 0, such as 10 ('" + v + "').");
     } else if (a == "--time-unit") {
       double sec;
       if (!tds_unit_seconds(v, &sec))
@@ -264,16 +321,35 @@ int parse_args(int argc, char** argv, options_def* opt) {
       (a == "--ports" ? opt->ports : opt->resample) = (int)n;
     }
   }
+  if (opt->thz && !opt->ref_trace.empty())
+    return usage_error(prog, "--tds and --thz are two sources of the traces; give one.");
+  if (!opt->thz && (!opt->thz_reference.empty() || !opt->thz_samples.empty()))
+    return usage_error(prog, "--reference and --sample name the traces of a --thz file.");
+  if (opt->thz) {
+    if (opt->thz_reference.empty() || opt->thz_samples.empty())
+      return usage_error(prog, "--thz needs the traces' names: --reference NAME --sample NAME.");
+    if (pos.size() > 1) return usage_error(prog, "--thz takes one file name after its options, the pair_file.");
+    opt->ref_trace = opt->thz_reference;
+    opt->sample_trace = opt->thz_samples[0];
+    pos.insert(pos.begin(), opt->thz_samples.begin() + 1, opt->thz_samples.end());
+  }
   if (opt->tds) {
-    if (opt->other_opt) return usage_error(prog, "--tds takes none of --param, --ports, --thru, --resample.");
+    if (opt->other_opt)
+      return usage_error(prog, std::string(opt->thz ? "--thz" : "--tds") +
+                                   " takes none of --param, --ports, --thru, --resample.");
     if (pos.empty()) return usage_error(prog, "");
     if (opt->tdo.fmin >= 0 && opt->tdo.fmax >= 0 && opt->tdo.fmax <= opt->tdo.fmin)
       return usage_error(prog, "--fmax must lie above --fmin.");
     opt->tdo.thickness = opt->thickness;
     opt->out_file = pos.back();
     opt->more_scans.assign(pos.begin(), pos.end() - 1);
+    if (!opt->dark_trace.empty() && opt->tail_noise)
+      return usage_error(prog, "--dark and --tail-noise are two sources of the noise; give one.");
+    if (opt->snr_band > 0 && opt->dark_trace.empty() && !opt->tail_noise && opt->more_scans.empty())
+      return usage_error(prog, "--snr-band needs the noise: --dark FILE, --tail-noise or several sample traces.");
     return 0;
   }
+  if (opt->noise_opt) return usage_error(prog, "--dark, --tail-noise and --snr-band are used with --tds only.");
   if (opt->timing_opt) return usage_error(prog, "--window and --echoes are used with --tds only.");
   if (opt->tds_opt) return usage_error(prog, "--time-unit, --fmin, --fmax and --baseline are used with --tds only.");
   if (pos.size() < 2) return usage_error(prog, "");
@@ -375,9 +451,8 @@ Bool write_pair_lines(FILE* fp, const void* ctx) {
  * and renamed into place (a failed write never leaves half a file under
  * that name), keeping the file's identity (its mode, a link to it, a pipe
  * or a device written to). */
-bool write_pairs(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans) {
-  const pairs_def c = {&scans};
-  switch (replace_file(path.c_str(), write_pair_lines, &c)) {
+bool replace_output(const std::string& path, Bool (*write)(FILE*, const void*), const void* ctx) {
+  switch (replace_file(path.c_str(), write, ctx)) {
     case replace_ok: return true;
     case replace_open_failed:
       fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
@@ -386,6 +461,11 @@ bool write_pairs(const std::string& path, const std::vector<std::vector<std::com
       fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
       return false;
   }
+}
+
+bool write_pairs(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans) {
+  const pairs_def c = {&scans};
+  return replace_output(path, write_pair_lines, &c);
 }
 
 /* One Touchstone file of the sample: its parameter, divided by the thru
@@ -481,6 +561,98 @@ void pulse_order(const std::string& ref_path, const std::string& sam_path, const
             sam_path.c_str(), -timing.delay * 1e12, ref_path.c_str());
 }
 
+/* The noise of the written spectrum (per real component, one value per
+ * frequency) from the dark trace, the spectrum's top quarter or the scans'
+ * scatter, and with --snr-band the band cut to the contiguous frequencies
+ * around the best signal-to-noise ratio where |S21| stands at least R
+ * times above it.  Returns false after one message. */
+typedef std::function<bool(const std::string&, tds_trace*, std::string*)> trace_loader;
+
+bool noise_and_band(const options_def& opt, const trace_loader& load, const tds_trace& ref, const tds_trace& sam,
+                    std::vector<double>* f,
+                    std::vector<std::vector<std::complex<double>>>* scans, std::vector<double>* sigma,
+                    double* corr_points) {
+  const size_t nf = f->size(), K = scans->size();
+  std::vector<std::complex<double>> mean(nf);
+  for (size_t i = 0; i < nf; i++) {
+    for (size_t j = 0; j < K; j++) mean[i] += (*scans)[j][i];
+    mean[i] /= (double)K;
+  }
+  std::string err;
+  tds_noise_def nd;
+  if (!opt.dark_trace.empty()) {
+    tds_trace dark;
+    if (!load(opt.dark_trace, &dark, &err) ||
+        !tds_dark_sigma(ref, opt.ref_trace, dark, opt.dark_trace, sam, (unsigned)K, opt.tdo, *f, mean, &nd, &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return false;
+    }
+  } else if (opt.tail_noise) {
+    if (!tds_tail_sigma(ref, opt.ref_trace, sam, opt.sample_trace, (unsigned)K, opt.tdo, *f, mean, &nd, &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return false;
+    }
+  } else {
+    /* The scatter of the scans about their mean: the variance of the mean
+     * per real component, as slabfit reads it from the pair file. */
+    nd.sigma.resize(nf);
+    for (size_t i = 0; i < nf; i++) {
+      double ss = 0;
+      for (size_t j = 0; j < K; j++) ss += std::norm((*scans)[j][i] - mean[i]);
+      nd.sigma[i] = std::sqrt(ss / (2.0 * (double)(K - 1)) / (double)K);
+    }
+  }
+  sigma->swap(nd.sigma);
+  *corr_points = nd.corr_points;
+  if (!(opt.snr_band > 0)) return true;
+  const double R = opt.snr_band;
+  /* A noise of 0 (a value no noise reaches) stands out of it at any
+   * ratio; a value or noise that is not a number never does. */
+  auto snr = [&](size_t i) {
+    const double v = (*sigma)[i] == 0 ? HUGE_VAL : std::abs(mean[i]) / (*sigma)[i];
+    return std::isnan(v) ? 0.0 : v;
+  };
+  size_t best = 0;
+  for (size_t i = 1; i < nf; i++)
+    if (snr(i) > snr(best)) best = i;
+  size_t i0 = best, i1 = best;
+  while (i0 > 0 && snr(i0 - 1) >= R) i0--;
+  while (i1 + 1 < nf && snr(i1 + 1) >= R) i1++;
+  if (!(snr(best) >= R) || i1 - i0 + 1 < 2) {
+    fprintf(stderr, "The signal stands %.3g times above its noise at best (%.10g Hz); no band of 2 frequencies or "
+                    "more reaches %g times.\n", snr(best), (*f)[best], R);
+    return false;
+  }
+  f->assign(f->begin() + (long)i0, f->begin() + (long)i1 + 1);
+  sigma->assign(sigma->begin() + (long)i0, sigma->begin() + (long)i1 + 1);
+  for (auto& sc : *scans) sc.assign(sc.begin() + (long)i0, sc.begin() + (long)i1 + 1);
+  return true;
+}
+
+struct sigma_def {
+  const std::vector<double>* sigma;
+  const std::string* pair_file;
+  double corr_points;
+};
+
+Bool write_sigma_lines(FILE* fp, const void* ctx) {
+  const sigma_def& c = *(const sigma_def*)ctx;
+  bool ok = fprintf(fp, "# sigma: the noise of each S21 value of '%s' per real component (standard deviation), "
+                        "one line per frequency\n", c.pair_file->c_str()) > 0;
+  /* The grid points that share one independent frequency's noise. */
+  ok = ok && fprintf(fp, "# correlation_points %.6g\n", c.corr_points) > 0;
+  for (size_t k = 0; ok && k < c.sigma->size(); k++) ok = fprintf(fp, "%.9e\n", (*c.sigma)[k]) > 0;
+  return ok;
+}
+
+/* The noise beside the pair file, "PAIR_FILE.sigma", replaced as the pair
+ * file is; slabfit reads it for "weights 1". */
+bool write_sigma(const std::string& path, const std::string& pair_file, const std::vector<double>& sigma,
+                 double corr_points) {
+  const sigma_def c = {&sigma, &pair_file, corr_points};
+  return replace_output(path, write_sigma_lines, &c);
+}
+
 /* --echoes: the thickness and index from the echo timing, and a thickness
  * sweep around it (at least 2 % either side, so that a sweep's best point
  * lies inside even when the echo is pulled by a neighbouring feature), on
@@ -522,12 +694,28 @@ int main(int argc, char** argv) {
     opt.tdo.unit_seconds = sec;
     opt.tdo.window_t0 = opt.window_t0 * sec;
     opt.tdo.window_t1 = opt.window_t1 * sec;
-    tds_trace ref, sam;
+    /* The band where the signal stands out of its noise is chosen from the
+     * whole grid (zero frequency left out) unless --fmin or --fmax narrow it. */
+    if (opt.snr_band > 0 && opt.tdo.fmin < 0 && opt.tdo.fmax < 0) opt.tdo.fmin = 1e-300;
+    tds_trace ref, sam, first_sam;
     std::string err;
     std::vector<double> f;
     std::vector<std::complex<double>> s;
     tds_timing_def timing;
-    if (!tds_read(opt.ref_trace, sec, &ref, &err) || !tds_read(opt.sample_trace, sec, &sam, &err) ||
+    /* A trace file, or a dataset of the .thz file; each measurement's
+     * metadata (thickness, temperature, instrument) once on standard error,
+     * to keep with the result. */
+    std::set<std::string> described;
+    const trace_loader load = [&](const std::string& name, tds_trace* tr, std::string* e) {
+      if (!opt.thz) return tds_read(name, sec, tr, e);
+      std::string measurement, meta;
+      if (!thz_read(opt.thz_file, name, sec, tr, &measurement, &meta, e)) return false;
+      if (described.insert(measurement).second)
+        fprintf(stderr, "Measurement '%s' of '%s': %s\n", measurement.c_str(), opt.thz_file.c_str(),
+                meta.empty() ? "no metadata" : meta.c_str());
+      return true;
+    };
+    if (!load(opt.ref_trace, &ref, &err) || !load(opt.sample_trace, &sam, &err) ||
         !tds_transfer(ref, opt.ref_trace, sam, opt.sample_trace, opt.tdo, &f, &s, &err, &timing)) {
       fprintf(stderr, "%s\n", err.c_str());
       return 1;
@@ -535,11 +723,12 @@ int main(int argc, char** argv) {
     /* Further sample traces against the same reference, on its grid. */
     std::vector<std::vector<std::complex<double>>> scans(1, s);
     pulse_order(opt.ref_trace, opt.sample_trace, timing);
+    first_sam = sam;
     for (const std::string& more : opt.more_scans) {
       std::vector<double> g;
       scans.emplace_back();
       tds_timing_def more_timing;
-      if (!tds_read(more, sec, &sam, &err) ||
+      if (!load(more, &sam, &err) ||
           !tds_transfer(ref, opt.ref_trace, sam, more, opt.tdo, &g, &scans.back(), &err, &more_timing)) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
@@ -551,12 +740,20 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    std::vector<double> sigma;
+    double corr_points = 1;
+    if ((!opt.dark_trace.empty() || opt.tail_noise || opt.snr_band > 0) &&
+        !noise_and_band(opt, load, ref, first_sam, &f, &scans, &sigma, &corr_points))
+      return 1;
     if (f.size() > 100000) {
       fprintf(stderr, "The band holds %d frequencies; slabfit takes at most 100000 (narrow it with --fmin and --fmax).\n",
               (int)f.size());
       return 1;
     }
     if (!write_pairs(opt.out_file, scans)) return 1;
+    if (!opt.dark_trace.empty() || opt.tail_noise) {
+      if (!write_sigma(opt.out_file + ".sigma", opt.out_file, sigma, corr_points)) return 1;
+    }
     printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
     if (fflush(stdout) != 0) return 1;
     if (opt.tdo.echoes) echo_report(timing);

@@ -526,7 +526,8 @@ TEST(Slabconv, UnevenGridRefusedOrResampled) {
 
 TEST(Slabconv, HelpAndVersion) {
   expect_help_and_version("slabconv", slabconv,
-                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--resample", "--version"});
+                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--resample", "--version", "--thz",
+                           "--dark", "--tail-noise", "--snr-band"});
 }
 
 TEST(Slabconv, CommandLineAndFileErrors) {
@@ -1272,5 +1273,121 @@ TEST(Slabconv, RepeatedScansSideBySide) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(r.err.size() > strlen(b.err) ? r.err.size() - strlen(b.err) : 0), b.err) << r.err;
     EXPECT_FALSE(file_exists(dir.file("o2")));
+  }
+}
+
+/* The noise options of --tds: their command-line errors, and the sigma
+ * file's form and values.  A dark trace holding one impulse of height a
+ * has the flat noise power a^2 per point over its 200: for a sample equal
+ * to the reference (H = 1, one scan, the same 200 points) the sigma of
+ * each component is sqrt(a^2 (200 + 200) / (2 * 200 |E_r|^2)) = a / |E_r|,
+ * against a direct transform of the reference. */
+TEST(Slabconv, TdsNoiseOptions) {
+  TempDir dir;
+  std::vector<double> t, e;
+  write_file(dir.file("ref.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &t, &e));
+  write_file(dir.file("sam.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 3.5e-12, 0.8, 0, &t, &e));
+  write_file(dir.file("short.txt"), trace_text(0, 0.05e-12, 150, 1e-12, 3e-12, 1, 0, &t, &e));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--tds", "ref.txt", "sam.txt", "--dark", "ref.txt", "--tail-noise", "o"}, 2,
+       "--dark and --tail-noise are two sources of the noise; give one.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--snr-band", "10", "o"}, 2,
+       "--snr-band needs the noise: --dark FILE, --tail-noise or several sample traces.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--snr-band", "0", "--tail-noise", "o"}, 2,
+       "Option --snr-band needs a ratio above 0, such as 10 ('0').\n"},
+      {{"--dark", "d.txt", "a.s2p", "o"}, 2, "--dark, --tail-noise and --snr-band are used with --tds only.\n"},
+      {{"--reference", "R", "a.s2p", "o"}, 2, "--reference and --sample name the traces of a --thz file.\n"},
+      {{"--thz", "m.thz", "--reference", "R", "o"}, 2,
+       "--thz needs the traces' names: --reference NAME --sample NAME.\n"},
+      {{"--thz", "m.thz", "--reference", "R", "--sample", "S", "x", "o"}, 2,
+       "--thz takes one file name after its options, the pair_file.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--thz", "m.thz", "o"}, 2,
+       "--tds and --thz are two sources of the traces; give one.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--dark", "short.txt", "o"}, 1,
+       "The dark trace 'short.txt' holds 150 points, the reference 'ref.txt' 200: record it with the "
+       "reference's settings.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--dark", "ref.txt", "--snr-band", "1e9", "--fmin", "2e11", "--fmax",
+        "1e12", "o"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
+    const RunResult r = slabconv(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.substr(0, r.err.find("usage:")), c.err);
+    } else if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_NE(r.err.find("no band of 2 frequencies or more reaches 1e+09 times"), std::string::npos) << r.err;
+    }
+  }
+  std::string dark = "time field\n";
+  for (int i = 0; i < 200; i++) dark += std::to_string(i * 0.05) + " " + (i == 50 ? "1e-3" : "0") + "\n";
+  write_file(dir.file("dark.txt"), dark);
+  const RunResult r = slabconv(dir, {"--tds", "ref.txt", "ref.txt", "--dark", "dark.txt", "--fmin", "2e11",
+                                     "--fmax", "1e12", "o"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sig = read_file(dir.file("o.sigma"));
+  ASSERT_EQ(sig.rfind("# sigma: the noise of each S21 value of 'o' per real component", 0), 0u) << sig;
+  /* The padding's correlation: 1024 grid points for the 200 of a trace. */
+  EXPECT_NE(sig.find("\n# correlation_points 5.12\n"), std::string::npos) << sig;
+  std::istringstream in(sig);
+  std::vector<double> s;
+  for (std::string l; std::getline(in, l);)
+    if (l[0] != '#') s.push_back(std::stod(l));
+  ASSERT_EQ(s.size(), parse_pairs(read_file(dir.file("o"))).size());
+  std::vector<double> tr, er;
+  trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &tr, &er);
+  const double df = 1.0 / (1024 * 0.05e-12);
+  const double f0 = std::ceil(2e11 / df - 1e-9) * df;
+  for (size_t i = 0; i < s.size(); i++) {
+    const double want = 1e-3 / std::abs(direct_dft(tr, er, 5, f0 + (double)i * df));
+    EXPECT_NEAR(s[i] / want, 1.0, 1e-6) << i;
+  }
+}
+
+/* "weights 1" takes its noise from the side file beside the S21 file:
+ * refused without one (and without repeated scans), and for a side file
+ * of the wrong length or with a value that is not a positive number; the
+ * scans' scatter serves when there is no side file. */
+TEST(Slabconv, WeightsReadTheSideFile) {
+  TempDir dir;
+  std::string pairs, scans, sigma = "# sigma\n";
+  for (int i = 0; i < 21; i++) {
+    pairs += "0.5 -0.2\n";
+    scans += "0.5 -0.2 0.51 -0.21\n";
+    sigma += "0.01\n";
+  }
+  write_file(dir.file("h.txt"), pairs);
+  write_file(dir.file("k.txt"), scans);
+  write_file(dir.file("p.parm"), "f 1e9 2e9 21\nd 0.01\nspread 0\neps_real 2 3 11 0\neps_imag 0.01 0.1 10 0\n"
+                                 "band 1e9 2e9 3 0\niter 1\nweights 1\n");
+  const RunResult none = run_program(dir.path(), {"p.parm", "h.txt"}, SLABFIT_BIN);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Weights need the noise of the data: a side file 'h.txt.sigma' or repeated scans in 'h.txt'.\n");
+  EXPECT_EQ(run_program(dir.path(), {"p.parm", "k.txt"}, SLABFIT_BIN).status, 0);
+  const struct {
+    std::string text, err;
+  } cases[] = {
+      {sigma, ""},
+      {sigma + "0.01\n", "The noise file 'h.txt.sigma' holds 22 values; the f line has 21 frequencies.\n"},
+      {"# sigma\n0.01\n-1\n", "Line 3 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n0.01 0.02\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n1e-200\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n# correlation_points 0.5\n", "Line 2 of the noise file 'h.txt.sigma' gives a correlation of 0.5 "
+                                              "points; it needs 1 to 1000000.\n"},
+      {"# sigma\n# correlation_points 4\n" + sigma.substr(8), ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file("h.txt.sigma"), c.text);
+    const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"}, SLABFIT_BIN);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+    /* A weighted run of these flat data fits, with the misfit warning. */
+    if (c.err.empty()) EXPECT_EQ(r.err.rfind("Warning: the model does not describe", 0), 0u) << r.err;
+    else EXPECT_EQ(r.err, c.err);
   }
 }
