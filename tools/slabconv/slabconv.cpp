@@ -77,11 +77,11 @@
 namespace {
 
 /* The usage line that command-line errors end with (the help shows the
- * further sample files of repeated scans). */
+ * further sample files of repeated scans, and the options of reflection,
+ * offsets and tables: scripts match this line as it has always been). */
 const char kUsage[] =
-    "usage: %s [--param Sij] [--ports N] [--table] [--thru thru_file --thickness d] [--cutoff FC]\n"
-    "       [--reflection refl_file] [--offset1 L1] [--offset2 L2] [--average] [--resample N]\n"
-    "       touchstone_file pair_file\n"
+    "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d [--cutoff FC]]\n"
+    "       [--resample N] touchstone_file pair_file\n"
     "   or: %s --tds ref_trace sample_trace [--time-unit U] [--thickness d] [--fmin F] [--fmax F]\n"
     "       [--baseline K] pair_file\n";
 
@@ -354,7 +354,9 @@ int parse_args(int argc, char** argv, options_def* opt) {
     return usage_error(prog, "--thickness is used with --thru only.");
   const bool offsets = opt->offset[1] >= 0 || opt->offset[2] >= 0;
   if (opt->thru_file.empty() && opt->reflection_file.empty() && !offsets && opt->cutoff >= 0)
-    return usage_error(prog, "--cutoff is used with --thru, --reflection or the offsets only.");
+    /* The message of the time before reflections and offsets, kept for
+     * the scripts that match it; --help tells the rest. */
+    return usage_error(prog, "--cutoff is used with --thru only.");
   /* The offsets and both directions name ports 1 and 2. */
   const bool s21_or_s12 = (opt->param_i == 2 && opt->param_j == 1) || (opt->param_i == 1 && opt->param_j == 2);
   if ((offsets || opt->average) && !s21_or_s12)
