@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 
 Bool slabfit_define(const char* parm_file, sim_def* def) {
   if (!sim_read(parm_file, def)) return 0;
@@ -55,18 +56,28 @@ Bool slabfit_run(const char* parm_file, const char* s_parm_file, const slabfit_o
   double* scan_var = NULL;
   Cplx* S = sim_read_S_scans(s_parm_file, &sim_parms, &n_scans, &scan_var);
   if (!S) return 0;
+  /* Reflection data: the same grid, the same pairs, the same checks. */
+  Cplx* S11 = NULL;
+  if (sim_has_reflection(&sim_parms) && !(S11 = sim_read_S(sim_parms.reflection, &sim_parms))) {
+    free(scan_var);
+    freeHost(S, sim_parms.use_gpu);
+    return 0;
+  }
   if (!sim_fill_bands(&sim_parms)) {
     free(scan_var);
     freeHost(S, sim_parms.use_gpu);
+    if (S11) freeHost(S11, sim_parms.use_gpu);
     return 0;
   }
   /* Repeated scans: their scatter is the noise of the intervals. */
   static const slabfit_options defaults;
   slabfit_options with_scans = opt ? *opt : defaults;
   if (scan_var) with_scans.scan_var = scan_var;
+  if (S11) with_scans.S11 = S11;
   const Bool ok = eps_fit_run(&sim_parms, S, &with_scans, res);
   log_printf(log_info, "Done.\n");
   free(scan_var);
   freeHost(S, sim_parms.use_gpu);
+  if (S11) freeHost(S11, sim_parms.use_gpu);
   return ok;
 }

@@ -14,7 +14,7 @@
  *   freeHost(S, def.use_gpu);
  *
  * Every function logs one message and returns 0 (or null) when it fails.
- * The record is about 2 MB: give it static or heap storage.
+ * The record is about 3 MB: give it static or heap storage.
  *
  * A fit under way is stopped by cancel_request() (platform/cancel.h) from
  * another thread or a signal handler: it then fails with "The fit was

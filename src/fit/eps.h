@@ -58,6 +58,14 @@ struct fit_options_def {
    * mean of the scans that S holds (Nf values), the noise of the
    * intervals; null for one scan. */
   const double* scan_var = nullptr;
+  /* Reflection data: the measured S11 (Nf values, on the S21 grid and
+   * referred to the sample's front face) when the record names a
+   * reflection file (sim_def::reflection); the program reads that file
+   * and passes it here.  Null without reflection. */
+  const Cplx* S11 = nullptr;
+  /* With a mu sweep: the permeability output file, written beside the
+   * output file in the same format and in the same set; null writes none. */
+  const char* mu_output = "mu_r.out";
 };
 
 /* One search of a fit, when the errors are kept. */
@@ -98,6 +106,8 @@ struct fit_node_quality_def {
 /* What a fit found. */
 struct fit_result_def {
   std::vector<Cplx> eps;       /* the band.N node permittivities, as in "eps_r.out" */
+  std::vector<Cplx> mu;        /* with a mu sweep: the band.N node permeabilities, as in
+                                  "mu_r.out" (mu' - j mu''); empty without */
   Real rms_global = 0;         /* RMS misfit of the global fit, relative (the log shows 100 x) */
   std::vector<Real> rms_iter;  /* the same after each refinement iteration */
   std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */

@@ -19,8 +19,10 @@
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/gen_fit.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
@@ -91,14 +93,12 @@ Bool has_winner(const Real* err, Uint N_total, Real best_err) {
   return 0;
 }
 
-/* Runs one search through the backend after its progress line has been
- * logged, then selects the winner.  A failed search ends the progress line
- * (when the line is still open) before its message, so the message stands
- * on a line of its own. */
-Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
-            Uint* best_idx, Real* best_err) {
-  char why[256] = "";
-  if (!f->backend->search(f->state, rq, why, sizeof(why))) {
+}  // namespace
+
+Bool fit_take_search(Bool searched, const char* why, Bool line_open, const char* select_line, const Real* err,
+                     Uint N_total, Uint iter, Uint node, const fit_options_def* opt, fit_result_def* res,
+                     Uint* best_idx, Real* best_err) {
+  if (!searched) {
     if (line_open) log_printf(log_info, "\n");
     log_printf(log_error, "%s", why);
     return 0;
@@ -110,13 +110,11 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
     log_printf(log_error, "The fit was cancelled.\n");
     return 0;
   }
-  const Uint N_process = f->sim->eps_real.N * f->sim->eps_imag.N;
-  log_printf(log_info, "%s", f->backend->select_line);
-  eps_select(f->err_copy, N_process, best_idx, best_err);
-  if (f->opt->keep_errors && f->res) {
+  log_printf(log_info, "%s", select_line);
+  eps_select(err, N_total, best_idx, best_err);
+  if (opt->keep_errors && res) {
     try {
-      f->res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err,
-                                                std::vector<Real>(f->err_copy, f->err_copy + N_process)});
+      res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err, std::vector<Real>(err, err + N_total)});
     } catch (const std::bad_alloc&) {
       if (line_open) log_printf(log_info, "\n");
       log_printf(log_error, "Unable to allocate space for err_copy.\n");
@@ -124,6 +122,21 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
     }
   }
   return 1;
+}
+
+namespace {
+
+/* Runs one search through the backend after its progress line has been
+ * logged, then selects the winner.  A failed search ends the progress line
+ * (when the line is still open) before its message, so the message stands
+ * on a line of its own. */
+Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
+            Uint* best_idx, Real* best_err) {
+  char why[256] = "";
+  const Bool searched = f->backend->search(f->state, rq, why, sizeof(why));
+  return fit_take_search(searched, why, line_open, f->backend->select_line, f->err_copy,
+                         f->sim->eps_real.N * f->sim->eps_imag.N, iter, node, f->opt, f->res, best_idx,
+                         best_err);
 }
 
 /* The model of node values node_eps (n_nodes of them, or one constant
@@ -438,12 +451,17 @@ Bool fit_run(fit_def* f) {
 
 }  // namespace
 
+Bool fit_has_winner(const Real* err, Uint N_total, Real best_err) { return has_winner(err, N_total, best_err); }
+Bool fit_line_open(const char* line) { return leaves_line_open(line); }
+
 namespace {
 
-/* One whole fit (global fit and refinement) of S on the record as it is. */
+/* One whole fit (global fit and refinement) of S on the record as it is;
+ * a record that asks for the general model goes its own driver. */
 Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
               fit_result_def* res, const double* thickness,
               std::vector<fit_landscape_def>* land_out = nullptr) {
+  if (sim_is_general(sim)) return gen_fit_once(sim, S, b->name, opt, res, thickness);
   if (res) *res = fit_result_def();
   fit_def f;
   memset((void*)&f, 0, sizeof(f));
@@ -594,7 +612,8 @@ void sweep_item(void* ctx, Uint worker, Uint i) {
   }
   f.log.hold_thread();
   f.ok = fit_once(sim, data, j->b, j->quiet, &f.r, nullptr, &f.land) &&
-         residual_sum(sim, data, f.r, &f.e);
+         (sim_is_general(sim) ? gen_residual_sum(sim, data, j->quiet, f.r, &f.e)
+                              : residual_sum(sim, data, f.r, &f.e));
   f.log.release_thread();
   f.ran = 1;
   if (!f.ok) j->failed.store(true, std::memory_order_relaxed);
@@ -640,6 +659,11 @@ Bool sweep_parallel(const sim_def* sim, const Cplx* S, const search_backend_def*
 Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_result_def* res) {
   static const fit_options_def defaults;
   if (!opt) opt = &defaults;
+  if (opt->S11 && !sim_has_reflection(sim)) {
+    log_printf(log_error, "S11 data were given, but the record names no reflection file (reflection FILE).\n");
+    return 0;
+  }
+  if (sim_is_general(sim) && !gen_fit_check(sim, opt)) return 0;
   const search_backend_def* b = search_backend_for(sim);
   if (opt->backend && !(b = search_backend(opt->backend))) {
     log_printf(log_error, "Unknown search backend '%s'.\n", opt->backend);
@@ -728,7 +752,9 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     sim->d_sigma = 0.0f;
     if (S_d) shift_air(sim, S, S_d);
     held.hold();
-    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) && residual_sum(sim, data, r, &e[i]);
+    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) &&
+         (sim_is_general(sim) ? gen_residual_sum(sim, data, &quiet, r, &e[i])
+                              : residual_sum(sim, data, r, &e[i]));
     held.release();
     if (!ok) break;
     rms[i] = final_rms(r);
@@ -786,8 +812,11 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   if (res) *res = std::move(r_best);
   replace_set_def files;
   replace_set_init(&files);
-  ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
-                  sim->scale_fit ? (double)scale : 1.0, &files);
+  if (sim_is_general(sim))
+    ok = gen_fit_finish(sim, data, opt, res ? *res : r_best, res, thickness, &files);
+  else
+    ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
+                    sim->scale_fit ? (double)scale : 1.0, &files);
   if (S_d) freeHost(S_d, b->gpu);
   /* The profile beside a result that is written, for plotting; then the
    * run's files go into place together. */

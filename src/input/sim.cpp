@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 #include "platform/input_file.h"
 #include "platform/mem.h"
 
@@ -54,7 +55,7 @@ Bool sim_fill_range1(parm_sweep_def* p) {
 
 Bool sim_fill_range(sim_def* sim) {
   return sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
-         sim_fill_range1(&sim->band);
+         sim_fill_range1(&sim->band) && sim_fill_range1(&sim->mu_real) && sim_fill_range1(&sim->mu_imag);
 }
 
 Bool sim_check_sweeps(const sim_def* sim) {
@@ -64,8 +65,9 @@ Bool sim_check_sweeps(const sim_def* sim) {
     return 0;
   }
   /* Candidate indices and the block count (N + 127) / 128 are 32-bit. */
-  const unsigned long long n = (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
-  if (n > 4294967168ull) {
+  const unsigned long long n =
+      sim_is_general(sim) ? gen_count(sim) : (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
+  if (n > GEN_COUNT_MAX) {
     log_printf(log_error, "Too many candidates (%llu).\n", n);
     return 0;
   }
@@ -172,6 +174,8 @@ static Bool check_limits(const sim_def* sim) {
       {"eps_imag", sim->eps_imag.start, sim->eps_imag.stop},
       {"band", sim->band.start, sim->band.stop},
       {"d_sigma", sim->d_sigma, sim->d_sigma},
+      {"mu_real", sim->mu_real.start, sim->mu_real.stop},
+      {"mu_imag", sim->mu_imag.start, sim->mu_imag.stop},
   };
   for (const auto& v : finite) {
     if (!isfinite(v.a) || !isfinite(v.b)) {
@@ -346,6 +350,8 @@ static void show_line(const char* line, char* out, size_t size) {
   out[k] = '\0';
 }
 
+static Bool blank_line(const char* line); /* nothing but white space */
+
 static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def* sim) {
   /* 256 bytes: a longer line is read in pieces of 255 characters, and each
    * piece is handled as a line of its own. */
@@ -442,6 +448,19 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     } else if (is_kw(line1, "cutoff ")) {
       if (sscanf(line1 + 7, "%lf", &dv) != 1) return parse_fail("Error parsing cutoff parameter.\n");
       sim->cutoff = dv;
+    } else if (is_kw(line1, "mu_real ")) {
+      const int got = scan_sweep(line1 + 8, &sim->mu_real);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_real parameter.\n");
+    } else if (is_kw(line1, "mu_imag ")) {
+      const int got = scan_sweep(line1 + 8, &sim->mu_imag);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_imag parameter.\n");
+    } else if (is_kw(line1, "reflection ")) {
+      /* One file name without spaces, relative to the working directory. */
+      char name[SIM_PATH_MAX];
+      int end = 0;
+      if (sscanf(line1 + 11, "%255s%n", name, &end) != 1 || !blank_line(line1 + 11 + end))
+        return parse_fail("Error parsing reflection parameter.\n");
+      memcpy(sim->reflection, name, strlen(name) + 1);
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;
@@ -469,15 +488,55 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     missing = "Sample thickness not set.\n";
   else if (sim->N_iter == 0)
     missing = "Number of iterations not set.\n";
+  /* mu is searched over both sweeps or not at all. */
+  else if (sim->mu_real.N != 0 && sim->mu_imag.N == 0)
+    missing = "mu_imag range not set.\n";
+  else if (sim->mu_imag.N != 0 && sim->mu_real.N == 0)
+    missing = "mu_real range not set.\n";
   if (missing) return parse_fail(missing);
+  /* S21 alone cannot tell eps from mu: a thin slab's transmission depends
+   * on n = sqrt(eps mu) almost only; the reflection brings z = sqrt(mu/eps). */
+  if (sim_has_mu(sim) && !sim_has_reflection(sim))
+    return parse_fail("Fitting mu needs the reflection data (reflection FILE).\n");
   if (sim->cutoff > 0.0 && !spread_given) sim->spread_type = 0; /* a guide: 1D */
   if (!check_limits(sim)) return 0;
-  return check_guide(sim, spread_given);
+  return check_guide(sim, spread_given) && sim_check_general(sim);
+}
+
+/* The keyword that sends a record the general path, for messages. */
+static const char* general_keyword(const sim_def* sim) {
+  if (sim_has_reflection(sim)) return "reflection";
+  if (sim->mu_real.N || sim->mu_imag.N) return "mu_real";
+  if (sim->model) return "model";
+  if (sim->n_layers) return "layer";
+  return "weights";
+}
+
+Bool sim_check_general(const sim_def* sim) {
+  if (!sim_is_general(sim)) return 1;
+  /* The amplitude scale and the coaxial gap map are corrections of the
+   * transmission-only model; the general model has neither. */
+  const struct {
+    Bool on;
+    const char* name;
+  } unsupported[] = {{sim->scale_fit != 0, "scale_fit"},
+                     {eps_has_coax_gap(sim), "coax_gap"},
+                     {sim->use_gpu != 0, "gpu"},
+                     {sim->table != 0, "table"}};
+  for (const auto& u : unsupported) {
+    if (u.on) {
+      log_printf(log_error, "Parameter '%s' cannot be combined with '%s'.\n", u.name, general_keyword(sim));
+      return 0;
+    }
+  }
+  return 1;
 }
 
 void sim_warn_mistakes(const sim_def* sim) {
   if (sim->eps_imag.start < 0.0f || sim->eps_imag.stop < 0.0f)
     log_printf(log_error, "Warning: eps_imag holds losses as positive numbers; negative values are gain.\n");
+  if (sim->mu_imag.N && (sim->mu_imag.start < 0.0f || sim->mu_imag.stop < 0.0f))
+    log_printf(log_error, "Warning: mu_imag holds losses as positive numbers; negative values are gain.\n");
   /* No sample in a slab fixture is half a metre thick: such a thickness is
    * a length in millimetres.  A sweep replaces "d": its ends are checked. */
   const Real t = !sim->d_sweep_n ? sim->d

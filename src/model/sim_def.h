@@ -21,6 +21,9 @@
  * grows with them, so a larger count is a mistake that would run for
  * hours, not a need. */
 #define SIM_ORD_MAX 1000
+/* File names that the parameter file gives ("reflection "): a parameter
+ * line holds at most 255 characters, so a name does too. */
+#define SIM_PATH_MAX 256
 
 typedef struct {
   Real start;                 /* first value */
@@ -63,6 +66,16 @@ typedef struct {
                                  (focusing, alignment between the scans); "scale_fit " */
   Uint prune;                 /* nonzero: the fast searches skip candidates that provably cannot
                                  win (same winner, same errors); default 1; "prune " */
+  /* The general model (model/gen_model.h): any of these set sends the run
+   * through it; all clear keeps the transmission-only permittivity fit. */
+  char reflection[SIM_PATH_MAX]; /* S11 file on the S21 file's grid, "" = none; "reflection ".
+                                 A caller that passes S11 itself (fit_options_def::S11) puts
+                                 any non-empty name here: it is only shown in messages */
+  parm_sweep_def mu_real;     /* candidate permeability real parts; N = 0: mu = 1, not searched */
+  parm_sweep_def mu_imag;     /* candidate permeability losses, positive; the model gets -mu_imag */
+  Uint model;                 /* dispersion model of eps(f), 0 = piecewise-linear nodes */
+  Uint n_layers;              /* known layers around the sample, 0 = a single slab */
+  Uint weights;               /* nonzero: per-frequency noise weights of the error */
 } sim_def;
 
 #endif
