@@ -15,6 +15,10 @@ makes it: ``freq_hz, s21 = slabfit.from_network(network, thru, thickness=d)``.
 Each node also has the result table's 68 % intervals and quality flags
 (``Result.eps_real_low`` ... ``Result.quality``, ``Result.to_dataframe()``).
 
+A magnetic sample needs its reflection as well: ``fit(freq_hz, s21, s11=s11,
+mu_real=(...), mu_imag=(...), ...)`` fits eps and the permeability
+mu = mu' - j mu'' together (``Result.mu``, ``mu_real``, ``mu_loss``).
+
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
 ``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
@@ -97,6 +101,14 @@ class Result:
     #: RMS of one point, from the data's second differences) on that scale.
     rms_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
     noise_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: With ``mu_real``/``mu_imag``: the node permeabilities (complex64,
+    #: mu' - j mu'', the "mu_r.out" values) and the table's 68 % intervals
+    #: of mu' and mu'' (float64); None without a permeability fit.
+    mu: Optional[np.ndarray] = None
+    mu_real_low: Optional[np.ndarray] = None
+    mu_real_high: Optional[np.ndarray] = None
+    mu_loss_low: Optional[np.ndarray] = None
+    mu_loss_high: Optional[np.ndarray] = None
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
     #: The noise per real component the intervals use: noise_sigma widened
@@ -137,6 +149,17 @@ class Result:
         return -self.eps.imag
 
     @property
+    def mu_real(self) -> Optional[np.ndarray]:
+        """mu' at each node (None without a permeability fit)."""
+        return None if self.mu is None else self.mu.real.copy()
+
+    @property
+    def mu_loss(self) -> Optional[np.ndarray]:
+        """mu'' at each node, positive for a lossy material (None without a
+        permeability fit)."""
+        return None if self.mu is None else -self.mu.imag
+
+    @property
     def tan_delta(self) -> np.ndarray:
         """The loss tangent eps''/eps' at each node (float64, as the result
         table computes it)."""
@@ -155,9 +178,10 @@ class Result:
     def to_dataframe(self) -> "pandas.DataFrame":
         """The result table as a pandas DataFrame (needs pandas): the columns
         of "eps_r.csv", in its order, with the quality words joined by ';'
-        ("" where there are none), and with ``d_sweep`` the thickness's three
-        columns (with ``coax_gap`` the bulk material's values, as the table
-        has them)."""
+        ("" where there are none), with a permeability fit the table's six
+        columns of mu before the quality, and with ``d_sweep`` the
+        thickness's three columns (with ``coax_gap`` the bulk material's
+        values, as the table has them)."""
         import pandas as pd
 
         if self.eps_bulk is not None:
@@ -178,9 +202,16 @@ class Result:
             "eps_real_high": self.eps_real_high,
             "eps_loss_low": self.eps_loss_low,
             "eps_loss_high": self.eps_loss_high,
-            "quality": pd.Series([";".join(w) for w in self.quality], dtype=object),
-            "rms_percent": self.rms_percent,
         }
+        if self.mu is not None:
+            columns["mu_real"] = self.mu.real.astype(float)
+            columns["mu_loss"] = -self.mu.imag.astype(float)
+            columns["mu_real_low"] = self.mu_real_low
+            columns["mu_real_high"] = self.mu_real_high
+            columns["mu_loss_low"] = self.mu_loss_low
+            columns["mu_loss_high"] = self.mu_loss_high
+        columns["quality"] = pd.Series([";".join(w) for w in self.quality], dtype=object)
+        columns["rms_percent"] = self.rms_percent
         if self.thickness is not None:
             n = len(self.node_freq)
             columns["thickness_m"] = np.full(n, self.thickness)
@@ -215,6 +246,11 @@ def _result(d: dict) -> Result:
         thickness_high=d["thickness_high"],
         sweep_d=d["sweep_d"],
         sweep_rms=None if d["sweep_rms"] is None else list(d["sweep_rms"]),
+        mu=d.get("mu"),
+        mu_real_low=d.get("mu_real_low"),
+        mu_real_high=d.get("mu_real_high"),
+        mu_loss_low=d.get("mu_loss_low"),
+        mu_loss_high=d.get("mu_loss_high"),
     )
 
 
@@ -325,7 +361,9 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
                 band: Sweep, iter: int, ord: int, spread: Optional[int], D: Optional[float],
                 threads: int, gpu: bool, log: int, d_sigma: float = 0.0,
                 cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
-                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None) -> str:
+                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
+                mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None,
+                reflection: bool = False) -> str:
     """The parameter file of a call.  Each optional setting writes its line
     only when it is given, so a call without it reads as the file without
     the line."""
@@ -350,6 +388,14 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
     if d_sweep is not None:
         start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
         text += f"d_sweep {start!r} {stop!r} {_whole('d_sweep: n', n)}\n"
+    if reflection:
+        # The S11 values come with the call; the name is only what the
+        # messages call them.
+        text += "reflection s11\n"
+    if mu_real is not None:
+        text += _sweep("mu_real", mu_real)
+    if mu_imag is not None:
+        text += _sweep("mu_imag", mu_imag)
     return text
 
 
@@ -368,12 +414,14 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                     D: Optional[float], d_sigma: float, threads: int, gpu: bool, log: int,
                     cutoff: Optional[float], coax_gap: Optional[CoaxGap], air_ref: bool,
                     d_sweep: Optional[ThicknessSweep], scale_fit: bool,
-                    prune: bool) -> "_slabfit.Definition":
+                    prune: bool, mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None,
+                    reflection: bool = False) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
     refused settings raise here, before any data is looked at."""
     return _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
                                    threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
-                                   air_ref=air_ref, d_sweep=d_sweep)
+                                   air_ref=air_ref, d_sweep=d_sweep, mu_real=mu_real, mu_imag=mu_imag,
+                                   reflection=reflection)
                        + ("scale_fit 1\n" if scale_fit else "")
                        + ("" if prune else "prune 0\n"))
 
@@ -385,7 +433,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False, prune: bool = True) -> Result:
+        scale_fit: bool = False, prune: bool = True, s11: Optional[ArrayLike] = None,
+        mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -427,16 +476,26 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
     ``prune=False`` writes "prune 0": every search evaluates every
     candidate (the same result, slower; for checking).
+
+    ``s11`` is the measured reflection at the sample's front face on the
+    same grid ("reflection FILE"): the error then sums the misfit of S11
+    with that of S21.  ``mu_real`` and ``mu_imag`` sweep the permeability
+    mu' and mu'' (positive) as ``eps_real``/``eps_imag`` sweep eps: the
+    candidates become the product grid of (eps', eps'', mu', mu''), and
+    the Result carries ``mu`` with its intervals.  They need ``s11``: S21
+    alone cannot tell eps from mu.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
     stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
+    R = None if s11 is None else _complex64("s11", s11, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
-                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
+                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
+                           mu_real=mu_real, mu_imag=mu_imag, reflection=R is not None)
     return _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                            table=_path(table), scan_var=scan_var))
+                            table=_path(table), scan_var=scan_var, s11=R))
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,

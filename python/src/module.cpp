@@ -322,6 +322,12 @@ failure_def finish_fit(const sim_def& def, const std::optional<std::string>& tab
   out->node_freq.assign(def.band.vals, def.band.vals + def.band.N);
   const slabfit_result& r = out->res;
   if (table) {
+    /* The table's rows are the nodes' intervals and flags; a fit that did
+     * not judge its nodes (one with reflection or mu) has none to write. */
+    if (r.nodes.size() != def.band.N)
+      return failure_def{failure_kind::refused,
+                         "The result table (table=) is not available for this fit: it has no node intervals "
+                         "(fits with reflection or mu do not give them yet)."};
     const double thickness[3] = {r.thickness, r.thickness_low, r.thickness_high};
     if (!eps_write_table(&def, table->c_str(), r.eps.data(), r.nodes.data(),
                          r.sweep_d.empty() ? nullptr : thickness))
@@ -332,12 +338,25 @@ failure_def finish_fit(const sim_def& def, const std::optional<std::string>& tab
   return failure_def();
 }
 
+/* With a permeability fit the program writes "mu_r.out" beside
+ * "eps_r.out": here beside the output= file, in its directory. */
+std::string mu_output_beside(const std::optional<std::string>& output) {
+  if (!output) return "mu_r.out";
+  const size_t slash = output->find_last_of('/');
+  return slash == std::string::npos ? "mu_r.out" : output->substr(0, slash + 1) + "mu_r.out";
+}
+
 /* A fit's result as plain Python values. */
 nb::dict result_dict(fit_output_def& out) {
   const slabfit_result& r = out.res;
   nb::dict d;
   d["node_freq"] = owned_array<float, real_out>(std::move(out.node_freq));
   d["eps"] = to_numpy(r.eps);
+  /* With a permeability fit: the node permeabilities ("mu_r.out"). */
+  if (!r.mu.empty())
+    d["mu"] = to_numpy(r.mu);
+  else
+    d["mu"] = nb::none();
   d["rms_global"] = (double)r.rms_global;
   std::vector<double> it(r.rms_iter.begin(), r.rms_iter.end());
   d["rms_iter"] = it;
@@ -432,9 +451,18 @@ class Definition {
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
                std::optional<std::string> output, std::optional<std::string> table,
-               std::optional<double_in> scan_var) {
+               std::optional<double_in> scan_var, std::optional<complex_in> s11) {
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
+    /* The reflection at the sample's front face, on the same grid. */
+    std::vector<Cplx> refl;
+    if (s11) {
+      if (s11->shape(0) != def_->Nf)
+        throw nb::value_error("s11 must hold one value per frequency of the grid");
+      refl.resize(def_->Nf);
+      for (uint32_t i = 0; i < def_->Nf; i++) refl[i] = Cplx((*s11)(i).real(), (*s11)(i).imag());
+    }
+    const std::string mu_name = mu_output_beside(output);
     const char* output_name = file_name(output, "output");
     file_name(table, "table");
     /* Repeated scans: the variance of their mean per frequency. */
@@ -459,6 +487,8 @@ class Definition {
       opt.table = nullptr; /* written below, only when asked for */
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
       opt.scan_var = var.empty() ? nullptr : var.data();
+      opt.S11 = refl.empty() ? nullptr : refl.data();
+      opt.mu_output = mu_name.c_str();
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -541,6 +571,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
   const char* s21 = file_name(s21_file, "s21_file");
   const char* output_name = file_name(output, "output");
   file_name(table, "table");
+  const std::string mu_name = mu_output_beside(output);
   fit_output_def out;
   failure_def f;
   in_core_stoppable([&] {
@@ -548,6 +579,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
     log_init(log_info);
     slabfit_options opt;
     opt.output = output_name;
+    opt.mu_output = mu_name.c_str();
     opt.keep_errors = keep_errors;
     opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
     opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
@@ -576,7 +608,8 @@ NB_MODULE(_slabfit, m) {
       .def("node_freq", &Definition::node_freq)
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
-           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none())
+           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none(),
+           nb::arg("s11").none() = nb::none())
       .def("simulate", &Definition::simulate, nb::arg("eps"));
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,

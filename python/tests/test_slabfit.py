@@ -750,3 +750,108 @@ def test_prune_off_gives_the_same_fit():
     off = slabfit.fit(f, S, prune=False, **kw)
     assert np.array_equal(on.eps, off.eps) and on.rms_iter == off.rms_iter
     assert np.all(np.abs(on.eps - (3.5 - 0.05j)) < 1e-6)
+
+
+# ---------------------------------------------------------------- mu and S11
+COAX = os.path.join(ROOT, "examples", "coax_holder")
+# The magnetic absorber's example on a coarse grid (fast), as keywords and
+# as the parameter file the program reads.
+MAG_ARGS = dict(d=0.002, spread=0, ord=10, eps_real=(15, 19, 9, False), eps_imag=(0, 3, 7, False),
+                mu_real=(0.9, 2.0, 12, False), mu_imag=(0.2, 0.6, 5, False),
+                band=(1.2e9, 18.8e9, 4, False), iter=1)
+MAG_PARM = ("d 0.002\nspread 0\nord 10\nreflection s11.txt\neps_real 15 19 9 0\neps_imag 0 3 7 0\n"
+            "mu_real 0.9 2.0 12 0\nmu_imag 0.2 0.6 5 0\nf 1200000000 18800000000 221\n"
+            "band 1.2e9 18.8e9 4 0\niter 1\n")
+
+
+def test_fit_with_s11_and_mu_is_the_programs(tmp_path):
+    """s11= and the mu sweeps give the program's "eps_r.out" and "mu_r.out"
+    (fit and fit_file alike), mu in the Result and beside output=."""
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    f = np.linspace(1.2e9, 18.8e9, 221)
+    s21 = load_s21(os.path.join(COAX, "S21_mean_2.00mm.txt"))
+    s11 = load_s21(os.path.join(COAX, "S11_mean_2.00mm.txt"))
+    (tmp_path / "p.parm").write_text(MAG_PARM)
+    shutil.copy(os.path.join(COAX, "S21_mean_2.00mm.txt"), tmp_path / "s21.txt")
+    shutil.copy(os.path.join(COAX, "S11_mean_2.00mm.txt"), tmp_path / "s11.txt")
+    cli = subprocess.run([SLABFIT_BIN, "p.parm", "s21.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert cli.returncode == 0, cli.stderr
+    (tmp_path / "out").mkdir()
+    r = slabfit.fit(f, s21, s11=s11, output=str(tmp_path / "out" / "eps.out"), **MAG_ARGS)
+    assert r.mu.dtype == np.complex64 and r.mu.shape == (4,)
+    assert eps_out_text(r.eps) == (tmp_path / "eps_r.out").read_text()
+    assert eps_out_text(r.mu) == (tmp_path / "mu_r.out").read_text()
+    assert (tmp_path / "out" / "mu_r.out").read_text() == (tmp_path / "mu_r.out").read_text()
+    os.chdir(tmp_path)
+    r_file = slabfit.fit_file("p.parm", "s21.txt")
+    assert r_file.mu.tobytes() == r.mu.tobytes() and r_file.eps.tobytes() == r.eps.tobytes()
+    # The permeability of a magnetic absorber: mu' falls from about 1.8.
+    assert r.mu_real[0] > 1.6 and np.all(np.diff(r.mu_real) <= 0)
+    assert np.all(r.mu_loss > 0) and np.array_equal(r.mu_loss, -r.mu.imag)
+    # Without mu the Result has none.
+    plain = slabfit.fit(f, s21, **REX_ARGS | dict(d=0.002, band=(1.2e9, 18.8e9, 3, False), iter=1,
+                                                  eps_real=(10, 30, 21, False)))
+    assert plain.mu is None and plain.mu_real is None and "mu_real" not in plain.to_dataframe()
+
+
+def test_mu_columns_of_the_dataframe_come_before_the_quality():
+    pytest.importorskip("pandas")
+    r = slabfit.Result(node_freq=np.array([1e9, 2e9], dtype=np.float32),
+                       eps=np.array([4 - 0.1j, 4 - 0.2j], dtype=np.complex64), rms_global=0.1, rms_iter=[],
+                       eps_real_low=np.zeros(2), eps_real_high=np.zeros(2), eps_loss_low=np.zeros(2),
+                       eps_loss_high=np.zeros(2), quality=[[], ["misfit"]], rms_percent=np.zeros(2),
+                       mu=np.array([1.5 - 0.3j, 1.2 - 0.2j], dtype=np.complex64),
+                       mu_real_low=np.array([1.4, 1.1]), mu_real_high=np.array([1.6, 1.3]),
+                       mu_loss_low=np.array([0.2, 0.1]), mu_loss_high=np.array([0.4, 0.3]))
+    df = r.to_dataframe()
+    assert list(df.columns) == ["frequency_hz", "eps_real", "eps_loss", "tan_delta", "eps_real_low",
+                                "eps_real_high", "eps_loss_low", "eps_loss_high", "mu_real", "mu_loss",
+                                "mu_real_low", "mu_real_high", "mu_loss_low", "mu_loss_high", "quality",
+                                "rms_percent"]
+    np.testing.assert_allclose(df["mu_real"], [1.5, 1.2], rtol=1e-6)
+    np.testing.assert_allclose(df["mu_loss"], [0.3, 0.2], rtol=1e-6)
+    assert list(df["quality"]) == ["", "misfit"]
+
+
+def test_a_magnetic_slab_made_from_its_physics_fits_back():
+    """S11 and S21 of a slab of eps 9 - 0.5j, mu 2 - 0.4j written here from
+    the closed sums of its paths (TEM): the global fit finds both on the
+    grid's points."""
+    f = np.linspace(2e9, 12e9, 101)
+    eps, mu, d, c0 = 9 - 0.5j, 2 - 0.4j, 0.003, 2.998e8
+    n, z = np.sqrt(eps) * np.sqrt(mu), np.sqrt(mu) / np.sqrt(eps)
+    g = (z - 1) / (z + 1)
+    t = np.exp(-2j * np.pi * f * n * d / c0)
+    s21 = t * (1 - g * g) / (1 - g * g * t * t)
+    s11 = g * (1 - t * t) / (1 - g * g * t * t)
+    r = slabfit.fit(f, s21, s11=s11, d=d, spread=0, eps_real=(8, 10, 11, False), eps_imag=(0.1, 0.9, 9, False),
+                    mu_real=(1.5, 2.5, 11, False), mu_imag=(0.2, 0.6, 5, False), band=(2e9, 12e9, 2, False),
+                    iter=1)
+    np.testing.assert_allclose(r.eps, [eps, eps], atol=1e-5)
+    np.testing.assert_allclose(r.mu, [mu, mu], atol=1e-5)
+    assert r.rms < 1e-3
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(mu_real=(0.9, 2, 12, False), mu_imag=(0.2, 0.6, 5, False)), ValueError,
+     "Fitting mu needs the reflection data (reflection FILE)."),
+    (dict(s11=np.ones(220)), ValueError, "s11 must hold 221 values, one per frequency (it holds 220)"),
+    (dict(s11=np.full(221, np.nan)), ValueError, "s11[0] is not a finite number"),
+    (dict(s11=np.ones(221), table="t.csv"), ValueError, "The result table (table=) is not available"),
+])
+def test_mu_and_s11_refusals(tmp_path, kwargs, error, message):
+    os.chdir(tmp_path)
+    f = np.linspace(1.2e9, 18.8e9, 221)
+    args = dict(MAG_ARGS)
+    for k in ("mu_real", "mu_imag"):
+        args.pop(k)
+    with pytest.raises(error) as e:
+        slabfit.fit(f, np.ones(221) * 0.5, **(args | kwargs))
+    assert message in str(e.value)
+    assert not os.path.exists("t.csv")
+
+
+def test_fit_many_refuses_one_s11_for_every_pixel():
+    with pytest.raises(TypeError, match="does not take s11="):
+        slabfit.fit_many(np.linspace(1e9, 2e9, 3), np.ones((2, 3)), s11=np.ones(3), **REX_ARGS)

@@ -4,8 +4,10 @@ slab's physics and against the bundled holder's own published inversion.
 The forward model here sums the slab's paths one by one (the direct pass
 and each further round trip between the faces, for the reflection too),
 not the closed sums the inversion starts from, so the round trip tests the
-algebra and the branch choice.  Run by CTest (closed_form_test) in the
-plotting interpreter (numpy), with SLABCONV_BIN set."""
+algebra and the branch choice.  The bundled examples' fits of eps and mu
+are then held against the inversion of the same files.  Run by CTest
+(closed_form_test) in the plotting interpreter (numpy), with SLABFIT_BIN
+and SLABCONV_BIN set."""
 
 import os
 import subprocess
@@ -21,6 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import closed_form  # noqa: E402
 
 SLABCONV = os.environ.get("SLABCONV_BIN", "slabconv")
+SLABFIT = os.environ.get("SLABFIT_BIN", "slabfit")
 C0 = 2.998e8
 
 
@@ -116,6 +119,102 @@ class BundledHolder(unittest.TestCase):
         low = ours[:, 0] < 15e9
         for col, tol in ((1, 0.3), (2, 0.3), (3, 0.02), (4, 0.01)):
             self.assertLess(np.max(np.abs(ours[low, col] - prn[low, col])), tol, col)
+
+
+def node_windows(parm, f):
+    """The band nodes of a parameter file and, per node, the frequencies
+    nearer to it than to its neighbours."""
+    with open(parm) as fh:
+        band = [l.split() for l in fh if l.startswith("band ")][0]
+    nodes = np.linspace(float(band[1]), float(band[2]), int(band[3]))
+    half = (nodes[1] - nodes[0]) / 2
+    return nodes, [(f >= x - half) & (f <= x + half) for x in nodes]
+
+
+def run_example(folder, parm, s21, s11, tmp, convert=None):
+    """slabfit on a bundled example in tmp (its files copied there, or made
+    by the slabconv command convert); the nodes' eps and mu, the log at
+    level 3, and the closed-form answer on the same files."""
+    ex = os.path.join(ROOT, "examples", folder)
+    with open(os.path.join(ex, parm)) as fh:
+        text = fh.read().replace("\nlog 2\n", "\nlog 3\n")
+    with open(os.path.join(tmp, parm), "w") as fh:
+        fh.write(text)
+    if convert:
+        c = subprocess.run([SLABCONV] + convert, cwd=tmp, capture_output=True, text=True)
+        assert c.returncode == 0, c.stderr
+    else:
+        for name in (s21, s11):
+            with open(os.path.join(ex, name)) as a, open(os.path.join(tmp, name), "w") as b:
+                b.write(a.read())
+    r = subprocess.run([SLABFIT, parm, s21], cwd=tmp, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    eps = np.loadtxt(os.path.join(tmp, "eps_r.out"))
+    mu = np.loadtxt(os.path.join(tmp, "mu_r.out"))
+    p = closed_form.read_parm(os.path.join(tmp, parm))
+    f = np.linspace(p["f"][0], p["f"][1], p["f"][2])
+    s21v = closed_form.read_pairs(os.path.join(tmp, s21))
+    s11v = closed_form.read_pairs(os.path.join(tmp, s11))
+    e, m = closed_form.invert(f, s11v, s21v, p["d"], p["cutoff"])
+    return (eps[:, 0] + 1j * eps[:, 1], mu[:, 0] + 1j * mu[:, 1], r.stderr, f, e, m, s11v, s21v, p)
+
+
+class ExamplesAgainstTheClosedForm(unittest.TestCase):
+    """The examples' fits of eps and mu beside the closed-form inversion of
+    the same files, node by node (its median over the node's frequencies)."""
+
+    def test_magnetic_absorber(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            eps, mu, log, f, e, m, s11, s21, p = run_example(
+                "coax_holder", "magnetic_mu_2.00mm.parm", "S21_mean_2.00mm.txt", "S11_mean_2.00mm.txt", tmp)
+        nodes, windows = node_windows(os.path.join(ROOT, "examples", "coax_holder", "magnetic_mu_2.00mm.parm"), f)
+        self.assertEqual(len(eps), len(nodes))
+        for k, w in enumerate(windows):
+            # Within a step of the grid (0.05 in mu', mu''; 0.2 in eps',
+            # about 1 %) and the scatter of the inversion over the window.
+            self.assertLess(abs(mu[k].real - np.median(m[w].real)), 0.05, nodes[k])
+            self.assertLess(abs(-mu[k].imag - np.median(-m[w].imag)), 0.05, nodes[k])
+            self.assertLess(abs(eps[k].real - np.median(e[w].real)), 0.04 * eps[k].real, nodes[k])
+        # mu' of the absorber falls from about 1.8 to 1.05 over the band.
+        self.assertGreater(mu[0].real, 1.7)
+        self.assertLess(mu[-1].real, 1.1)
+        # The misfit: the run's final RMS, and every node's window against
+        # the result table's misfit rule (above 2 % and 8 times the noise):
+        # the model with the nodes' eps and mu, linear between them.
+        rms = float(log.split("RMS Error: ")[-1].split()[0])
+        self.assertLess(rms, 1.5)
+        e_f = np.interp(f, nodes, eps.real) + 1j * np.interp(f, nodes, eps.imag)
+        m_f = np.interp(f, nodes, mu.real) + 1j * np.interp(f, nodes, mu.imag)
+        n_s11, n_s21 = slab_paths(f, e_f, m_f, p["d"])
+        for k, w in enumerate(windows):
+            miss = np.sum(np.abs(n_s21[w] - s21[w]) ** 2 + np.abs(n_s11[w] - s11[w]) ** 2)
+            power = np.sum(np.abs(s21[w]) ** 2 + np.abs(s11[w]) ** 2)
+            self.assertLess(100 * np.sqrt(miss / power), 2.0, nodes[k])
+
+    def test_rexolite_is_not_magnetic(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            eps, mu, log, f, e, m, s11, s21, p = run_example(
+                "rexolite", "rexolite_mu.parm", "S21_re_im.txt", "S11_re_im.txt", tmp)
+        # The global fit's mu' to its grid step, every node's within 0.035;
+        # eps mu, the index squared, where the transmission-only fit has it.
+        glob = float(log.split("mu_r=")[1].split()[0])
+        self.assertLess(abs(glob - 1.0), 0.0051)
+        self.assertLess(np.max(np.abs(mu.real - 1.0)), 0.035)
+        self.assertLess(np.max(np.abs((eps * mu).real - 2.478)), 0.006)
+        self.assertLess(np.max(np.abs(np.median(m.real[f > 1e8]) - 1.0)), 0.01)
+
+    def test_fr4_in_wr90_agrees_with_the_closed_form(self):
+        ex = os.path.join(ROOT, "examples", "touchstone")
+        with tempfile.TemporaryDirectory() as tmp:
+            eps, mu, log, f, e, m, s11, s21, p = run_example(
+                "touchstone", "fr4_waveguide_mu.parm", "fr4_s21.txt", "fr4_s11.txt", tmp,
+                convert=["--thru", os.path.join(ex, "AIR_d1_0_d2_0_delta_165.S2P"), "--thickness", "0.002",
+                         "--cutoff", "6.557e9", "--reflection", "fr4_s11.txt", "--offset1", "0.082",
+                         os.path.join(ex, "FR4_d1_82_d2_81_delta_2.S2P"), "fr4_s21.txt"])
+        nodes, windows = node_windows(os.path.join(ex, "fr4_waveguide_mu.parm"), f)
+        for k, w in enumerate(windows):
+            self.assertLess(abs(mu[k].real - np.median(m[w].real)), 0.03, nodes[k])
+            self.assertLess(abs(eps[k].real - np.median(e[w].real)), 0.1, nodes[k])
 
 
 class CommandLine(unittest.TestCase):
