@@ -511,7 +511,9 @@ def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLi
 
 def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None,
              ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
-             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None) -> np.ndarray:
+             cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
+             mu: Optional[ArrayLike] = None,
+             reflection: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
     value per node of ``band``, linear between the nodes and the nearest
@@ -522,7 +524,12 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     as by :func:`fit` and checked the same way: ``eps`` is then the
     apparent permittivity (what "eps_r.out" holds), which is what the model
     takes, so the spectrum is that of the line without it.  Refusals raise
-    ValueError with the simulator's message."""
+    ValueError with the simulator's message.
+
+    ``mu`` (mu' - j mu'', as ``eps``: one value or one per node) models a
+    magnetic slab, and ``reflection=True`` returns ``(s21, s11)``, S11 at
+    the slab's front face: the model that fits with ``s11=`` use.  Without
+    either the result is the simulator's S21 alone."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -531,7 +538,13 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
         band = (f0, f1, 2, False)
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
                        spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap)
-    return _definition(text).simulate(e)
+    if mu is None and not reflection:
+        return _definition(text).simulate(e)
+    m = None if mu is None else _complex64("mu", np.atleast_1d(mu))
+    if m is not None and m.size != e.size:
+        raise ValueError("mu must hold as many values as eps (one, or one per band node)")
+    s21_m, s11_m = _definition(text).simulate_medium(e, m)
+    return (s21_m, s11_m) if reflection else s21_m
 
 
 # slabconv's constants: the model's speed of light (the float 2.998e8,

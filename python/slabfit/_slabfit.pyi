@@ -9,7 +9,7 @@ input), MemoryError (memory ran out), RuntimeError (the GPU or its
 runtime failed) or OSError (an output file could not be written), with the
 program's message."""
 
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -32,6 +32,8 @@ class Definition:
             scan_var: Optional[np.ndarray] = None,
             s11: Optional[np.ndarray] = None) -> Dict[str, Any]: ...
     def simulate(self, eps: np.ndarray) -> np.ndarray: ...
+    def simulate_medium(self, eps: np.ndarray,
+                        mu: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]: ...
 
 def fit_file(parm_file: str, s21_file: str, output: Optional[str] = None,
              keep_errors: bool = False, table: Optional[str] = None) -> Dict[str, Any]: ...

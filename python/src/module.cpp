@@ -43,6 +43,8 @@
 #include "api/slabfit.h"
 #include "backend/search.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/gen_fit.h"
+#include "model/medium.h"
 #include "model/eps_model.h"
 #include "platform/cancel.h"
 #include "platform/gpu_rt.h"
@@ -512,16 +514,7 @@ class Definition {
       log_capture cap;
       log_init(def_->log_level);
       if ((f = prepare(cap))) return;
-      /* As the simulator: a rectangular guide does not propagate at or
-       * below its cut-off, so the model has no transmission there. */
-      const Real f_lo = def_->f0 < def_->f1 ? def_->f0 : def_->f1;
-      if (def_->cutoff > 0.0 && !((double)f_lo > def_->cutoff)) {
-        log_printf(log_error,
-                   "The frequency grid (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
-                   (double)f_lo, def_->cutoff);
-        f = cap.failed("the frequency grid reaches down to the cut-off frequency");
-        return;
-      }
+      if ((f = grid_above_cutoff(cap))) return;
       if (!slabfit_simulate(def_.get(), node.data(), n, S.data())) {
         f = cap.failed("the model failed");
         return;
@@ -545,11 +538,52 @@ class Definition {
     return to_numpy(S);
   }
 
+  /* The general model's S21 and S11 of node permittivities and
+   * permeabilities (each one value per band node or a single value; mu
+   * absent: 1), interpolated onto the grid as a fit's refinement does. */
+  nb::tuple simulate_medium(complex_in eps_nodes, std::optional<complex_in> mu_nodes) {
+    const size_t n = eps_nodes.shape(0);
+    if (n != 1 && n != def_->band.N)
+      throw nb::value_error("eps must hold one value per band node, or a single value");
+    if (mu_nodes && mu_nodes->shape(0) != n)
+      throw nb::value_error("mu must hold as many values as eps");
+    std::vector<Cplx> e(n), m(n, Cplx(1.0f, 0.0f)), S21(def_->Nf), S11(def_->Nf);
+    for (size_t i = 0; i < n; i++) {
+      e[i] = Cplx(eps_nodes(i).real(), eps_nodes(i).imag());
+      if (mu_nodes) m[i] = Cplx((*mu_nodes)(i).real(), (*mu_nodes)(i).imag());
+    }
+    failure_def f;
+    in_core([&] {
+      log_capture cap;
+      log_init(def_->log_level);
+      if ((f = prepare(cap)) || (f = grid_above_cutoff(cap))) return;
+      std::vector<Cplx> eps_f(def_->Nf), mu_f(def_->Nf);
+      gen_node_profile(def_.get(), e.data(), m.data(), (Uint)n, eps_f.data(), mu_f.data());
+      const gen_aux_view aux = {nullptr, nullptr, nullptr};
+      for (Uint fi = 0; fi < def_->Nf; fi++)
+        medium_response(def_.get(), &aux, fi, eps_freq(def_.get(), fi), eps_f[fi], mu_f[fi], &S21[fi], &S11[fi]);
+    });
+    raise_failure(f);
+    return nb::make_tuple(to_numpy(S21), to_numpy(S11));
+  }
+
   real_out node_freq() const { return to_numpy(def_->band.vals, def_->band.N); }
 
  private:
   /* The band tables, once: the driver reads them, the model needs them.
    * Inside the core. */
+  /* As the simulator: a rectangular guide does not propagate at or below
+   * its cut-off, so the model has no transmission there.  Inside the core. */
+  failure_def grid_above_cutoff(log_capture& cap) {
+    const Real f_lo = def_->f0 < def_->f1 ? def_->f0 : def_->f1;
+    if (def_->cutoff > 0.0 && !((double)f_lo > def_->cutoff)) {
+      log_printf(log_error, "The frequency grid (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
+                 (double)f_lo, def_->cutoff);
+      return cap.failed("the frequency grid reaches down to the cut-off frequency");
+    }
+    return failure_def();
+  }
+
   failure_def prepare(log_capture& cap) {
     if (prepared_) return failure_def();
     if (!slabfit_prepare(def_.get())) return cap.failed("the band nodes were refused");
@@ -610,7 +644,8 @@ NB_MODULE(_slabfit, m) {
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
            nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none(),
            nb::arg("s11").none() = nb::none())
-      .def("simulate", &Definition::simulate, nb::arg("eps"));
+      .def("simulate", &Definition::simulate, nb::arg("eps"))
+      .def("simulate_medium", &Definition::simulate_medium, nb::arg("eps"), nb::arg("mu").none() = nb::none());
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,
         nb::arg("table").none() = nb::none());

@@ -831,6 +831,18 @@ def test_a_magnetic_slab_made_from_its_physics_fits_back():
     np.testing.assert_allclose(r.eps, [eps, eps], atol=1e-5)
     np.testing.assert_allclose(r.mu, [mu, mu], atol=1e-5)
     assert r.rms < 1e-3
+    # simulate() gives the fit's model: the same slab's S21 and S11 to
+    # float rounding (its series summed far enough to be the closed form),
+    # and with mu = 1 the simulator's S21 to the bit.
+    m21, m11 = slabfit.simulate(f, eps, mu=mu, d=d, spread=0, ord=200, reflection=True)
+    assert m21.dtype == np.complex64 and m11.dtype == np.complex64
+    np.testing.assert_allclose(m21, s21, atol=2e-6)
+    np.testing.assert_allclose(m11, s11, atol=2e-6)
+    plain = slabfit.simulate(f, 4 - 0.1j, d=d, spread=0)
+    assert slabfit.simulate(f, 4 - 0.1j, d=d, spread=0, reflection=True)[0].tobytes() == plain.tobytes()
+    assert slabfit.simulate(f, 4 - 0.1j, mu=1, d=d, spread=0).tobytes() == plain.tobytes()
+    with pytest.raises(ValueError, match="mu must hold as many values as eps"):
+        slabfit.simulate(f, 4 - 0.1j, mu=[1, 1], d=d, spread=0)
 
 
 @pytest.mark.parametrize("kwargs,error,message", [

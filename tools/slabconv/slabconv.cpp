@@ -113,7 +113,7 @@ const char kHelp[] =
     "                     reference planes from its ports to the sample faces;\n"
     "                     needs --thickness\n"
     "      --thickness d  the sample thickness in metres, for --thru and --tds\n"
-    "      --cutoff FC    for --thru or --reflection in a rectangular\n"
+    "      --cutoff FC    for --thru, --reflection or the offsets in a rectangular\n"
     "                     waveguide: the TE10 cut-off frequency in Hz (c0/(2a),\n"
     "                     a the broad wall); the shifts then use the guide's\n"
     "                     propagation constant (default 0: free space or TEM\n"
