@@ -359,6 +359,10 @@ int parse_args(int argc, char** argv, options_def* opt) {
     return usage_error(prog, "--cutoff is used with --thru only.");
   /* The offsets and both directions name ports 1 and 2. */
   const bool s21_or_s12 = (opt->param_i == 2 && opt->param_j == 1) || (opt->param_i == 1 && opt->param_j == 2);
+  /* With a thru, S21's planes come from it: an offset would move nothing. */
+  if (offsets && !opt->thru_file.empty() && opt->reflection_file.empty())
+    return usage_error(prog, "--offset1 and --offset2 move S21 only without --thru; with --thru they go with "
+                             "--reflection.");
   if ((offsets || opt->average) && !s21_or_s12)
     return usage_error(prog, "--offset1, --offset2 and --average go with --param S21 or S12, not " + opt->param +
                                  ".");
