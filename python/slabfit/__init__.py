@@ -184,6 +184,13 @@ class Result:
         values, as the table has them)."""
         import pandas as pd
 
+        n = len(self.node_freq)
+
+        def per_node(a: Optional[np.ndarray]) -> np.ndarray:
+            # A fit that did not judge its nodes (one with reflection or
+            # mu) has no intervals: NaN, not a column of another length.
+            return np.full(n, np.nan) if a is None or len(a) != n else a
+
         if self.eps_bulk is not None:
             # The bulk material, as the table reports it with coax_gap.
             real = self.eps_bulk.real.copy()
@@ -198,22 +205,22 @@ class Result:
             "eps_real": real,
             "eps_loss": loss,
             "tan_delta": tan,
-            "eps_real_low": self.eps_real_low,
-            "eps_real_high": self.eps_real_high,
-            "eps_loss_low": self.eps_loss_low,
-            "eps_loss_high": self.eps_loss_high,
+            "eps_real_low": per_node(self.eps_real_low),
+            "eps_real_high": per_node(self.eps_real_high),
+            "eps_loss_low": per_node(self.eps_loss_low),
+            "eps_loss_high": per_node(self.eps_loss_high),
         }
         if self.mu is not None:
             columns["mu_real"] = self.mu.real.astype(float)
             columns["mu_loss"] = -self.mu.imag.astype(float)
-            columns["mu_real_low"] = self.mu_real_low
-            columns["mu_real_high"] = self.mu_real_high
-            columns["mu_loss_low"] = self.mu_loss_low
-            columns["mu_loss_high"] = self.mu_loss_high
-        columns["quality"] = pd.Series([";".join(w) for w in self.quality], dtype=object)
-        columns["rms_percent"] = self.rms_percent
+            columns["mu_real_low"] = per_node(self.mu_real_low)
+            columns["mu_real_high"] = per_node(self.mu_real_high)
+            columns["mu_loss_low"] = per_node(self.mu_loss_low)
+            columns["mu_loss_high"] = per_node(self.mu_loss_high)
+        words = self.quality if len(self.quality) == n else [[] for _ in range(n)]
+        columns["quality"] = pd.Series([";".join(w) for w in words], dtype=object)
+        columns["rms_percent"] = per_node(self.rms_percent)
         if self.thickness is not None:
-            n = len(self.node_freq)
             columns["thickness_m"] = np.full(n, self.thickness)
             columns["thickness_low_m"] = np.full(n, self.thickness_low)
             columns["thickness_high_m"] = np.full(n, self.thickness_high)

@@ -792,7 +792,15 @@ def test_fit_with_s11_and_mu_is_the_programs(tmp_path):
     # Without mu the Result has none.
     plain = slabfit.fit(f, s21, **REX_ARGS | dict(d=0.002, band=(1.2e9, 18.8e9, 3, False), iter=1,
                                                   eps_real=(10, 30, 21, False)))
-    assert plain.mu is None and plain.mu_real is None and "mu_real" not in plain.to_dataframe()
+    assert plain.mu is None and plain.mu_real is None
+    # Its table view: the fit's values, NaN where it gives no interval.
+    pytest.importorskip("pandas")
+    assert "mu_real" not in plain.to_dataframe()
+    df = r.to_dataframe()
+    assert len(df) == 4 and list(df.columns[8:16]) == ["mu_real", "mu_loss", "mu_real_low", "mu_real_high",
+                                                        "mu_loss_low", "mu_loss_high", "quality", "rms_percent"]
+    np.testing.assert_array_equal(df["mu_real"], r.mu_real.astype(float))
+    assert df["eps_real_low"].isna().all() and df["mu_real_low"].isna().all() and list(df["quality"]) == [""] * 4
 
 
 def test_mu_columns_of_the_dataframe_come_before_the_quality():
