@@ -639,10 +639,14 @@ def _resample(f: np.ndarray, s: np.ndarray, n: int) -> Tuple[np.ndarray, np.ndar
 def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, *,
                  thickness: Optional[float] = None, param: str = "S21",
                  resample: Optional[int] = None,
-                 cutoff: Optional[float] = None) -> Tuple[np.ndarray, np.ndarray]:
+                 cutoff: Optional[float] = None, reflection: bool = False,
+                 offset1: Optional[float] = None, offset2: Optional[float] = None,
+                 average: bool = False) -> Union[Tuple[np.ndarray, np.ndarray],
+                                                 Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
     from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
-    arrays) for :func:`fit`.
+    arrays) for :func:`fit`, and with ``reflection=True``
+    ``(freq_hz, s21, s11)`` for ``fit(..., s11=s11)``.
 
     ``param`` chooses the S-parameter ("S21" by default).  With ``thru``, an
     empty-setup measurement on the same grid, the sample's parameter is
@@ -650,25 +654,47 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     setup's ports to the sample faces (``thickness``, metres, needed):
     ``S21_slab = S21_sample / S21_thru * exp(-j 2 pi f d / c0)``,
     c0 = 2.998e8 m/s.  In a rectangular waveguide ``cutoff`` (Hz, the TE10
-    cut-off fc, with ``thru``) shifts with the empty guide's constant
+    cut-off fc) shifts with the empty guide's constant
     instead, as ``slabconv --cutoff``: ``exp(-j 2 pi f n0 d / c0)``,
     n0 = sqrt(1 - (fc/f)^2); every frequency must lie above fc.  Give the
-    same ``cutoff`` to :func:`fit`.  The fit needs a uniform grid: one that is not is
+    same ``cutoff`` to :func:`fit`.
+
+    ``reflection=True`` (``--reflection``) also returns the reflection at
+    the port the wave enters from (S11 for S21), moved to the sample's
+    front face over ``offset1`` metres of empty line or guide (``--offset1``,
+    port 1 to the front face): ``S11 exp(+2j 2 pi f n0 L1 / c0)``.  Without
+    a thru the offsets (``offset2``: the back face to port 2) move S21 as
+    well, by ``exp(+j 2 pi f n0 (L1 + L2) / c0)``.  ``average=True``
+    (``--average``) gives the mean of both directions of a symmetric
+    sample, (S21 + S12)/2 and (S11 + S22)/2, each at the faces first.
+
+    The fit needs a uniform grid: one that is not is
     refused (ValueError) unless ``resample=N`` asks for linear resampling
     (magnitude and phase) onto N evenly spaced points from the first
     frequency to the last.  Only attributes ``f`` and ``s`` of the networks
     are used, so scikit-rf is needed only to make them."""
     i, j = _port_pair(param)
+    offset = {1: offset1, 2: offset2}
+    offsets = offset1 is not None or offset2 is not None
     if thru is not None and thickness is None:
         raise ValueError("thru needs the sample thickness (thickness=d, in metres).")
     if thru is None and thickness is not None:
         raise ValueError("thickness is used with thru only.")
-    if cutoff is not None and thru is None:
+    if cutoff is not None and thru is None and not reflection and not offsets:
         raise ValueError("cutoff is used with thru only.")
     if cutoff is not None and not (math.isfinite(float(cutoff)) and float(cutoff) >= 0):
         raise ValueError(f"cutoff must be a frequency in Hz of 0 or more ({cutoff}).")
     if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
         raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
+    for name, v in (("offset1", offset1), ("offset2", offset2)):
+        if v is not None and not (math.isfinite(float(v)) and float(v) >= 0):
+            raise ValueError(f"{name} must be a length in metres of 0 or more ({v}).")
+    if reflection and i == j:
+        raise ValueError(f"reflection goes with a transmission (param Sij with i and j apart), not {param}.")
+    if (offsets or average) and (i, j) not in ((2, 1), (1, 2)):
+        raise ValueError(f"offset1, offset2 and average go with param S21 or S12, not {param}.")
+    if offsets and thru is not None and not reflection:
+        raise ValueError("offset1 and offset2 move S21 only without thru; with thru they go with reflection.")
     if resample is not None:
         try:
             n_resample = _whole("resample", resample)
@@ -677,33 +703,65 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         if not 2 <= n_resample <= _MAX_POINTS:
             raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
     f, s = _network_param(sample, "sample", param, i, j)
-    if thru is not None:
-        ft, t = _network_param(thru, "thru", param, i, j)
-        if not _same_grid(f, ft):
-            raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
-                             "not on the same frequency grid.")
-        zero = np.flatnonzero(t == 0)
-        if zero.size:
-            raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
-        d = float(thickness)
-        fc = 0.0 if cutoff is None else float(cutoff)
-        out = np.empty_like(s)
-        for k in range(s.size):
-            # The empty guide's index; 1 in free space and TEM lines.
-            n0 = 1.0
-            if fc > 0:
-                if not float(f[k]) > fc:
-                    raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
-                                     "Hz: the empty guide does not propagate.")
-                r = fc / float(f[k])
-                n0 = math.sqrt(1.0 - r * r)
-            th = -_TWO_PI * float(f[k]) * n0 * d / _C0
-            out[k] = complex(s[k]) / complex(t[k]) * complex(math.cos(th), math.sin(th))
-        s = out
+    fc = 0.0 if cutoff is None else float(cutoff)
+    # The empty guide's index; 1 in free space and TEM lines.
+    n0 = np.ones(f.size)
+    if fc > 0 and (reflection or thru is not None or offsets):
+        for k in range(f.size):
+            if not float(f[k]) > fc:
+                raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
+                                 "Hz: the empty guide does not propagate.")
+            r = fc / float(f[k])
+            n0[k] = math.sqrt(1.0 - r * r)
+
+    def turn(v: complex, th: float) -> complex:
+        return v * complex(math.cos(th), math.sin(th))
+
+    def transmission(a: int, b: int) -> np.ndarray:
+        name = param if (a, b) == (i, j) else f"S{a}{b}"
+        _, t_s = _network_param(sample, "sample", name, a, b)
+        out = np.empty_like(t_s)
+        if thru is not None:
+            ft, t = _network_param(thru, "thru", name, a, b)
+            if not _same_grid(f, ft):
+                raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
+                                 "not on the same frequency grid.")
+            zero = np.flatnonzero(t == 0)
+            if zero.size:
+                raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
+            d = float(thickness)
+            for k in range(t_s.size):
+                th = -_TWO_PI * float(f[k]) * float(n0[k]) * d / _C0
+                out[k] = turn(complex(t_s[k]) / complex(t[k]), th)
+        elif offsets:
+            length = max(float(offset1 or 0.0), 0.0) + max(float(offset2 or 0.0), 0.0)
+            for k in range(t_s.size):
+                out[k] = turn(complex(t_s[k]), _TWO_PI * float(f[k]) * float(n0[k]) * length / _C0)
+        else:
+            out[:] = t_s
+        return out
+
+    def reflected(port: int) -> np.ndarray:
+        _, r_s = _network_param(sample, "sample", f"S{port}{port}", port, port)
+        length = offset.get(port)
+        if length is None or not float(length) > 0:
+            return r_s.copy()
+        return np.array([turn(complex(r_s[k]), 2.0 * _TWO_PI * float(f[k]) * float(n0[k]) * float(length) / _C0)
+                         for k in range(r_s.size)], dtype=np.complex128)
+
+    s = transmission(i, j)
+    r = reflected(j) if reflection else None
+    if average:
+        s = 0.5 * (s + transmission(j, i))
+        if r is not None:
+            r = 0.5 * (r + reflected(i))
     if f.size < 2:
         raise ValueError(f"The sample holds {f.size} frequency; the fit needs at least 2.")
     if resample is not None:
-        f, s = _resample(f, s, int(resample))
+        f_in = f
+        f, s = _resample(f_in, s, int(resample))
+        if r is not None:
+            _, r = _resample(f_in, r, int(resample))
     else:
         k = _first_off_grid(f)
         if k >= 0:
@@ -715,7 +773,7 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     if f.size > _MAX_POINTS:
         raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
                          f"{_MAX_POINTS} (use resample=N).")
-    return f, s
+    return (f, s, r) if reflection else (f, s)
 
 
 from .maps import fit_many  # noqa: E402  (it uses fit, defined above)

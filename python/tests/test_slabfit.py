@@ -366,6 +366,27 @@ def test_from_network_is_slabconv(tmp_path, sample, thru, kwargs, args):
     assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in s) == pairs
 
 
+# The reflection beside S21, as slabconv --reflection writes it: over the
+# WR-90 section's 82 mm with a thru, both directions averaged, and moved with
+# the offsets alone (no thru: S21 moved too).
+@pytest.mark.parametrize("kwargs,args", [
+    (dict(thru=AIR, thickness=0.002, cutoff=6.557e9, offset1=0.082),
+     ["--thru", AIR, "--thickness", "0.002", "--cutoff", "6.557e9", "--offset1", "0.082"]),
+    (dict(cutoff=6.557e9, offset1=0.082, offset2=0.081, average=True),
+     ["--cutoff", "6.557e9", "--offset1", "0.082", "--offset2", "0.081", "--average"]),
+    (dict(param="S12", offset2=0.081, resample=801), ["--param", "S12", "--offset2", "0.081", "--resample", "801"]),
+], ids=["wr90-thru", "wr90-both-directions", "s12-resampled"])
+def test_from_network_reflection_is_slabconv(tmp_path, kwargs, args):
+    skrf = pytest.importorskip("skrf")
+    kw = dict(kwargs)
+    thru = skrf.Network(kw.pop("thru")) if "thru" in kw else None
+    f, s, r = slabfit.from_network(skrf.Network(FR4), thru, reflection=True, **kw)
+    pairs, f_line = slabconv(tmp_path, args + ["--reflection", str(tmp_path / "refl.txt"), FR4])
+    assert "f %.12g %.12g %d" % (f[0], f[-1], f.size) == f_line
+    assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in s) == pairs
+    assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in r) == (tmp_path / "refl.txt").read_text()
+
+
 def test_from_network_refusals():
     skrf = pytest.importorskip("skrf")
     fr4, air = skrf.Network(FR4), skrf.Network(AIR)
@@ -385,6 +406,10 @@ def test_from_network_refusals():
         (dict(sample=uneven), "not evenly spaced: point 11 is at 8227250000 Hz.*Use resample=N"),
         (dict(sample=fr4, resample=1), "resample must be a number of points from 2"),
         (dict(sample=fr4, cutoff=6.557e9), "cutoff is used with thru only"),
+        (dict(sample=fr4, reflection=True, param="S11"), "reflection goes with a transmission"),
+        (dict(sample=fr4, offset1=0.01, param="S11"), "offset1, offset2 and average go with param S21 or S12"),
+        (dict(sample=fr4, thru=air, thickness=0.002, offset1=0.01), "offset1 and offset2 move S21 only without"),
+        (dict(sample=fr4, offset2=-1), r"offset2 must be a length in metres of 0 or more \(-1\)"),
         (dict(sample=fr4, thru=air, thickness=0.002, cutoff=-1), r"cutoff must be a frequency in Hz of 0 or more"),
         (dict(sample=fr4, thru=air, thickness=0.002, cutoff=8.3e9),
          "The sample has 8200000000 Hz, at or below the cut-off 8300000000 Hz: the empty guide does not propagate."),
