@@ -57,12 +57,22 @@ def invert(f, s11, s21, d, fc=0.0, branch=0):
     s21 = np.asarray(s21, dtype=complex)
     if np.any(f <= fc):
         raise ValueError("a frequency at or below the cut-off %g Hz" % fc)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # An S11 of exactly 0 leaves G undetermined: NaN there.
+        return _invert(f, s11, s21, d, fc, branch)
+
+
+def _invert(f, s11, s21, d, fc, branch):
     x = (s11 * s11 - s21 * s21 + 1.0) / (2.0 * s11)
     root = np.sqrt(x * x - 1.0)
     g = x - root
     g = np.where(np.abs(g) > 1.0, x + root, g)
     t = (s11 + s21 - g) / (1.0 - (s11 + s21) * g)
-    phase = np.unwrap(np.angle(t)) - 2.0 * np.pi * branch
+    # Unwrapped over the frequencies where T is known, so that one lost
+    # point does not take the rest with it.
+    ok = np.isfinite(t)
+    phase = np.full(t.shape, np.nan)
+    phase[ok] = np.unwrap(np.angle(t[ok])) - 2.0 * np.pi * branch
     gamma = (-np.log(np.abs(t)) - 1j * phase) / d
     k0 = 2.0 * np.pi * f / C0
     kc = 2.0 * np.pi * fc / C0

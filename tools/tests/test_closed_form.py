@@ -77,6 +77,19 @@ class RoundTrip(unittest.TestCase):
                 self.assertLess(np.max(np.abs(e[away] - eps)), 1e-6 * abs(eps))
                 self.assertLess(np.max(np.abs(m[away] - mu)), 1e-6 * abs(mu))
 
+    def test_a_lost_point_stays_lost_alone(self):
+        """An S11 of exactly zero leaves G undetermined at that frequency
+        only: NaN there, the other frequencies as before."""
+        f = np.linspace(2e9, 12e9, 51)
+        s11, s21 = slab_paths(f, 9 - 0.5j, 2 - 0.4j, 0.003)
+        e0, m0 = closed_form.invert(f, s11, s21, 0.003)
+        s11[10] = 0
+        e, m = closed_form.invert(f, s11, s21, 0.003)
+        self.assertTrue(np.isnan(e[10]) and np.isnan(m[10]))
+        keep = np.arange(51) != 10
+        np.testing.assert_allclose(e[keep], e0[keep], rtol=1e-12)
+        np.testing.assert_allclose(m[keep], m0[keep], rtol=1e-12)
+
     def test_the_wrong_branch_shows(self):
         """One turn too few: the index falls by 1/(f d) per turn, so the
         thick slab's answer is plainly off, and so is a thin one's with a

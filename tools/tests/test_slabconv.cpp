@@ -1485,9 +1485,10 @@ TEST(Slabconv, ColumnTables) {
 }
 
 /* The bundled two-port tables as the examples convert them: the Rexolite
- * air line's S21 comes out as the bundled pair file, byte for byte, and
- * the 2 mm holder's S21 moved over its 4.95 mm of empty holder as the
- * bundled one (made from an ideal empty holder as the thru). */
+ * air line's S21 and S11 come out as the bundled pair files, byte for
+ * byte, the 2 mm holder's S11 (its front face on the port-1 plane) too, and
+ * its S21 moved over its 4.95 mm of empty holder as the bundled one (made
+ * from an ideal empty holder as the thru). */
 TEST(Slabconv, BundledTwoPortTables) {
   const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/";
   TempDir dir;
@@ -1496,9 +1497,10 @@ TEST(Slabconv, BundledTwoPortTables) {
   EXPECT_EQ(rex.out, "f 300000 8500000000 601\n");
   EXPECT_EQ(read_file(dir.file("s21.txt")), read_file(ex + "rexolite/S21_re_im.txt"));
   EXPECT_EQ(read_file(dir.file("s11.txt")), read_file(ex + "rexolite/S11_re_im.txt"));
-  const RunResult coax =
-      slabconv(dir, {"--table", "--offset2", "0.00495", ex + "coax_holder/22-2.txt", "c21.txt"});
+  const RunResult coax = slabconv(dir, {"--table", "--offset2", "0.00495", "--reflection", "c11.txt",
+                                        ex + "coax_holder/22-2.txt", "c21.txt"});
   ASSERT_EQ(coax.status, 0) << coax.err;
+  EXPECT_EQ(read_file(dir.file("c11.txt")), read_file(ex + "coax_holder/S11_re_im_2.00mm.txt"));
   const std::vector<C> got = complex_pairs(read_file(dir.file("c21.txt")));
   const std::vector<C> want = complex_pairs(read_file(ex + "coax_holder/S21_re_im_2.00mm.txt"));
   ASSERT_EQ(got.size(), 221u);
