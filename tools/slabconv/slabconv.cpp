@@ -499,6 +499,15 @@ bool read_input(const options_def& opt, const std::string& path, ts_def* ts) {
  * wave enters from, S_jj. */
 std::string reflection_param(int j) { return "S" + std::to_string(j) + (j > 9 ? "," : "") + std::to_string(j); }
 
+/* False after the message when the empty guide does not propagate at f
+ * (n0 < 0 there): no reference plane can be moved through it. */
+bool below_cutoff_ok(const options_def& opt, const std::string& in_file, double f, double n0) {
+  if (n0 >= 0) return true;
+  fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
+          in_file.c_str(), f, opt.cutoff);
+  return false;
+}
+
 /* The transmission S_ij of ts moved to the sample's faces: divided by the
  * thru's S_ij and shifted by the slab's own length when there is a thru,
  * else shifted back over the empty lengths of both sides when offsets are
@@ -525,6 +534,7 @@ bool transmission_at_faces(const options_def& opt, const ts_def& ts, const std::
                 f[k]);
         return false;
       }
+      if (!below_cutoff_ok(opt, in_file, f[k], n0[k])) return false;
       (*s)[k] = (*s)[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * n0[k] * opt.thickness / kC0);
     }
   } else if (opt.offset[1] >= 0 || opt.offset[2] >= 0) {
@@ -559,20 +569,18 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
   const bool reflect = !opt.reflection_file.empty();
   const bool shifts = reflect || !opt.thru_file.empty() || opt.offset[1] >= 0 || opt.offset[2] >= 0;
 
-  /* The empty guide's index; 1 in free space and TEM lines.  The guide
-   * does not propagate at or below its cut-off, and no plane can be moved
-   * through it there. */
+  /* The empty guide's index; 1 in free space and TEM lines. */
   std::vector<double> n0(f.size(), 1.0);
   if (opt.cutoff > 0 && shifts)
     for (size_t k = 0; k < f.size(); k++) {
-      if (!(f[k] > opt.cutoff)) {
-        fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
-                in_file.c_str(), f[k], opt.cutoff);
-        return false;
-      }
       const double q = opt.cutoff / f[k];
-      n0[k] = std::sqrt(1.0 - q * q);
+      n0[k] = f[k] > opt.cutoff ? std::sqrt(1.0 - q * q) : -1.0; /* -1: no propagation */
     }
+  /* With a thru the division meets such a frequency first, in its own
+   * order of checks; without one the shifts are refused here. */
+  if (opt.thru_file.empty())
+    for (size_t k = 0; k < f.size(); k++)
+      if (!below_cutoff_ok(opt, in_file, f[k], n0[k])) return false;
 
   std::vector<std::complex<double>> s, r;
   const int i = opt.param_i, j = opt.param_j;
