@@ -708,11 +708,19 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     n0 = np.ones(f.size)
     if fc > 0 and (reflection or thru is not None or offsets):
         for k in range(f.size):
-            if not float(f[k]) > fc:
-                raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
-                                 "Hz: the empty guide does not propagate.")
             r = fc / float(f[k])
-            n0[k] = math.sqrt(1.0 - r * r)
+            n0[k] = math.sqrt(1.0 - r * r) if float(f[k]) > fc else -1.0  # -1: no propagation
+
+    def propagates(k: int) -> None:
+        if n0[k] < 0:
+            raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
+                             "Hz: the empty guide does not propagate.")
+
+    # With a thru the division meets such a frequency first, in its own
+    # order of checks (as slabconv's); without one the shifts are refused here.
+    if thru is None:
+        for k in range(f.size):
+            propagates(k)
 
     def turn(v: complex, th: float) -> complex:
         return v * complex(math.cos(th), math.sin(th))
@@ -731,6 +739,7 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
                 raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
             d = float(thickness)
             for k in range(t_s.size):
+                propagates(k)
                 th = -_TWO_PI * float(f[k]) * float(n0[k]) * d / _C0
                 out[k] = turn(complex(t_s[k]) / complex(t[k]), th)
         elif offsets:
