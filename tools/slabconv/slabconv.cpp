@@ -486,6 +486,39 @@ bool write_pairs(const std::string& path, const std::vector<std::vector<std::com
   }
 }
 
+/* The message of a pair file that was not written. */
+void pair_write_failed(replace_status st, const std::string& path) {
+  if (st == replace_open_failed)
+    fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
+  else /* a directory's name as well: its rename fails */
+    fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
+}
+
+/* The transmission's and the reflection's pair files, put in place
+ * together as slabfit puts its results: both complete, or neither
+ * changed, so a fit never pairs a new S21 with an old S11. */
+bool write_pair_set(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans,
+                    const std::string& refl_path, const std::vector<std::vector<std::complex<double>>>& refl) {
+  const pairs_def a = {&scans}, b = {&refl};
+  replace_set_def set;
+  replace_set_init(&set);
+  replace_status st = replace_set_add(&set, path.c_str(), write_pair_lines, &a);
+  if (st != replace_ok) {
+    pair_write_failed(st, path);
+    return false;
+  }
+  if ((st = replace_set_add(&set, refl_path.c_str(), write_pair_lines, &b)) != replace_ok) {
+    pair_write_failed(st, refl_path);
+    return false;
+  }
+  int failed = 0;
+  if ((st = replace_set_commit(&set, &failed)) != replace_ok) {
+    pair_write_failed(st, failed == 0 ? path : refl_path);
+    return false;
+  }
+  return true;
+}
+
 /* A Touchstone file, or a column table with --table; false after one
  * message. */
 bool read_input(const options_def& opt, const std::string& path, ts_def* ts) {
@@ -746,8 +779,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!write_pairs(opt.out_file, scans)) return 1;
-  if (!opt.reflection_file.empty() && !write_pairs(opt.reflection_file, reflections)) return 1;
+  if (opt.reflection_file.empty() ? !write_pairs(opt.out_file, scans)
+                                  : !write_pair_set(opt.out_file, scans, opt.reflection_file, reflections))
+    return 1;
   printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
   return fflush(stdout) == 0 ? 0 : 1;
 }

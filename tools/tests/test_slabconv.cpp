@@ -1534,6 +1534,9 @@ TEST(Slabconv, ReflectionRefusals) {
        "--ports is for Touchstone files, not --table."},
       {"a 1-port file", {"--param", "S21", "--ports", "1", "--reflection", "r.txt", "a.s1p", "o.txt"}, 1,
        "'a.s1p' is a 1-port file: it has no S21 (use --param S11).\n"},
+      /* The two files are put in place together: neither without the other. */
+      {"an unwritable reflection file", {"--reflection", "no/such/r.txt", "a.s2p", "o.txt"}, 1,
+       "Unable to create output file 'no/such/r.txt'.\n"},
       {"below cut-off", {"--cutoff", "1.5e9", "--reflection", "r.txt", "a.s2p", "o.txt"}, 1,
        "'a.s2p' has 1000000000 Hz, at or below the cut-off 1500000000 Hz: the empty guide does not propagate.\n"},
   };
