@@ -469,29 +469,23 @@ Bool write_pair_lines(FILE* fp, const void* ctx) {
   return ok;
 }
 
-/* Replaces the pair file as slabfit replaces its result: complete, synced
- * and renamed into place (a failed write never leaves half a file under
- * that name), keeping the file's identity (its mode, a link to it, a pipe
- * or a device written to). */
-bool write_pairs(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans) {
-  const pairs_def c = {&scans};
-  switch (replace_file(path.c_str(), write_pair_lines, &c)) {
-    case replace_ok: return true;
-    case replace_open_failed:
-      fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
-      return false;
-    default: /* a directory's name as well: its rename fails */
-      fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
-      return false;
-  }
-}
-
 /* The message of a pair file that was not written. */
 void pair_write_failed(replace_status st, const std::string& path) {
   if (st == replace_open_failed)
     fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
   else /* a directory's name as well: its rename fails */
     fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
+}
+
+/* Replaces the pair file as slabfit replaces its result: complete, synced
+ * and renamed into place (a failed write never leaves half a file under
+ * that name), keeping the file's identity (its mode, a link to it, a pipe
+ * or a device written to). */
+bool write_pairs(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans) {
+  const pairs_def c = {&scans};
+  const replace_status st = replace_file(path.c_str(), write_pair_lines, &c);
+  if (st != replace_ok) pair_write_failed(st, path);
+  return st == replace_ok;
 }
 
 /* The transmission's and the reflection's pair files, put in place
