@@ -20,6 +20,9 @@ Figures (``kind="permittivity"``, ``"s21"``, ``"thickness"``);
 ``simulate(..., network=True)`` and ``to_network`` give scikit-rf Networks;
 ``Result.to_xarray()`` and ``read_table(path)`` (the program's "eps_r.csv",
 quality words as strings) serve xarray and pandas users.
+A magnetic sample needs its reflection as well: ``fit(freq_hz, s21, s11=s11,
+mu_real=(...), mu_imag=(...), ...)`` fits eps and the permeability
+mu = mu' - j mu'' together (``Result.mu``, ``mu_real``, ``mu_loss``).
 
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
@@ -110,6 +113,14 @@ class Result:
     #: RMS of one point, from the data's second differences) on that scale.
     rms_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
     noise_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: With ``mu_real``/``mu_imag``: the node permeabilities (complex64,
+    #: mu' - j mu'', the "mu_r.out" values) and the table's 68 % intervals
+    #: of mu' and mu'' (float64); None without a permeability fit.
+    mu: Optional[np.ndarray] = None
+    mu_real_low: Optional[np.ndarray] = None
+    mu_real_high: Optional[np.ndarray] = None
+    mu_loss_low: Optional[np.ndarray] = None
+    mu_loss_high: Optional[np.ndarray] = None
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
     #: The noise per real component the intervals use: noise_sigma widened
@@ -163,6 +174,17 @@ class Result:
         return -self.eps.imag
 
     @property
+    def mu_real(self) -> Optional[np.ndarray]:
+        """mu' at each node (None without a permeability fit)."""
+        return None if self.mu is None else self.mu.real.copy()
+
+    @property
+    def mu_loss(self) -> Optional[np.ndarray]:
+        """mu'' at each node, positive for a lossy material (None without a
+        permeability fit)."""
+        return None if self.mu is None else -self.mu.imag
+
+    @property
     def tan_delta(self) -> np.ndarray:
         """The loss tangent eps''/eps' at each node (float64, as the result
         table computes it)."""
@@ -181,10 +203,18 @@ class Result:
     def to_dataframe(self) -> "pandas.DataFrame":
         """The result table as a pandas DataFrame (needs pandas): the columns
         of "eps_r.csv", in its order, with the quality words joined by ';'
-        ("" where there are none), and with ``d_sweep`` the thickness's three
-        columns (with ``coax_gap`` the bulk material's values, as the table
-        has them)."""
+        ("" where there are none), with a permeability fit the table's six
+        columns of mu before the quality, and with ``d_sweep`` the
+        thickness's three columns (with ``coax_gap`` the bulk material's
+        values, as the table has them)."""
         import pandas as pd
+
+        n = len(self.node_freq)
+
+        def per_node(a: Optional[np.ndarray]) -> np.ndarray:
+            # A fit that did not judge its nodes (one with reflection or
+            # mu) has no intervals: NaN, not a column of another length.
+            return np.full(n, np.nan) if a is None or len(a) != n else a
 
         if self.eps_bulk is not None:
             # The bulk material, as the table reports it with coax_gap.
@@ -200,15 +230,22 @@ class Result:
             "eps_real": real,
             "eps_loss": loss,
             "tan_delta": tan,
-            "eps_real_low": self.eps_real_low,
-            "eps_real_high": self.eps_real_high,
-            "eps_loss_low": self.eps_loss_low,
-            "eps_loss_high": self.eps_loss_high,
-            "quality": pd.Series([";".join(w) for w in self.quality], dtype=object),
-            "rms_percent": self.rms_percent,
+            "eps_real_low": per_node(self.eps_real_low),
+            "eps_real_high": per_node(self.eps_real_high),
+            "eps_loss_low": per_node(self.eps_loss_low),
+            "eps_loss_high": per_node(self.eps_loss_high),
         }
+        if self.mu is not None:
+            columns["mu_real"] = self.mu.real.astype(float)
+            columns["mu_loss"] = -self.mu.imag.astype(float)
+            columns["mu_real_low"] = per_node(self.mu_real_low)
+            columns["mu_real_high"] = per_node(self.mu_real_high)
+            columns["mu_loss_low"] = per_node(self.mu_loss_low)
+            columns["mu_loss_high"] = per_node(self.mu_loss_high)
+        words = self.quality if len(self.quality) == n else [[] for _ in range(n)]
+        columns["quality"] = pd.Series([";".join(w) for w in words], dtype=object)
+        columns["rms_percent"] = per_node(self.rms_percent)
         if self.thickness is not None:
-            n = len(self.node_freq)
             columns["thickness_m"] = np.full(n, self.thickness)
             columns["thickness_low_m"] = np.full(n, self.thickness_low)
             columns["thickness_high_m"] = np.full(n, self.thickness_high)
@@ -271,6 +308,11 @@ def _result(d: dict, model: Optional[str] = None) -> Result:
         thickness_high=d["thickness_high"],
         sweep_d=d["sweep_d"],
         sweep_rms=None if d["sweep_rms"] is None else list(d["sweep_rms"]),
+        mu=d.get("mu"),
+        mu_real_low=d.get("mu_real_low"),
+        mu_real_high=d.get("mu_real_high"),
+        mu_loss_low=d.get("mu_loss_low"),
+        mu_loss_high=d.get("mu_loss_high"),
     )
 
 
@@ -440,7 +482,9 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
                 threads: int, gpu: bool, log: int, d_sigma: float = 0.0,
                 cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
                 air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
-                stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None) -> str:
+                stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None,
+                mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None,
+                reflection: bool = False) -> str:
     """The parameter file of a call.  Each optional setting writes its line
     only when it is given, so a call without it reads as the file without
     the line."""
@@ -465,6 +509,14 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
     if d_sweep is not None:
         start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
         text += f"d_sweep {start!r} {stop!r} {_whole('d_sweep: n', n)}\n"
+    if reflection:
+        # The S11 values come with the call; the name is only what the
+        # messages call them.
+        text += "reflection s11\n"
+    if mu_real is not None:
+        text += _sweep("mu_real", mu_real)
+    if mu_imag is not None:
+        text += _sweep("mu_imag", mu_imag)
     return text + _stack_lines(stack, stack_ref)
 
 
@@ -504,7 +556,8 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                     air_ref: bool, d_sweep: Optional[ThicknessSweep], scale_fit: bool,
                     prune: bool, model: Optional[str] = None,
                     model_sweeps: Optional[Dict[str, Any]] = None, stack: Optional[Sequence[Any]] = None,
-                    stack_ref: Optional[bool] = None, weights: bool = False) -> "_slabfit.Definition":
+                    stack_ref: Optional[bool] = None, weights: bool = False, mu_real: Optional[Sweep] = None,
+                    mu_imag: Optional[Sweep] = None, reflection: bool = False) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
     refused settings raise here, before any data is looked at.  With a
     model the node fit's eps sweeps and iter may be left out."""
@@ -513,7 +566,8 @@ def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real:
                        eps_imag if eps_imag is not None else (0, 0, 1, False), band,
                        iter if iter is not None else 1, ord, spread, D, threads, gpu, log, d_sigma,
                        cutoff=cutoff, coax_gap=coax_gap, air_ref=air_ref, d_sweep=d_sweep,
-                       stack=stack, stack_ref=stack_ref)
+                       stack=stack, stack_ref=stack_ref, mu_real=mu_real, mu_imag=mu_imag,
+                       reflection=reflection)
     if not models:
         for name, v in (("eps_real", eps_real), ("eps_imag", eps_imag), ("iter", iter)):
             if v is None:
@@ -533,7 +587,8 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
         scale_fit: bool = False, prune: bool = True, stack: Optional[Sequence[Any]] = None,
         stack_ref: Optional[bool] = None, weights: bool = False,
-        sigma: Optional[ArrayLike] = None, sigma_correlation: float = 1.0, model: Optional[str] = None,
+        sigma: Optional[ArrayLike] = None, sigma_correlation: float = 1.0, s11: Optional[ArrayLike] = None,
+        mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None, model: Optional[str] = None,
         **model_sweeps: Sweep) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
@@ -603,6 +658,13 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
     frequency's noise spreads (the "# correlation_points" line of
     slabconv's side file: a zero-padded transform's n/m); the weighted
     intervals then count the noise as correlated over that many.
+    ``s11`` is the measured reflection at the sample's front face on the
+    same grid ("reflection FILE"): the error then sums the misfit of S11
+    with that of S21.  ``mu_real`` and ``mu_imag`` sweep the permeability
+    mu' and mu'' (positive) as ``eps_real``/``eps_imag`` sweep eps: the
+    candidates become the product grid of (eps', eps'', mu', mu''), and
+    the Result carries ``mu`` with its intervals.  They need ``s11``: S21
+    alone cannot tell eps from mu.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
@@ -617,14 +679,15 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
         weights = True
     if weights and sig is None and scan_var is None:
         raise ValueError("weights=True needs the noise: sigma=, or repeated scans in s21")
+    R = None if s11 is None else _complex64("s11", s11, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
                            threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
                            model=model, model_sweeps=model_sweeps, stack=stack, stack_ref=stack_ref,
-                           weights=weights)
+                           weights=weights, mu_real=mu_real, mu_imag=mu_imag, reflection=R is not None)
     r = _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
                          table=_path(table), scan_var=scan_var, sigma=sig,
-                         sigma_correlation=float(sigma_correlation)), model)
-    if model is not None or stack is not None:
+                         sigma_correlation=float(sigma_correlation), s11=R), model)
+    if model is not None or stack is not None or R is not None:
         return r  # the figures' spectrum is the single slab's node model
     # The model's settings for the figures: the fit's own parameter text.
     r._source = {"freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1), "measured": S.astype(np.complex128),
@@ -694,7 +757,8 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
              ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
              cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
              stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None,
-             network: bool = False) -> Union[np.ndarray, "skrf.Network"]:
+             mu: Optional[ArrayLike] = None, reflection: bool = False,
+             network: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray], "skrf.Network"]:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
     value per node of ``band``, linear between the nodes and the nearest
@@ -709,7 +773,12 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     spectrum is the stack's data relative to its reference, as :func:`fit`
     reads them.  Refusals raise ValueError with the simulator's message.
     ``network=True`` returns the spectrum as a scikit-rf Network (see
-    :func:`to_network`)."""
+    :func:`to_network`).
+
+    ``mu`` (mu' - j mu'', as ``eps``: one value or one per node) models a
+    magnetic slab, and ``reflection=True`` returns ``(s21, s11)``, S11 at
+    the slab's front face: the model that fits with ``s11=`` use.  Without
+    either the result is the simulator's S21 alone."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -719,8 +788,16 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
                        spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap, stack=stack,
                        stack_ref=stack_ref)
-    S = _definition(text).simulate(e)
-    return to_network(freq_hz, S, name="slabfit model") if network else S
+    if mu is None and not reflection:
+        S = _definition(text).simulate(e)
+        return to_network(freq_hz, S, name="slabfit model") if network else S
+    if network:
+        raise ValueError("network=True gives the transmission alone: leave out mu= and reflection=")
+    m = None if mu is None else _complex64("mu", np.atleast_1d(mu))
+    if m is not None and m.size != e.size:
+        raise ValueError("mu must hold as many values as eps (one, or one per band node)")
+    s21_m, s11_m = _definition(text).simulate_medium(e, m)
+    return (s21_m, s11_m) if reflection else s21_m
 
 
 def to_network(freq_hz: ArrayLike, s21: ArrayLike, *, name: Optional[str] = None) -> "skrf.Network":
@@ -841,10 +918,14 @@ def _resample(f: np.ndarray, s: np.ndarray, n: int) -> Tuple[np.ndarray, np.ndar
 def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, *,
                  thickness: Optional[float] = None, param: str = "S21",
                  resample: Optional[int] = None,
-                 cutoff: Optional[float] = None) -> Tuple[np.ndarray, np.ndarray]:
+                 cutoff: Optional[float] = None, reflection: bool = False,
+                 offset1: Optional[float] = None, offset2: Optional[float] = None,
+                 average: bool = False) -> Union[Tuple[np.ndarray, np.ndarray],
+                                                 Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
     from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
-    arrays) for :func:`fit`.
+    arrays) for :func:`fit`, and with ``reflection=True``
+    ``(freq_hz, s21, s11)`` for ``fit(..., s11=s11)``.
 
     ``param`` chooses the S-parameter ("S21" by default).  With ``thru``, an
     empty-setup measurement on the same grid, the sample's parameter is
@@ -852,25 +933,47 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     setup's ports to the sample faces (``thickness``, metres, needed):
     ``S21_slab = S21_sample / S21_thru * exp(-j 2 pi f d / c0)``,
     c0 = 2.998e8 m/s.  In a rectangular waveguide ``cutoff`` (Hz, the TE10
-    cut-off fc, with ``thru``) shifts with the empty guide's constant
+    cut-off fc) shifts with the empty guide's constant
     instead, as ``slabconv --cutoff``: ``exp(-j 2 pi f n0 d / c0)``,
     n0 = sqrt(1 - (fc/f)^2); every frequency must lie above fc.  Give the
-    same ``cutoff`` to :func:`fit`.  The fit needs a uniform grid: one that is not is
+    same ``cutoff`` to :func:`fit`.
+
+    ``reflection=True`` (``--reflection``) also returns the reflection at
+    the port the wave enters from (S11 for S21), moved to the sample's
+    front face over ``offset1`` metres of empty line or guide (``--offset1``,
+    port 1 to the front face): ``S11 exp(+2j 2 pi f n0 L1 / c0)``.  Without
+    a thru the offsets (``offset2``: the back face to port 2) move S21 as
+    well, by ``exp(+j 2 pi f n0 (L1 + L2) / c0)``.  ``average=True``
+    (``--average``) gives the mean of both directions of a symmetric
+    sample, (S21 + S12)/2 and (S11 + S22)/2, each at the faces first.
+
+    The fit needs a uniform grid: one that is not is
     refused (ValueError) unless ``resample=N`` asks for linear resampling
     (magnitude and phase) onto N evenly spaced points from the first
     frequency to the last.  Only attributes ``f`` and ``s`` of the networks
     are used, so scikit-rf is needed only to make them."""
     i, j = _port_pair(param)
+    offset = {1: offset1, 2: offset2}
+    offsets = offset1 is not None or offset2 is not None
     if thru is not None and thickness is None:
         raise ValueError("thru needs the sample thickness (thickness=d, in metres).")
     if thru is None and thickness is not None:
         raise ValueError("thickness is used with thru only.")
-    if cutoff is not None and thru is None:
+    if cutoff is not None and thru is None and not reflection and not offsets:
         raise ValueError("cutoff is used with thru only.")
     if cutoff is not None and not (math.isfinite(float(cutoff)) and float(cutoff) >= 0):
         raise ValueError(f"cutoff must be a frequency in Hz of 0 or more ({cutoff}).")
     if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
         raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
+    for name, v in (("offset1", offset1), ("offset2", offset2)):
+        if v is not None and not (math.isfinite(float(v)) and float(v) >= 0):
+            raise ValueError(f"{name} must be a length in metres of 0 or more ({v}).")
+    if reflection and i == j:
+        raise ValueError(f"reflection goes with a transmission (param Sij with i and j apart), not {param}.")
+    if (offsets or average) and (i, j) not in ((2, 1), (1, 2)):
+        raise ValueError(f"offset1, offset2 and average go with param S21 or S12, not {param}.")
+    if offsets and thru is not None and not reflection:
+        raise ValueError("offset1 and offset2 move S21 only without thru; with thru they go with reflection.")
     if resample is not None:
         try:
             n_resample = _whole("resample", resample)
@@ -879,33 +982,74 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         if not 2 <= n_resample <= _MAX_POINTS:
             raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
     f, s = _network_param(sample, "sample", param, i, j)
-    if thru is not None:
-        ft, t = _network_param(thru, "thru", param, i, j)
-        if not _same_grid(f, ft):
-            raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
-                             "not on the same frequency grid.")
-        zero = np.flatnonzero(t == 0)
-        if zero.size:
-            raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
-        d = float(thickness)
-        fc = 0.0 if cutoff is None else float(cutoff)
-        out = np.empty_like(s)
-        for k in range(s.size):
-            # The empty guide's index; 1 in free space and TEM lines.
-            n0 = 1.0
-            if fc > 0:
-                if not float(f[k]) > fc:
-                    raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
-                                     "Hz: the empty guide does not propagate.")
-                r = fc / float(f[k])
-                n0 = math.sqrt(1.0 - r * r)
-            th = -_TWO_PI * float(f[k]) * n0 * d / _C0
-            out[k] = complex(s[k]) / complex(t[k]) * complex(math.cos(th), math.sin(th))
-        s = out
+    fc = 0.0 if cutoff is None else float(cutoff)
+    # The empty guide's index; 1 in free space and TEM lines.
+    n0 = np.ones(f.size)
+    if fc > 0 and (reflection or thru is not None or offsets):
+        for k in range(f.size):
+            r = fc / float(f[k])
+            n0[k] = math.sqrt(1.0 - r * r) if float(f[k]) > fc else -1.0  # -1: no propagation
+
+    def propagates(k: int) -> None:
+        if n0[k] < 0:
+            raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
+                             "Hz: the empty guide does not propagate.")
+
+    # With a thru the division meets such a frequency first, in its own
+    # order of checks (as slabconv's); without one the shifts are refused here.
+    if thru is None:
+        for k in range(f.size):
+            propagates(k)
+
+    def turn(v: complex, th: float) -> complex:
+        return v * complex(math.cos(th), math.sin(th))
+
+    def transmission(a: int, b: int) -> np.ndarray:
+        name = param if (a, b) == (i, j) else f"S{a}{b}"
+        _, t_s = _network_param(sample, "sample", name, a, b)
+        out = np.empty_like(t_s)
+        if thru is not None:
+            ft, t = _network_param(thru, "thru", name, a, b)
+            if not _same_grid(f, ft):
+                raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
+                                 "not on the same frequency grid.")
+            zero = np.flatnonzero(t == 0)
+            if zero.size:
+                raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
+            d = float(thickness)
+            for k in range(t_s.size):
+                propagates(k)
+                th = -_TWO_PI * float(f[k]) * float(n0[k]) * d / _C0
+                out[k] = turn(complex(t_s[k]) / complex(t[k]), th)
+        elif offsets:
+            length = max(float(offset1 or 0.0), 0.0) + max(float(offset2 or 0.0), 0.0)
+            for k in range(t_s.size):
+                out[k] = turn(complex(t_s[k]), _TWO_PI * float(f[k]) * float(n0[k]) * length / _C0)
+        else:
+            out[:] = t_s
+        return out
+
+    def reflected(port: int) -> np.ndarray:
+        _, r_s = _network_param(sample, "sample", f"S{port}{port}", port, port)
+        length = offset.get(port)
+        if length is None or not float(length) > 0:
+            return r_s.copy()
+        return np.array([turn(complex(r_s[k]), 2.0 * _TWO_PI * float(f[k]) * float(n0[k]) * float(length) / _C0)
+                         for k in range(r_s.size)], dtype=np.complex128)
+
+    s = transmission(i, j)
+    r = reflected(j) if reflection else None
+    if average:
+        s = 0.5 * (s + transmission(j, i))
+        if r is not None:
+            r = 0.5 * (r + reflected(i))
     if f.size < 2:
         raise ValueError(f"The sample holds {f.size} frequency; the fit needs at least 2.")
     if resample is not None:
-        f, s = _resample(f, s, int(resample))
+        f_in = f
+        f, s = _resample(f_in, s, int(resample))
+        if r is not None:
+            _, r = _resample(f_in, r, int(resample))
     else:
         k = _first_off_grid(f)
         if k >= 0:
@@ -917,7 +1061,7 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     if f.size > _MAX_POINTS:
         raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
                          f"{_MAX_POINTS} (use resample=N).")
-    return f, s
+    return (f, s, r) if reflection else (f, s)
 
 
 @dataclass

@@ -9,7 +9,7 @@ input), MemoryError (memory ran out), RuntimeError (the GPU or its
 runtime failed) or OSError (an output file could not be written), with the
 program's message."""
 
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -30,8 +30,11 @@ class Definition:
     def fit(self, s21: np.ndarray, backend: Optional[str] = None, keep_errors: bool = False,
             output: Optional[str] = None, table: Optional[str] = None,
             scan_var: Optional[np.ndarray] = None,
-            sigma: Optional[np.ndarray] = None, sigma_correlation: float = 1.0) -> Dict[str, Any]: ...
+            sigma: Optional[np.ndarray] = None, sigma_correlation: float = 1.0,
+            s11: Optional[np.ndarray] = None) -> Dict[str, Any]: ...
     def simulate(self, eps: np.ndarray) -> np.ndarray: ...
+    def simulate_medium(self, eps: np.ndarray,
+                        mu: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]: ...
 
 def fit_file(parm_file: str, s21_file: str, output: Optional[str] = None,
              keep_errors: bool = False, table: Optional[str] = None) -> Dict[str, Any]: ...

@@ -129,6 +129,10 @@ def _checked_keywords(freq_hz: np.ndarray,
     for name in _REFUSED:
         if name in keywords:
             raise TypeError(f"fit_many() does not take {name}= (it would be written once per pixel)")
+    if "s11" in keywords:
+        # One reflection beside every pixel's own transmission would fit
+        # each pixel to another sample's S11.
+        raise TypeError("fit_many() does not take s11= (it would be the same for every pixel)")
     try:
         bound = inspect.signature(fit).bind(freq_hz, None, **keywords)
     except TypeError as e:

@@ -34,6 +34,27 @@
  * Below cut-off the empty guide does not propagate; such a frequency is
  * refused.
  *
+ * Reflection: --reflection FILE writes, beside the transmission, the
+ * reflection at the port the wave enters from (S11 for S21, S22 for S12)
+ * as a second pair file on the same grid, with its reference plane moved
+ * from that port to the sample's front face.  Port 1 sees the face
+ * through --offset1 L1 of empty line or guide (port 2 the back face
+ * through --offset2 L2), passed twice by the reflected wave, so
+ *   S11_face = S11_port exp(+2 j k0 n0 L1)
+ * with n0 as above (1 without --cutoff).  The thru does not enter the
+ * reflection: an empty setup reflects (almost) nothing to divide by.
+ * Without a thru, the offsets move the transmission's planes as well:
+ *   S21_face = S21_port exp(+j k0 n0 (L1 + L2)).
+ * --average writes the mean of both directions of a symmetric sample,
+ * (S21 + S12)/2 and (S11 + S22)/2, each at the faces first: an error in
+ * the sample's position turns the phases of S11 and S22 in opposite
+ * directions, and in the mean it cancels to first order.
+ *
+ * Column tables: --table reads the sample (and the thru) as a table of
+ * named columns, one line per frequency (a materials-measurement export:
+ * "frequency s11r s11i s21r s21i ...", or magnitude and phase columns);
+ * ts_read_table in touchstone.h says which names are understood.
+ *
  * Exit status: 0 written, 1 a file refused or not written (one message on
  * standard error), 2 command-line errors (with the usage line). */
 #include <errno.h>
@@ -59,7 +80,8 @@
 namespace {
 
 /* The usage line that command-line errors end with (the help shows the
- * further sample files of repeated scans). */
+ * further sample files of repeated scans, and the options of reflection,
+ * offsets and tables: scripts match this line as it has always been). */
 const char kUsage[] =
     "usage: %s [--param Sij] [--ports N] [--thru thru_file --thickness d [--cutoff FC]]\n"
     "       [--resample N] touchstone_file pair_file\n"
@@ -95,10 +117,32 @@ const char kHelp[] =
     "                     reference planes from its ports to the sample faces;\n"
     "                     needs --thickness\n"
     "      --thickness d  the sample thickness in metres, for --thru and --tds\n"
-    "      --cutoff FC    for --thru in a rectangular waveguide: the TE10\n"
-    "                     cut-off frequency in Hz (c0/(2a), a the broad wall);\n"
-    "                     the shift then uses the guide's propagation\n"
-    "                     constant (default 0: free space or TEM line)\n"
+    "      --cutoff FC    for --thru, --reflection or the offsets in a rectangular\n"
+    "                     waveguide: the TE10 cut-off frequency in Hz (c0/(2a),\n"
+    "                     a the broad wall); the shifts then use the guide's\n"
+    "                     propagation constant (default 0: free space or TEM\n"
+    "                     line)\n"
+    "      --reflection FILE  also write the reflection at the port the wave\n"
+    "                     enters from (S11 for S21, S22 for S12) to FILE, the\n"
+    "                     same kind of pair file on the same grid, for\n"
+    "                     slabfit's \"reflection\" keyword; its reference plane\n"
+    "                     is moved to the sample's front face:\n"
+    "                     S11 exp(+2j 2 pi f n0 L1 / c0)\n"
+    "      --offset1 L1   the length in metres of empty line or guide from\n"
+    "                     port 1's reference plane to the sample's front face\n"
+    "                     (default 0: the face on the port's plane); moves the\n"
+    "                     reflection S11 there, and without --thru also S21\n"
+    "      --offset2 L2   the same from the sample's back face to port 2's\n"
+    "                     plane (for S22, and S21 without --thru)\n"
+    "      --average      a symmetric sample measured both ways: write the mean\n"
+    "                     of S21 and S12 (and of S11 and S22 with --reflection),\n"
+    "                     each at the sample's faces; the error of the sample's\n"
+    "                     position then cancels to first order\n"
+    "      --table        the input files are tables of named columns (one line\n"
+    "                     per frequency after a header line whose first name\n"
+    "                     begins with \"freq\"; Sij re/im, or Sij mag/db and\n"
+    "                     phase in degrees; uncertainty columns u(...)\n"
+    "                     skipped) instead of Touchstone files\n"
     "      --resample N   resample linearly onto N evenly spaced points from\n"
     "                     the first frequency to the last (2 to 100000); a\n"
     "                     file whose frequencies are not evenly spaced is\n"
@@ -169,6 +213,14 @@ const double kTwoPi = eps_two_pi;
 
 struct options_def {
   std::string in_file, out_file, thru_file;
+  std::string reflection_file; /* --reflection: the reflection's pair file; empty = none */
+  /* --offset1, --offset2: empty line or guide from port 1's plane to the
+   * sample's front face, from its back face to port 2's plane; m, < 0 =
+   * not given; [0] unused. */
+  double offset[3] = {-1, -1, -1};
+  bool average = false;   /* --average: the mean of both directions of a symmetric sample */
+  int param_i = 2, param_j = 1; /* the ports of param */
+  bool table = false;     /* --table: the inputs are column tables, not Touchstone files */
   std::string param = "S21";
   int ports = 0;          /* version 1 port count; 0 = from the name */
   double thickness = -1;  /* sample thickness, m; < 0 = not given */
@@ -230,7 +282,8 @@ int parse_args(int argc, char** argv, options_def* opt) {
     if (a != "--param" && a != "--ports" && a != "--thru" && a != "--thickness" && a != "--resample" &&
         a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline" &&
         a != "--cutoff" && a != "--window" && a != "--echoes" && a != "--dark" && a != "--tail-noise" &&
-        a != "--snr-band" && a != "--thz" && a != "--reference" && a != "--sample")
+        a != "--snr-band" && a != "--thz" && a != "--reference" && a != "--sample" && a != "--reflection" &&
+        a != "--offset1" && a != "--offset2" && a != "--average" && a != "--table")
       return usage_error(prog, "Unknown option '" + a + "'.");
     if (a == "--echoes") {
       opt->tdo.echoes = opt->timing_opt = true;
@@ -238,6 +291,10 @@ int parse_args(int argc, char** argv, options_def* opt) {
     }
     if (a == "--tail-noise") {
       opt->tail_noise = opt->noise_opt = true;
+      continue;
+    }
+    if (a == "--table" || a == "--average") {
+      (a == "--table" ? opt->table : opt->average) = opt->other_opt = true;
       continue;
     }
     if (a == "--window") {
@@ -261,7 +318,9 @@ int parse_args(int argc, char** argv, options_def* opt) {
     const std::string v = argv[++i];
     char* end = nullptr;
     errno = 0;
-    if (a == "--param" || a == "--ports" || a == "--thru" || a == "--resample") opt->other_opt = true;
+    if (a == "--param" || a == "--ports" || a == "--thru" || a == "--resample" || a == "--reflection" ||
+        a == "--offset1" || a == "--offset2")
+      opt->other_opt = true;
     if (a == "--time-unit" || a == "--fmin" || a == "--fmax" || a == "--baseline") opt->tds_opt = true;
     if (a == "--dark" || a == "--snr-band") opt->noise_opt = true;
     if (a == "--thz") {
@@ -302,8 +361,17 @@ int parse_args(int argc, char** argv, options_def* opt) {
       if (!ts_parse_param(v, &r, &c))
         return usage_error(prog, "Parameter '" + v + "' is not an S-parameter name such as S21.");
       opt->param = v;
+      opt->param_i = r;
+      opt->param_j = c;
     } else if (a == "--thru") {
       opt->thru_file = v;
+    } else if (a == "--reflection") {
+      opt->reflection_file = v;
+    } else if (a == "--offset1" || a == "--offset2") {
+      double& L = opt->offset[a == "--offset1" ? 1 : 2];
+      L = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || errno || !std::isfinite(L) || L < 0)
+        return usage_error(prog, "Offset '" + v + "' is not a length in metres of 0 or more.");
     } else if (a == "--thickness") {
       opt->thickness = strtod(v.c_str(), &end);
       if (end == v.c_str() || *end || errno || !std::isfinite(opt->thickness) || opt->thickness < 0)
@@ -334,9 +402,11 @@ int parse_args(int argc, char** argv, options_def* opt) {
     pos.insert(pos.begin(), opt->thz_samples.begin() + 1, opt->thz_samples.end());
   }
   if (opt->tds) {
-    if (opt->other_opt)
-      return usage_error(prog, std::string(opt->thz ? "--thz" : "--tds") +
-                                   " takes none of --param, --ports, --thru, --resample.");
+    const std::string src = opt->thz ? "--thz" : "--tds";
+    if (opt->other_opt && (opt->table || opt->average || !opt->reflection_file.empty() || opt->offset[1] >= 0 ||
+                           opt->offset[2] >= 0))
+      return usage_error(prog, src + " takes none of --reflection, --offset1, --offset2, --average, --table.");
+    if (opt->other_opt) return usage_error(prog, src + " takes none of --param, --ports, --thru, --resample.");
     if (pos.empty()) return usage_error(prog, "");
     if (opt->tdo.fmin >= 0 && opt->tdo.fmax >= 0 && opt->tdo.fmax <= opt->tdo.fmin)
       return usage_error(prog, "--fmax must lie above --fmin.");
@@ -357,10 +427,33 @@ int parse_args(int argc, char** argv, options_def* opt) {
     return usage_error(prog, "--thru needs the sample thickness (--thickness d, in metres).");
   if (opt->thru_file.empty() && opt->thickness >= 0)
     return usage_error(prog, "--thickness is used with --thru only.");
-  if (opt->thru_file.empty() && opt->cutoff >= 0)
+  const bool offsets = opt->offset[1] >= 0 || opt->offset[2] >= 0;
+  if (opt->thru_file.empty() && opt->reflection_file.empty() && !offsets && opt->cutoff >= 0)
+    /* The message of the time before reflections and offsets, kept for
+     * the scripts that match it; --help tells the rest. */
     return usage_error(prog, "--cutoff is used with --thru only.");
+  /* The offsets and both directions name ports 1 and 2. */
+  const bool s21_or_s12 = (opt->param_i == 2 && opt->param_j == 1) || (opt->param_i == 1 && opt->param_j == 2);
+  /* With a thru, S21's planes come from it: an offset would move nothing. */
+  if (offsets && !opt->thru_file.empty() && opt->reflection_file.empty())
+    return usage_error(prog, "--offset1 and --offset2 move S21 only without --thru; with --thru they go with "
+                             "--reflection.");
+  if ((offsets || opt->average) && !s21_or_s12)
+    return usage_error(prog, "--offset1, --offset2 and --average go with --param S21 or S12, not " + opt->param +
+                                 ".");
+  if (opt->table && opt->ports > 0) return usage_error(prog, "--ports is for Touchstone files, not --table.");
   opt->in_file = pos[0];
   opt->out_file = pos.back();
+  /* Both outputs are replaced whole: one name for both would lose the first. */
+  if (!opt->reflection_file.empty()) {
+    int i = 0, j = 0;
+    ts_parse_param(opt->param, &i, &j);
+    if (i == j)
+      return usage_error(prog, "--reflection goes with a transmission (--param Sij with i and j apart), not " +
+                                   opt->param + ".");
+  }
+  if (!opt->reflection_file.empty() && opt->reflection_file == opt->out_file)
+    return usage_error(prog, "--reflection needs a file of its own, not the pair file '" + opt->out_file + "'.");
   opt->more_scans.assign(pos.begin() + 1, pos.end() - 1);
   return 0;
 }
@@ -374,6 +467,10 @@ bool pick(const ts_def& ts, const std::string& path, const std::string& param,
   if (i > ts.ports || j > ts.ports) {
     fprintf(stderr, "'%s' is a %d-port file: it has no %s%s.\n", path.c_str(), ts.ports, param.c_str(),
             ts.ports == 1 ? " (use --param S11)" : "");
+    return false;
+  }
+  if (!ts.given.empty() && !ts.given[(size_t)(i - 1) * ts.ports + (j - 1)]) {
+    fprintf(stderr, "'%s' has no columns of %s.\n", path.c_str(), param.c_str());
     return false;
   }
   out->resize(ts.points());
@@ -447,20 +544,22 @@ Bool write_pair_lines(FILE* fp, const void* ctx) {
   return ok;
 }
 
+/* The message of a pair file that was not written. */
+void pair_write_failed(replace_status st, const std::string& path) {
+  if (st == replace_open_failed)
+    fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
+  else /* a directory's name as well: its rename fails */
+    fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
+}
+
 /* Replaces the pair file as slabfit replaces its result: complete, synced
  * and renamed into place (a failed write never leaves half a file under
  * that name), keeping the file's identity (its mode, a link to it, a pipe
  * or a device written to). */
 bool replace_output(const std::string& path, Bool (*write)(FILE*, const void*), const void* ctx) {
-  switch (replace_file(path.c_str(), write, ctx)) {
-    case replace_ok: return true;
-    case replace_open_failed:
-      fprintf(stderr, "Unable to create output file '%s'.\n", path.c_str());
-      return false;
-    default: /* a directory's name as well: its rename fails */
-      fprintf(stderr, "Unable to write output file '%s'.\n", path.c_str());
-      return false;
-  }
+  const replace_status st = replace_file(path.c_str(), write, ctx);
+  if (st != replace_ok) pair_write_failed(st, path);
+  return st == replace_ok;
 }
 
 bool write_pairs(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans) {
@@ -468,53 +567,141 @@ bool write_pairs(const std::string& path, const std::vector<std::vector<std::com
   return replace_output(path, write_pair_lines, &c);
 }
 
-/* One Touchstone file of the sample: its parameter, divided by the thru
- * and moved to the sample's faces when --thru is given, on an even grid.
- * Returns false after one message. */
-bool touchstone_scan(const options_def& opt, const std::string& in_file, std::vector<double>* f_out,
-                     std::vector<std::complex<double>>* s_out) {
-  ts_def ts;
-  std::string err;
-  if (!ts_read(in_file, opt.ports, &ts, &err)) {
-    fprintf(stderr, "%s\n", err.c_str());
+/* The transmission's and the reflection's pair files, put in place
+ * together as slabfit puts its results: both complete, or neither
+ * changed, so a fit never pairs a new S21 with an old S11. */
+bool write_pair_set(const std::string& path, const std::vector<std::vector<std::complex<double>>>& scans,
+                    const std::string& refl_path, const std::vector<std::vector<std::complex<double>>>& refl) {
+  const pairs_def a = {&scans}, b = {&refl};
+  replace_set_def set;
+  replace_set_init(&set);
+  replace_status st = replace_set_add(&set, path.c_str(), write_pair_lines, &a);
+  if (st != replace_ok) {
+    pair_write_failed(st, path);
     return false;
   }
-  std::vector<std::complex<double>> s;
-  if (!pick(ts, in_file, opt.param, &s)) return false;
-  std::vector<double> f = ts.freq_hz;
+  if ((st = replace_set_add(&set, refl_path.c_str(), write_pair_lines, &b)) != replace_ok) {
+    pair_write_failed(st, refl_path);
+    return false;
+  }
+  int failed = 0;
+  if ((st = replace_set_commit(&set, &failed)) != replace_ok) {
+    pair_write_failed(st, failed == 0 ? path : refl_path);
+    return false;
+  }
+  return true;
+}
 
+/* A Touchstone file, or a column table with --table; false after one
+ * message. */
+bool read_input(const options_def& opt, const std::string& path, ts_def* ts) {
+  std::string err;
+  if (opt.table ? ts_read_table(path, ts, &err) : ts_read(path, opt.ports, ts, &err)) return true;
+  fprintf(stderr, "%s\n", err.c_str());
+  return false;
+}
+
+/* The reflection that goes with the transmission S_ij: at the port the
+ * wave enters from, S_jj. */
+std::string reflection_param(int j) { return "S" + std::to_string(j) + (j > 9 ? "," : "") + std::to_string(j); }
+
+/* False after the message when the empty guide does not propagate at f
+ * (n0 < 0 there): no reference plane can be moved through it. */
+bool below_cutoff_ok(const options_def& opt, const std::string& in_file, double f, double n0) {
+  if (n0 >= 0) return true;
+  fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
+          in_file.c_str(), f, opt.cutoff);
+  return false;
+}
+
+/* The transmission S_ij of ts moved to the sample's faces: divided by the
+ * thru's S_ij and shifted by the slab's own length when there is a thru,
+ * else shifted back over the empty lengths of both sides when offsets are
+ * given (the wave passes each once).  n0 the empty guide's index per
+ * frequency.  Returns false after one message. */
+bool transmission_at_faces(const options_def& opt, const ts_def& ts, const std::string& in_file, int i, int j,
+                           const std::vector<double>& n0, std::vector<std::complex<double>>* s) {
+  const std::string param = "S" + std::to_string(i) + (i > 9 || j > 9 ? "," : "") + std::to_string(j);
+  if (!pick(ts, in_file, i == opt.param_i && j == opt.param_j ? opt.param : param, s)) return false;
+  const std::vector<double>& f = ts.freq_hz;
   if (!opt.thru_file.empty()) {
     ts_def thru;
-    if (!ts_read(opt.thru_file, opt.ports, &thru, &err)) {
-      fprintf(stderr, "%s\n", err.c_str());
-      return false;
-    }
+    if (!read_input(opt, opt.thru_file, &thru)) return false;
     std::vector<std::complex<double>> t;
-    if (!pick(thru, opt.thru_file, opt.param, &t)) return false;
+    if (!pick(thru, opt.thru_file, i == opt.param_i && j == opt.param_j ? opt.param : param, &t)) return false;
     if (!same_grid(f, thru.freq_hz)) {
       fprintf(stderr, "'%s' (%d points) and the thru '%s' (%d points) are not on the same frequency grid.\n",
               in_file.c_str(), (int)f.size(), opt.thru_file.c_str(), (int)thru.freq_hz.size());
       return false;
     }
-    for (size_t k = 0; k < s.size(); k++) {
+    for (size_t k = 0; k < s->size(); k++) {
       if (t[k] == 0.0) {
         fprintf(stderr, "The thru '%s' is zero at %.10g Hz: nothing to divide by.\n", opt.thru_file.c_str(),
                 f[k]);
         return false;
       }
-      /* The empty guide's index; 1 in free space and TEM lines. */
-      double n0 = 1.0;
-      if (opt.cutoff > 0) {
-        if (!(f[k] > opt.cutoff)) {
-          fprintf(stderr, "'%s' has %.10g Hz, at or below the cut-off %.10g Hz: the empty guide does not propagate.\n",
-                  in_file.c_str(), f[k], opt.cutoff);
-          return false;
-        }
-        const double r = opt.cutoff / f[k];
-        n0 = std::sqrt(1.0 - r * r);
-      }
-      s[k] = s[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * n0 * opt.thickness / kC0);
+      if (!below_cutoff_ok(opt, in_file, f[k], n0[k])) return false;
+      (*s)[k] = (*s)[k] / t[k] * std::polar(1.0, -kTwoPi * f[k] * n0[k] * opt.thickness / kC0);
     }
+  } else if (opt.offset[1] >= 0 || opt.offset[2] >= 0) {
+    const double L = std::max(opt.offset[1], 0.0) + std::max(opt.offset[2], 0.0);
+    for (size_t k = 0; k < s->size(); k++) (*s)[k] *= std::polar(1.0, kTwoPi * f[k] * n0[k] * L / kC0);
+  }
+  return true;
+}
+
+/* The reflection S_jj of ts moved from port j to the sample face it sees:
+ * the wave passes that port's offset twice, out and back. */
+bool reflection_at_face(const options_def& opt, const ts_def& ts, const std::string& in_file, int j,
+                        const std::vector<double>& n0, std::vector<std::complex<double>>* r) {
+  if (!pick(ts, in_file, reflection_param(j), r)) return false;
+  const double L = j <= 2 ? opt.offset[j] : -1;
+  if (L > 0)
+    for (size_t k = 0; k < r->size(); k++)
+      (*r)[k] *= std::polar(1.0, 2.0 * kTwoPi * ts.freq_hz[k] * n0[k] * L / kC0);
+  return true;
+}
+
+/* One file of the sample: its parameter, divided by the thru and moved to
+ * the sample's faces when --thru is given, and with --reflection the
+ * reflection at the entry port moved to the front face (into *r_out);
+ * with --average the mean of both directions; on an even grid.  Returns
+ * false after one message. */
+bool touchstone_scan(const options_def& opt, const std::string& in_file, std::vector<double>* f_out,
+                     std::vector<std::complex<double>>* s_out, std::vector<std::complex<double>>* r_out) {
+  ts_def ts;
+  if (!read_input(opt, in_file, &ts)) return false;
+  std::vector<double> f = ts.freq_hz;
+  const bool reflect = !opt.reflection_file.empty();
+  const bool shifts = reflect || !opt.thru_file.empty() || opt.offset[1] >= 0 || opt.offset[2] >= 0;
+
+  /* The empty guide's index; 1 in free space and TEM lines. */
+  std::vector<double> n0(f.size(), 1.0);
+  if (opt.cutoff > 0 && shifts)
+    for (size_t k = 0; k < f.size(); k++) {
+      const double q = opt.cutoff / f[k];
+      n0[k] = f[k] > opt.cutoff ? std::sqrt(1.0 - q * q) : -1.0; /* -1: no propagation */
+    }
+  /* With a thru the division meets such a frequency first, in its own
+   * order of checks; without one the shifts are refused here. */
+  if (opt.thru_file.empty())
+    for (size_t k = 0; k < f.size(); k++)
+      if (!below_cutoff_ok(opt, in_file, f[k], n0[k])) return false;
+
+  std::vector<std::complex<double>> s, r;
+  const int i = opt.param_i, j = opt.param_j;
+  if (!transmission_at_faces(opt, ts, in_file, i, j, n0, &s)) return false;
+  if (reflect && !reflection_at_face(opt, ts, in_file, j, n0, &r)) return false;
+  if (opt.average) {
+    /* A symmetric sample seen from the other side: the same slab, so the
+     * mean keeps it, while an error of the sample's position turns the
+     * two reflections' phases in opposite directions and cancels to first
+     * order. */
+    std::vector<std::complex<double>> s2, r2;
+    if (!transmission_at_faces(opt, ts, in_file, j, i, n0, &s2)) return false;
+    if (reflect && !reflection_at_face(opt, ts, in_file, i, n0, &r2)) return false;
+    for (size_t k = 0; k < s.size(); k++) s[k] = 0.5 * (s[k] + s2[k]);
+    for (size_t k = 0; k < r.size(); k++) r[k] = 0.5 * (r[k] + r2[k]);
   }
 
   if (f.size() < 2) {
@@ -525,6 +712,12 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
     std::vector<double> fr;
     std::vector<std::complex<double>> sr;
     resample(f, s, opt.resample, &fr, &sr);
+    if (reflect) {
+      std::vector<double> unused;
+      std::vector<std::complex<double>> rr;
+      resample(f, r, opt.resample, &unused, &rr);
+      r.swap(rr);
+    }
     f.swap(fr);
     s.swap(sr);
   } else {
@@ -545,6 +738,7 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
   }
   f_out->swap(f);
   s_out->swap(s);
+  r_out->swap(r);
   return true;
 }
 
@@ -761,20 +955,23 @@ int main(int argc, char** argv) {
   }
 
   /* Every file on the first one's grid, written side by side as scans. */
-  std::vector<std::vector<std::complex<double>>> scans(1);
+  std::vector<std::vector<std::complex<double>>> scans(1), reflections(1);
   std::vector<double> f;
-  if (!touchstone_scan(opt, opt.in_file, &f, &scans[0])) return 1;
+  if (!touchstone_scan(opt, opt.in_file, &f, &scans[0], &reflections[0])) return 1;
   for (const std::string& more : opt.more_scans) {
     std::vector<double> g;
     scans.emplace_back();
-    if (!touchstone_scan(opt, more, &g, &scans.back())) return 1;
+    reflections.emplace_back();
+    if (!touchstone_scan(opt, more, &g, &scans.back(), &reflections.back())) return 1;
     if (!same_grid(f, g)) {
       fprintf(stderr, "'%s' (%d points) and '%s' (%d points) are not on the same frequency grid.\n",
               more.c_str(), (int)g.size(), opt.in_file.c_str(), (int)f.size());
       return 1;
     }
   }
-  if (!write_pairs(opt.out_file, scans)) return 1;
+  if (opt.reflection_file.empty() ? !write_pairs(opt.out_file, scans)
+                                  : !write_pair_set(opt.out_file, scans, opt.reflection_file, reflections))
+    return 1;
   printf("f %.12g %.12g %d\n", f.front(), f.back(), (int)f.size());
   return fflush(stdout) == 0 ? 0 : 1;
 }
