@@ -56,7 +56,8 @@ def clean_traces(d, er, ei):
     is each pixel's own, added after)."""
     args = thz_traces.parser().parse_args(["--d", repr(d), "--eps", f"{er!r},{ei!r}",
                                            "--noise", "0", "--out", "unused"])
-    return args, thz_traces.traces(args)
+    tr, yr, ts, ys = thz_traces.traces(args)[:4]  # (the last: the sample's noise-free trace)
+    return args, (tr, yr, ts, ys)
 
 
 def pixel_h(slabconv, work, args, tr, yr, ts, ys):

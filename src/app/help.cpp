@@ -128,7 +128,7 @@ const char slabfit_help_text[] =
     "                    on the grid of their sweeps, then polished by least\n"
     "                    squares; eps_real, eps_imag and iter are then unused;\n"
     "                    works with cutoff, spread, coax_gap, air_ref, d_sweep,\n"
-    "                    table, reflection and mu; scale_fit and gpu are\n"
+    "                    table, reflection, mu and gpu; scale_fit is\n"
     "                    refused with it; default none (the band nodes)\n"
     "  model_P A B N L   the sweep of model parameter P (eps_inf, delta, tau,\n"
     "                    alpha, beta, delta2, tau2, f0, gamma, f02, gamma2, fp,\n"

@@ -20,6 +20,7 @@ struct gen_state_def {
   Cplx* S21_gpu;
   Cplx* S11_gpu;
   Real* weight_gpu;
+  stack_freq_def* stack_gpu; /* a stack's known layers per frequency, or null */
   Cplx* eps_gpu;
   Cplx* mu_gpu;
   Real* err_gpu;
@@ -33,7 +34,7 @@ static Bool gpu_ok(int err, const char* what, char* why, size_t why_len) {
 
 static void gen_gpu_close(gen_state_def* st) {
   if (!st) return;
-  void* bufs[] = {st->sim_gpu, st->S21_gpu, st->S11_gpu, st->weight_gpu, st->eps_gpu, st->mu_gpu, st->err_gpu};
+  void* bufs[] = {st->sim_gpu, st->S21_gpu, st->S11_gpu, st->weight_gpu, st->stack_gpu, st->eps_gpu, st->mu_gpu, st->err_gpu};
   for (void* p : bufs)
     if (p) gpu_free(p);
   delete st;
@@ -69,8 +70,11 @@ static gen_state_def* gen_gpu_open(const sim_def* sim, const gen_aux_host* aux, 
       (aux && aux->weight &&
        !to_device((void**)&st->weight_gpu, aux->weight, nf * sizeof(Real), "weight_gpu", why, sizeof(why))))
     return open_failed(st, why);
-  /* A stack's per-frequency precomputation (aux->stack) goes over here
-   * once the stacks need it on the device. */
+  /* A stack's known layers, formed once per fit on the host: the kernel
+   * reads one record per frequency. */
+  if (aux && aux->stack &&
+      !to_device((void**)&st->stack_gpu, aux->stack, nf * sizeof(stack_freq_def), "stack_gpu", why, sizeof(why)))
+    return open_failed(st, why);
   if (!mallocDevice((void**)&st->eps_gpu, (size_t)sim->band.N * sizeof(Cplx)) ||
       !mallocDevice((void**)&st->mu_gpu, (size_t)sim->band.N * sizeof(Cplx)))
     return open_failed(st, "Failed to allocate eps_r_gpu.\n");
@@ -95,7 +99,7 @@ static Bool gen_gpu_search(gen_state_def* st, const gen_request_def* rq, char* w
   gen_aux_view aux;
   aux.S11 = st->S11_gpu;
   aux.weight = st->weight_gpu;
-  aux.stack = nullptr;
+  aux.stack = st->stack_gpu;
   const int launch = gen_launch(st->numBlocks, st->sim_gpu, aux, st->S21_gpu, v, st->err_gpu, st->N);
   return gpu_ok(launch, "GPU kernel launch failed", why, why_len) &&
          gpu_ok(gpu_synchronize(), "GPU synchronisation failed", why, why_len) &&
