@@ -405,8 +405,9 @@ namespace {
 /* The stack through the general searches: the fast backend (threads) gives
  * the reference's errors bit for bit, for the global search and every
  * node's, with a file layer on both sides of the sample; and every error
- * is a number (the precomputation reached every frequency). */
-TEST(StackSearch, FastIsTheReferenceBitForBit) {
+ * is a number (the precomputation reached every frequency).  The GPU
+ * kernel (on the CUDA runtime or its host emulation) within rounding. */
+TEST(StackSearch, FastIsTheReferenceBitForBitAndGpuWithinRounding) {
   static sim_def sim;
   load_parms("d 100e-6\nord 6\neps_real 3 6 31 0\neps_imag 0.1 4 17 1\nf 0.2e12 1.5e12 40\n"
              "band 0.2e12 1.5e12 4 0\niter 1\nthreads 3\nlayer 1.5e-3 file " + kQuartz +
@@ -442,6 +443,19 @@ TEST(StackSearch, FastIsTheReferenceBitForBit) {
     }
     EXPECT_EQ(memcmp(e[0].data(), e[1].data(), e[0].size() * sizeof(Real)), 0) << "node " << rq.v.band_idx_mod;
     for (Real v : e[0]) ASSERT_TRUE(v >= 0.0f && v < 1e30f);
+    /* The GPU kernel reads the known layers from its own copy: its errors
+     * are the reference's within single-precision rounding (its products
+     * may fuse). */
+    std::vector<Real> g(gen_count(&sim), -1.0f);
+    rq.err = g.data();
+    char why[256] = "";
+    ASSERT_TRUE(gen_search_errors(gen_backend("gpu"), &sim, &aux, S21.data(), &rq, why, sizeof(why))) << why;
+    Uint bad = 0;
+    for (size_t n = 0; n < g.size(); n++) {
+      const double r = e[0][n], tol = 1e-4 * (2.0 * sqrt(sim.Nf * r) + r) + 1e-9;
+      if (!(fabs((double)g[n] - r) <= tol)) bad++;
+    }
+    EXPECT_EQ(bad, 0u) << "node " << rq.v.band_idx_mod;
   }
 }
 
