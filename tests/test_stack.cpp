@@ -17,6 +17,7 @@
 #include "model/eps_model.h"
 #include "model/medium.h"
 #include "model/stack.h"
+#include "platform/gpu_rt.h"
 #include "platform/log.h"
 #include "test_support.h"
 
@@ -445,7 +446,9 @@ TEST(StackSearch, FastIsTheReferenceBitForBitAndGpuWithinRounding) {
     for (Real v : e[0]) ASSERT_TRUE(v >= 0.0f && v < 1e30f);
     /* The GPU kernel reads the known layers from its own copy: its errors
      * are the reference's within single-precision rounding (its products
-     * may fuse). */
+     * may fuse).  A CUDA build on a machine without a device has no GPU to
+     * ask. */
+    if (!gpu_device_present()) continue;
     std::vector<Real> g(gen_count(&sim), -1.0f);
     rq.err = g.data();
     char why[256] = "";
