@@ -169,25 +169,37 @@ def write_thz(path, datasets, args):
     HDF5 layout, written by its own package): each dataset an (n, 2) array
     of time in ps and field, the metadata as the measurement's attributes
     (thickness in mm among the user fields)."""
+    write_thz_measurements(path, [("Measurement 1", datasets, args, {})])
+
+
+def write_thz_measurements(path, measurements):
+    """Several measurements in one .thz file, such as the pixels of an
+    image: (name, datasets, args, fields) each, the datasets as write_thz's,
+    args the traces' settings (their thickness goes to the metadata),
+    fields further user fields of that measurement (its stage position,
+    "x (mm)": 1.5, ...) after the thickness and temperature."""
     from pydotthz import DotthzFile, DotthzMetaData
-    md = DotthzMetaData()
-    md.user = "tools/thz_traces.py"
-    md.description = "synthetic THz-TDS traces of a flat slab"
-    md.mode = "THz-TDS/Transmission"
-    md.instrument = "none (tools/thz_traces.py)"
-    md.version = "1.00"
-    md.add_field("thickness (mm)", args.d * 1e3)
-    md.add_field("temperature (K)", 295.0)
     with DotthzFile(path, "w") as fh:
-        fh.create_group("Measurement 1")
-        m = fh["Measurement 1"]
-        m.set_metadata(md)
-        # The numbers of the text files exactly (their printed digits), so
-        # that both routes give one spectrum to the bit.
-        for name, (t, y) in datasets.items():
-            tp = np.array([float("%.10g" % v) for v in to_unit(t, "ps")])
-            yp = np.array([float("%.8e" % v) for v in y])
-            m[name] = np.array([tp, yp]).T
+        for name, datasets, args, fields in measurements:
+            md = DotthzMetaData()
+            md.user = "tools/thz_traces.py"
+            md.description = "synthetic THz-TDS traces of a flat slab"
+            md.mode = "THz-TDS/Transmission"
+            md.instrument = "none (tools/thz_traces.py)"
+            md.version = "1.00"
+            md.add_field("thickness (mm)", args.d * 1e3)
+            md.add_field("temperature (K)", 295.0)
+            for key, value in fields.items():
+                md.add_field(key, value)
+            fh.create_group(name)
+            m = fh[name]
+            m.set_metadata(md)
+            # The numbers of the text files exactly (their printed digits), so
+            # that both routes give one spectrum to the bit.
+            for ds, (t, y) in datasets.items():
+                tp = np.array([float("%.10g" % v) for v in to_unit(t, "ps")])
+                yp = np.array([float("%.8e" % v) for v in y])
+                m[ds] = np.array([tp, yp]).T
 
 
 def parser():

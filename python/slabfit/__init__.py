@@ -1090,6 +1090,28 @@ def _thz_text(v: Any) -> Any:
     return v
 
 
+def _thz_names(grp: Any) -> List[str]:
+    """The names of a measurement's datasets ds1, ds2, ... in order (its
+    dsDescription attribute)."""
+    desc = _thz_text(grp.attrs.get("dsDescription", ""))
+    return [x.strip() for x in (desc.split(",") if isinstance(desc, str) else desc)]
+
+
+def _thz_metadata(attrs: Dict[str, Any]) -> Dict[str, Any]:
+    """A measurement's attributes (plain values) as its metadata: the user
+    fields md1, md2, ... under their mdDescription names."""
+    attrs = dict(attrs)
+    md_names = [x.strip() for x in str(attrs.pop("mdDescription", "")).split(",") if x.strip()]
+    attrs.pop("dsDescription", None)
+    meta = {}
+    for k, v in attrs.items():
+        if k.startswith("md") and k[2:].isdigit() and int(k[2:]) <= len(md_names):
+            meta[md_names[int(k[2:]) - 1]] = v
+        else:
+            meta[k] = v
+    return meta
+
+
 def read_thz(path: PathLike, name: str, *, time_unit_s: float = 1e-12) -> ThzTrace:
     """Reads the trace ``name`` of a .thz file (the THz community's HDF5
     layout, as ``slabconv --thz`` reads it): ``"MEASUREMENT/NAME"``, or NAME
@@ -1109,9 +1131,7 @@ def read_thz(path: PathLike, name: str, *, time_unit_s: float = 1e-12) -> ThzTra
             grp = fh[g]
             if not isinstance(grp, h5py.Group) or (group_name and g != group_name):
                 continue
-            desc = _thz_text(grp.attrs.get("dsDescription", ""))
-            names = [x.strip() for x in (desc.split(",") if isinstance(desc, str) else desc)]
-            found += [(g, "ds%d" % (i + 1)) for i, n in enumerate(names) if n == alias]
+            found += [(g, "ds%d" % (i + 1)) for i, n in enumerate(_thz_names(grp)) if n == alias]
         if not found:
             raise KeyError(f"{os.fspath(path)!r} holds no trace named {name!r}")
         if len(found) > 1:
@@ -1125,15 +1145,7 @@ def read_thz(path: PathLike, name: str, *, time_unit_s: float = 1e-12) -> ThzTra
                              f"(its shape is {a.shape})")
         t, e = (a[:, 0], a[:, 1]) if a.shape[1] == 2 else (a[0], a[1])
         attrs = {k: _thz_text(v) for k, v in grp.attrs.items()}
-    md_names = [x.strip() for x in str(attrs.pop("mdDescription", "")).split(",") if x.strip()]
-    attrs.pop("dsDescription", None)
-    meta = {}
-    for k, v in attrs.items():
-        if k.startswith("md") and k[2:].isdigit() and int(k[2:]) <= len(md_names):
-            meta[md_names[int(k[2:]) - 1]] = v
-        else:
-            meta[k] = v
-    return ThzTrace(time_s=t * time_unit_s, field=e, measurement=g, metadata=meta)
+    return ThzTrace(time_s=t * time_unit_s, field=e, measurement=g, metadata=_thz_metadata(attrs))
 
 
 from . import figures as _figures  # noqa: E402
