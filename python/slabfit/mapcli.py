@@ -6,19 +6,22 @@ from the command line.
             [--slabconv PATH] parm_file cube.h5|image.thz map.nc
 
 Every pixel of the HDF5 cube (or of a ".thz" image of time traces, each
-pixel's pair turned into H by slabconv as ``slabconv --thz`` does) is fitted exactly as slabfit fits the
-parameter file with that pixel's S21 file, in worker processes on this
-machine (or on the workers of a Dask scheduler), and the map is written as
-NetCDF (the Dataset of :func:`slabfit.fit_many`).  A run that stops leaves
+pixel's pair of traces turned into H by a run of ``slabconv --thz``) is
+fitted exactly as slabfit fits the parameter file with that pixel's S21
+file, in worker processes on this machine (or on the workers of a Dask
+scheduler), and the map is written as NetCDF (the Dataset of
+:func:`slabfit.fit_many`).  A run that stops leaves
 its finished pixels in "<map>.parts"; the same command again fits only the
 missing ones.
 
-The cube's layout and the exit status: see LAYOUT below (slabmap --help).
+The cube's and the image's layouts and the exit status: see LAYOUT below
+(slabmap --help).
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import shutil
 import subprocess
@@ -49,8 +52,8 @@ its measurement is then no pixel.  The pixels' places: the user fields
 "x (mm)" and "y (mm)" of every measurement (its mdDescription names); the
 map's axes y and x (m) are their distinct values, and every place of that
 grid holds exactly one measurement.  A file without these fields gives one
-axis "measurement" in the file's order, its coordinate the measurements'
-names.  Each pixel is converted by
+axis "measurement" in the order HDF5 lists them (by name), its coordinate
+the measurements' names.  Each pixel is converted by
 
     slabconv --thz FILE --reference M/REF --sample M/SAMPLE --fmin F0 --fmax F1 h.txt
 
@@ -141,7 +144,12 @@ def _parm_band(parm_file: str) -> Optional[Tuple[str, str]]:
             grid = _parm_values(fh.read(), "f")
     except OSError:
         return None
-    return (grid[0], grid[1]) if grid is not None and len(grid) >= 2 else None
+    try:
+        if grid is None or len(grid) < 2 or not all(math.isfinite(float(v)) for v in grid[:2]):
+            return None
+    except ValueError:
+        return None
+    return grid[0], grid[1]
 
 
 def _thz_pixels(path: str, reference: str, sample: str) -> Tuple[List[str], Any]:
@@ -254,10 +262,12 @@ def read_thz_image(path: str, parm_file: str, *, reference: str = "Reference",
             except OSError as e:
                 raise CubeError(f"Cannot run slabconv '{exe}': {e.strerror}") from None
             if r.returncode != 0:
-                # slabconv's one message is its last line (the measurement's
-                # metadata may come before it).
+                # slabconv's one message: its last line after a refused
+                # file (the measurement's metadata may come before it), its
+                # first before the usage lines of a command-line error.
                 lines = [x for x in r.stderr.splitlines() if x.strip()]
-                why = lines[-1] if lines else f"slabconv exited with status {r.returncode}"
+                why = (lines[0] if r.returncode == 2 else lines[-1]) if lines else \
+                    f"slabconv exited with status {r.returncode}"
                 raise CubeError(f"'{path}', measurement '{g}': {why}")
             pairs = np.loadtxt(os.path.join(work, "h.txt"), ndmin=2)
         return r.stdout.strip(), pairs[:, 0] + 1j * pairs[:, 1]
@@ -286,8 +296,9 @@ def _parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
         prog="slabmap", usage=USAGE,
         description="The permittivity (and, with d_sweep, thickness) map of an HDF5 cube of "
-                    "spectra: every pixel fitted as slabfit fits the parameter file with its "
-                    "S21, the map written as NetCDF.",
+                    "spectra, or of a \".thz\" image of terahertz time traces: every pixel "
+                    "fitted as slabfit fits the parameter file with its S21, the map written "
+                    "as NetCDF.",
         epilog=LAYOUT,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("parm_file", help="the parameter file of every pixel's fit")
@@ -295,7 +306,8 @@ def _parser() -> argparse.ArgumentParser:
     ap.add_argument("map", help="the NetCDF map to write (and \"<map>.parts\" while it runs)")
     eng = ap.add_mutually_exclusive_group()
     eng.add_argument("--workers", type=int, default=None, metavar="N",
-                     help="local worker processes (default: every core)")
+                     help="local worker processes (default: every core); also the slabconv "
+                          "runs side by side for a .thz image")
     eng.add_argument("--scheduler", metavar="ADDRESS",
                      help="a Dask scheduler's address (tcp://host:8786): the pixels run on its "
                           "workers, which need slabfit installed")

@@ -369,6 +369,7 @@ def _write_thz(path, pixels):
     ("no_reference", r"'.*bad.thz' holds no trace 'Empty/Reference' \(the reference of every pixel\)"),
     ("refused_trace", r"'.*bad.thz', measurement 'P2': The times of the trace do not rise at "
                       r"point 3 of 'P2/Sample'"),
+    ("band", r"'.*bad.thz', measurement 'P1': --fmax must lie above --fmin\.$"),
 ])
 def test_a_malformed_thz_image_is_refused_with_its_reason(tmp_path, case, message):
     if not os.environ.get("SLABCONV_BIN"):
@@ -392,6 +393,8 @@ def test_a_malformed_thz_image_is_refused_with_its_reason(tmp_path, case, messag
         pixels["P3"] = (pair, {"x (mm)": 0.0, "y (mm)": 0.5})
     elif case == "no_reference":
         opts = ["--reference", "Empty/Reference"]
+    elif case == "band":
+        opts = ["--fmin", "1e12", "--fmax", "0.5e12"]
     elif case == "refused_trace":
         pixels["P2"] = ({"Reference": good, "Sample": falls}, pixels["P2"][1])
     _write_thz(tmp_path / "bad.thz", pixels)
