@@ -172,13 +172,20 @@ bool thz_read(const std::string& path, const std::string& name, double seconds_p
     *err = "Unable to open '" + path + "' as a .thz (HDF5) file.";
     return false;
   }
-  const std::vector<std::string> groups = group_names(file.id);
-
   /* The dataset: MEASUREMENT/NAME, or NAME in the one measurement that
    * holds it, or the only dataset of the measurement NAME. */
   const size_t slash = name.find('/');
   const std::string want_group = slash == std::string::npos ? "" : name.substr(0, slash);
   const std::string want = slash == std::string::npos ? name : name.substr(slash + 1);
+  /* A named measurement is opened by its name: listing every group costs
+   * time in proportion to their number, and an image of one measurement
+   * per pixel, converted pixel by pixel, would pay it for every trace. */
+  std::vector<std::string> groups;
+  if (!want_group.empty() && want_group != "." && H5Lexists(file.id, want_group.c_str(), H5P_DEFAULT) > 0) {
+    handle g(H5Gopen2(file.id, want_group.c_str(), H5P_DEFAULT));
+    if (g.id >= 0) groups.push_back(want_group);
+  }
+  if (groups.empty()) groups = group_names(file.id);
   std::string found_group, found_ds;
   int matches = 0;
   for (const std::string& g : groups) {
@@ -201,7 +208,7 @@ bool thz_read(const std::string& path, const std::string& name, double seconds_p
   }
   if (matches == 0) {
     std::string list;
-    for (const std::string& g : groups) {
+    for (const std::string& g : group_names(file.id)) {
       handle grp(H5Gopen2(file.id, g.c_str(), H5P_DEFAULT));
       std::string desc;
       if (grp.id >= 0 && attr_text(grp.id, "dsDescription", &desc))
