@@ -162,7 +162,8 @@ def _thz_pixels(path: str, reference: str, sample: str) -> Tuple[List[str], Any]
 
     from . import _thz_metadata, _thz_names, _thz_text
 
-    shared, _, ref_name = reference.rpartition("/")
+    # "MEASUREMENT/NAME" as slabconv splits it: at the first "/".
+    shared, ref_name = reference.split("/", 1) if "/" in reference else ("", reference)
     try:
         fh = h5py.File(path, "r")
     except OSError as e:
@@ -241,6 +242,9 @@ def read_thz_image(path: str, parm_file: str, *, reference: str = "Reference",
     # Every run works in a scratch directory of its own: the names must not
     # depend on the working directory.
     exe, image = os.path.abspath(exe), os.path.abspath(path)
+    if "/" in sample:
+        raise CubeError(f"--sample names the trace in each measurement, without a "
+                        f"measurement ('{sample}')")
     pixels, grid = _thz_pixels(path, reference, sample)
     shared = "/" in reference
     band = _parm_band(parm_file)

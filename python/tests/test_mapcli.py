@@ -369,6 +369,8 @@ def _write_thz(path, pixels):
     ("no_reference", r"'.*bad.thz' holds no trace 'Empty/Reference' \(the reference of every pixel\)"),
     ("refused_trace", r"'.*bad.thz', measurement 'P2': The times of the trace do not rise at "
                       r"point 3 of 'P2/Sample'"),
+    ("sample_path", r"--sample names the trace in each measurement, without a measurement "
+                    r"\('P1/Sample'\)"),
     ("band", r"'.*bad.thz', measurement 'P1': --fmax must lie above --fmin\.$"),
 ])
 def test_a_malformed_thz_image_is_refused_with_its_reason(tmp_path, case, message):
@@ -393,6 +395,8 @@ def test_a_malformed_thz_image_is_refused_with_its_reason(tmp_path, case, messag
         pixels["P3"] = (pair, {"x (mm)": 0.0, "y (mm)": 0.5})
     elif case == "no_reference":
         opts = ["--reference", "Empty/Reference"]
+    elif case == "sample_path":
+        opts = ["--sample", "P1/Sample"]
     elif case == "band":
         opts = ["--fmin", "1e12", "--fmax", "0.5e12"]
     elif case == "refused_trace":
