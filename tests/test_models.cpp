@@ -285,21 +285,28 @@ TEST(ModelFit, EachModelGivesItsParametersBack) {
 
 /* Over many noise draws, each parameter's 68 % interval holds the truth
  * about 68 % of the time: not far fewer (too narrow to trust) nor nearly
- * always (too wide to use). */
+ * always (too wide to use).  Havriliak-Negami's five parameters trade
+ * against each other strongly (tau, alpha and beta shape one loss peak),
+ * the hardest case for intervals from the linearised covariance. */
 TEST(ModelFit, IntervalsAreCalibrated) {
-  std::unique_ptr<sim_def> sim(new sim_def);
-  const model_case_def& c = model_cases()[0];
-  load_parms(kFitBase + "model debye\n" + c.sweeps, sim.get());
-  const int seeds = 60;
-  std::vector<int> hits(3, 0);
-  for (int s = 0; s < seeds; s++) {
-    const fitted_def r = fit(sim.get(), synth(sim.get(), c.kind, c.truth, 3e-3, 100 + s));
-    ASSERT_TRUE(r.ok) << r.log;
-    for (int k = 0; k < 3; k++) hits[k] += r.res.model_low[k] <= c.truth[k] && c.truth[k] <= r.res.model_high[k];
-  }
-  for (int k = 0; k < 3; k++) {
-    EXPECT_GE(hits[k], 30) << k; /* 68 % of 60 is 41; about 3.6 draws of binomial scatter each way */
-    EXPECT_LE(hits[k], 52) << k;
+  for (const Uint row : {0u, 2u}) {
+    const model_case_def& c = model_cases()[row];
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<sim_def> sim(new sim_def);
+    load_parms(kFitBase + "model " + c.name + "\n" + c.sweeps, sim.get());
+    const int seeds = 60;
+    const size_t P = c.truth.size();
+    std::vector<int> hits(P, 0);
+    for (int s = 0; s < seeds; s++) {
+      const fitted_def r = fit(sim.get(), synth(sim.get(), c.kind, c.truth, 3e-3, 100 + s));
+      ASSERT_TRUE(r.ok) << r.log;
+      for (size_t k = 0; k < P; k++)
+        hits[k] += r.res.model_low[k] <= c.truth[k] && c.truth[k] <= r.res.model_high[k];
+    }
+    for (size_t k = 0; k < P; k++) {
+      EXPECT_GE(hits[k], 30) << k; /* 68 % of 60 is 41; about 3.6 draws of binomial scatter each way */
+      EXPECT_LE(hits[k], 52) << k;
+    }
   }
 }
 
