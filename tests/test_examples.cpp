@@ -1,6 +1,7 @@
 /* The bundled examples give the answers the README promises: a real
  * Rexolite measurement, a coaxial holder, a synthetic plate of known
- * permittivity and two synthetic stacks (a film, a liquid in a cell). */
+ * permittivity, two synthetic stacks (a film, a liquid in a cell) and two
+ * terahertz dispersion models. */
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,6 +143,44 @@ TEST(Examples, StackLiquidInACellGivesTheLiquidBack) {
   for (size_t k = 0; k < got.size(); k++) {
     EXPECT_NEAR(got[k].first, truth[k][1], k < 2 ? 0.12 : 0.03) << k;
     EXPECT_NEAR(-got[k].second / truth[k][2], 1.0, k < 2 ? 0.1 : 0.06) << k;
+  }
+}
+
+/* The terahertz dispersion-model examples (examples/thz_models/, traces
+ * from tools/thz_traces.py's own physics, converted by slabconv --tds with
+ * a dark trace's noise): the model is the truth, so the run warns of
+ * nothing, and each parameter lies within three of its 68 % half-widths of
+ * the value the traces were made with.  Without the side file's noise the
+ * zero-padded spectrum's smooth noise would look like a misfit. */
+TEST(Examples, ThzModelsGiveTheirTruthWithoutAWarning) {
+  const double kPi = 3.14159265358979323846;
+  struct row_def {
+    const char* name;
+    std::vector<std::pair<const char*, double>> truth;
+  };
+  const std::vector<row_def> rows = {
+      {"debye", {{"eps_inf", 2.2}, {"delta", 1.5}, {"tau", 1 / (2 * kPi * 0.5e12)}}},
+      {"lorentz", {{"eps_inf", 3.0}, {"delta", 0.3}, {"f0", 1.0e12}, {"gamma", 0.15e12}}},
+  };
+  const std::string src = std::string(SLABFIT_SOURCE_DIR) + "/examples/thz_models/";
+  for (const row_def& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const RunResult r =
+        run_program(dir.path(), {src + row.name + ".parm", src + row.name + "_H.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    const std::string csv = read_file(dir.file("model.csv"));
+    size_t at = csv.find('\n');
+    for (const auto& t : row.truth) {
+      ASSERT_NE(at, std::string::npos) << csv;
+      char name[32];
+      double v, lo, hi;
+      ASSERT_EQ(sscanf(csv.c_str() + at + 1, "%31[^,],%lf,%lf,%lf", name, &v, &lo, &hi), 4) << csv;
+      EXPECT_STREQ(name, t.first);
+      EXPECT_NEAR(v, t.second, 1.5 * (hi - lo)) << name;
+      at = csv.find('\n', at + 1);
+    }
   }
 }
 

@@ -285,21 +285,140 @@ TEST(ModelFit, EachModelGivesItsParametersBack) {
 
 /* Over many noise draws, each parameter's 68 % interval holds the truth
  * about 68 % of the time: not far fewer (too narrow to trust) nor nearly
- * always (too wide to use). */
+ * always (too wide to use).  Havriliak-Negami's five parameters trade
+ * against each other strongly (tau, alpha and beta shape one loss peak),
+ * the hardest case for intervals from the linearised covariance. */
 TEST(ModelFit, IntervalsAreCalibrated) {
+  for (const Uint row : {0u, 2u}) {
+    const model_case_def& c = model_cases()[row];
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<sim_def> sim(new sim_def);
+    load_parms(kFitBase + "model " + c.name + "\n" + c.sweeps, sim.get());
+    const int seeds = 60;
+    const size_t P = c.truth.size();
+    std::vector<int> hits(P, 0);
+    for (int s = 0; s < seeds; s++) {
+      const fitted_def r = fit(sim.get(), synth(sim.get(), c.kind, c.truth, 3e-3, 100 + s));
+      ASSERT_TRUE(r.ok) << r.log;
+      for (size_t k = 0; k < P; k++)
+        hits[k] += r.res.model_low[k] <= c.truth[k] && c.truth[k] <= r.res.model_high[k];
+    }
+    for (size_t k = 0; k < P; k++) {
+      EXPECT_GE(hits[k], 30) << k; /* 68 % of 60 is 41; about 3.6 draws of binomial scatter each way */
+      EXPECT_LE(hits[k], 52) << k;
+    }
+  }
+}
+
+/* Weighted data as a terahertz spectrum gives them: the noise per real
+ * component rising tenfold over the band (a pulse's spectrum falling away),
+ * and correlated over P neighbouring frequencies (a zero-padded transform),
+ * with sigma and P known to the fit.  The polish must minimise the weighted
+ * sum, the intervals take that noise with its correlation, and the misfit
+ * is judged against it: the data's second differences alone would see a
+ * correlated noise several times too small and call the true model a
+ * misfit. */
+TEST(ModelFit, WeightsCarryTheKnownCorrelatedNoise) {
   std::unique_ptr<sim_def> sim(new sim_def);
   const model_case_def& c = model_cases()[0];
-  load_parms(kFitBase + "model debye\n" + c.sweeps, sim.get());
+  load_parms(kFitBase + "weights 1\nmodel debye\n" + c.sweeps, sim.get());
+  const Uint Nf = sim->Nf, P = 7;
+  std::vector<double> sigma(Nf);
+  for (Uint fi = 0; fi < Nf; fi++) sigma[fi] = 5e-3 * std::pow(10.0, (double)fi / (Nf - 1));
+  fit_options_def opt;
+  opt.output = nullptr;
+  opt.sigma = sigma.data();
+  opt.sigma_corr_points = P;
   const int seeds = 60;
   std::vector<int> hits(3, 0);
+  int flagged = 0;
   for (int s = 0; s < seeds; s++) {
-    const fitted_def r = fit(sim.get(), synth(sim.get(), c.kind, c.truth, 3e-3, 100 + s));
-    ASSERT_TRUE(r.ok) << r.log;
-    for (int k = 0; k < 3; k++) hits[k] += r.res.model_low[k] <= c.truth[k] && c.truth[k] <= r.res.model_high[k];
+    std::vector<Cplx> S = synth(sim.get(), c.kind, c.truth, 0.0, 0);
+    /* White values smoothed by a Gaussian of 2 points' deviation, scaled
+     * back to one point's variance: a noise as smooth as a padded
+     * transform's, whose correlations sum to sqrt(4 pi) 2 = 7 points. */
+    std::mt19937 gen(500 + s);
+    std::normal_distribution<double> g(0.0, 1.0);
+    const int half = 8;
+    std::vector<double> kern(2 * half + 1), wr(Nf + 2 * half), wi(Nf + 2 * half);
+    double kk = 0;
+    for (int j = -half; j <= half; j++) kk += (kern[j + half] = std::exp(-j * j / 8.0)) * kern[j + half];
+    for (double& v : kern) v /= std::sqrt(kk);
+    for (size_t t = 0; t < wr.size(); t++) wr[t] = g(gen), wi[t] = g(gen);
+    for (Uint fi = 0; fi < Nf; fi++) {
+      double nr = 0, ni = 0;
+      for (int j = 0; j <= 2 * half; j++) nr += kern[j] * wr[fi + j], ni += kern[j] * wi[fi + j];
+      S[fi] = Cplx((Real)(S[fi].real() + sigma[fi] * nr), (Real)(S[fi].imag() + sigma[fi] * ni));
+    }
+    log_init(log_error);
+    StderrCapture cap;
+    fit_result_def res;
+    ASSERT_TRUE(eps_fit_run(sim.get(), S.data(), &opt, &res)) << cap.text();
+    for (const auto& q : res.nodes) flagged += (q.flags & fit_flag_misfit) != 0;
+    for (int k = 0; k < 3; k++) hits[k] += res.model_low[k] <= c.truth[k] && c.truth[k] <= res.model_high[k];
   }
+  EXPECT_EQ(flagged, 0);
   for (int k = 0; k < 3; k++) {
-    EXPECT_GE(hits[k], 30) << k; /* 68 % of 60 is 41; about 3.6 draws of binomial scatter each way */
+    EXPECT_GE(hits[k], 30) << k; /* 68 % of 60 is 41 */
     EXPECT_LE(hits[k], 52) << k;
+  }
+}
+
+/* Two terms of one kind describe one eps(f) in either order; the fit gives
+ * the faster relaxation (the lower resonance) first, whichever mirror the
+ * search found.  Each first-term sweep below reaches only the slower term
+ * (the higher resonance), so the search must find the mirror and the result
+ * be exchanged.  A term whose strength is held stays where its line put it:
+ * held at different values, the terms are not exchanged. */
+TEST(ModelFit, TwoTermsComeInOneOrder) {
+  struct row_def {
+    const char* name;
+    Uint kind;
+    std::vector<double> truth; /* in the reported order */
+    const char* sweeps;
+    Uint key, key2; /* the parameters that must rise */
+    bool exchanged;
+  };
+  const std::vector<row_def> rows = {
+      {"debye2", disp_debye2, {2.2, 1.0, 10e-12, 0.8, 200e-12},
+       "model_eps_inf 1.5 3 9 0\nmodel_delta 0.2 2 10 0\nmodel_tau 5e-11 1e-9 8 1\n"
+       "model_delta2 0.2 2 10 0\nmodel_tau2 2e-12 1e-9 12 1\n",
+       2, 4, true},
+      {"lorentz2", disp_lorentz2, {2.0, 0.3, 7e9, 1e9, 0.2, 15e9, 1.5e9},
+       "model_eps_inf 1.8 2.2 3 0\nmodel_delta 0.1 0.3 3 0\nmodel_f0 13e9 17e9 9 0\nmodel_gamma 7.5e8 3e9 3 1\n"
+       "model_delta2 0.1 0.5 5 0\nmodel_f02 5e9 17e9 25 0\nmodel_gamma2 5e8 2e9 3 1\n",
+       2, 5, true},
+      /* The first strength held at the slower term's: found, not exchanged. */
+      {"debye2", disp_debye2, {2.2, 0.8, 200e-12, 1.0, 10e-12},
+       "model_eps_inf 1.5 3 9 0\nmodel_delta 0.8 0.8 1 0\nmodel_tau 5e-11 1e-9 8 1\n"
+       "model_delta2 1.0 1.0 1 0\nmodel_tau2 2e-12 1e-9 12 1\n",
+       4, 2, false},
+  };
+  for (const row_def& row : rows) {
+    SCOPED_TRACE(row.sweeps);
+    std::unique_ptr<sim_def> sim(new sim_def);
+    load_parms(kFitBase + "model " + row.name + "\n" + row.sweeps, sim.get());
+    const fitted_def r = fit(sim.get(), synth(sim.get(), row.kind, row.truth, 1e-3, 11));
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(r.log, "");
+    const std::vector<double>& p = r.res.model_params;
+    ASSERT_EQ(p.size(), row.truth.size());
+    EXPECT_LT(p[row.key], p[row.key2]);
+    for (size_t k = 0; k < p.size(); k++) {
+      SCOPED_TRACE(k);
+      const double sd = 0.5 * (r.res.model_high[k] - r.res.model_low[k]);
+      EXPECT_NEAR(p[k], row.truth[k], 3 * sd + 1e-7 * row.truth[k]);
+      /* The interval moved with its value. */
+      EXPECT_LE(r.res.model_low[k], p[k]);
+      EXPECT_GE(r.res.model_high[k], p[k]);
+    }
+    /* The grid winner is given in the same order, and its term that the
+     * first sweep found is second exactly when the result was exchanged. */
+    EXPECT_LT(r.res.model_grid[row.key], r.res.model_grid[row.key2]);
+    const gen_dim_def first = gen_dim(sim.get(), row.key);
+    const double v = r.res.model_grid[row.exchanged ? row.key2 : row.key];
+    EXPECT_GE(v, std::min(first.vals[0], first.vals[first.N - 1]));
+    EXPECT_LE(v, std::max(first.vals[0], first.vals[first.N - 1]));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "fit/eps_uncertainty.h"
 #include "fit/gen_fit.h"
+#include "fit/weights.h"
 #include "model/dispersion.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
@@ -39,6 +40,14 @@ struct meas_def {
   std::shared_ptr<std::vector<Real>> weight; /* and the noise weights */
   Uint f1i, f2i;
   std::vector<C> S; /* n S21 values, then n S11 values with reflection */
+  /* Each value's weight in the sum of squares: the search's noise weight
+   * of its frequency ("weights 1": 1/sigma^2 over its mean, so the sum
+   * keeps an unweighted fit's scale), else 1. */
+  std::vector<double> w;
+  /* With weights: each value's known noise variance per real component in
+   * those weighted units (w sigma^2, about the same everywhere); empty
+   * without. */
+  std::vector<double> known;
 };
 
 meas_def measured(const sim_def* sim, const Cplx* S21, const fit_options_def* opt) {
@@ -53,6 +62,20 @@ meas_def measured(const sim_def* sim, const Cplx* S21, const fit_options_def* op
   for (Uint fi = m.f1i; fi <= m.f2i; fi++) m.S.push_back(C(S21[fi].real(), S21[fi].imag()));
   if (m.aux.S11)
     for (Uint fi = m.f1i; fi <= m.f2i; fi++) m.S.push_back(C(m.aux.S11[fi].real(), m.aux.S11[fi].imag()));
+  /* The polish minimises the sum the search minimised, and the intervals
+   * take the noise the weights came from: a terahertz spectrum's noise
+   * rises by an order of magnitude towards the band's edges, where an
+   * unweighted sum would let the noisiest frequencies pull the fit. */
+  const Uint n = m.f2i - m.f1i + 1;
+  m.w.assign(m.S.size(), 1.0);
+  for (size_t t = 0; t < m.S.size() && m.aux.weight; t++) m.w[t] = (double)m.aux.weight[m.f1i + t % n];
+  if (m.aux.weight && opt->sigma) {
+    m.known.resize(m.S.size());
+    for (size_t t = 0; t < m.S.size(); t++) {
+      const double s = opt->sigma[m.f1i + t % n];
+      m.known[t] = m.w[t] * s * s;
+    }
+  }
   return m;
 }
 
@@ -80,7 +103,7 @@ void response(const meas_def& md, const std::vector<double>& p, double d, std::v
 
 double residual_ss(const meas_def& md, const std::vector<C>& M) {
   double e = 0.0;
-  for (size_t t = 0; t < M.size(); t++) e += std::norm(md.S[t] - M[t]);
+  for (size_t t = 0; t < M.size(); t++) e += md.w[t] * std::norm(md.S[t] - M[t]);
   return e;
 }
 
@@ -179,11 +202,11 @@ void normal_eq(const meas_def& md, const std::vector<std::vector<C>>& J, const s
   for (Uint a = 0; a < P; a++) {
     for (Uint b = a; b < P; b++) {
       double s = 0.0;
-      for (size_t t = 0; t < M.size(); t++) s += (std::conj(J[a][t]) * J[b][t]).real();
+      for (size_t t = 0; t < M.size(); t++) s += md.w[t] * (std::conj(J[a][t]) * J[b][t]).real();
       (*A)(a, b) = (*A)(b, a) = s;
     }
     double s = 0.0;
-    for (size_t t = 0; t < M.size(); t++) s += (std::conj(J[a][t]) * (md.S[t] - M[t])).real();
+    for (size_t t = 0; t < M.size(); t++) s += md.w[t] * (std::conj(J[a][t]) * (md.S[t] - M[t])).real();
     (*g)(a) = s;
   }
 }
@@ -253,8 +276,9 @@ struct model_cov_def {
   bool ok = false;
 };
 
-void covariance(const meas_def& md, const coords_def& co, const std::vector<double>& p, const double* scan_var,
+void covariance(const meas_def& md, const coords_def& co, const std::vector<double>& p, const fit_options_def* opt,
                 model_cov_def* out) {
+  const double* scan_var = opt->scan_var;
   const sim_def* sim = md.sim;
   const Uint P = (Uint)co.free.size();
   const double d = sim->d;
@@ -293,8 +317,9 @@ void covariance(const meas_def& md, const coords_def& co, const std::vector<doub
   for (Uint t = 0; t < n; t++) {
     const double am = std::abs(M[t]);
     turn[t] = am > 0 ? std::conj(M[t]) / am : C(1.0);
-    u[t] = (md.S[t] - M[t]) * turn[t];
+    u[t] = (md.S[t] - M[t]) * turn[t] * sqrt(md.w[t]);
   }
+  const bool known = !md.known.empty();
   std::vector<C> R, gk, scratch;
   bool any = false;
   const bool corr = eps_residual_correlation(u, &R, &any) && any;
@@ -308,14 +333,21 @@ void covariance(const meas_def& md, const coords_def& co, const std::vector<doub
     for (Uint t = 0; t < n; t++) {
       C v = 0.0;
       for (Uint c = 0; c < P; c++) v += Pinv(k, c) * J[c][t];
-      gk[t] = v * turn[t];
+      gk[t] = v * turn[t] * sqrt(md.w[t]);
       white += std::norm(gk[t]);
-      if (scan_var && t < n_freq) a_sum += std::norm(gk[t]) * scan_var[md.f1i + t];
+      if (known) a_sum += std::norm(gk[t]) * md.known[t];
+      else if (scan_var && t < n_freq) a_sum += std::norm(gk[t]) * scan_var[md.f1i + t];
     }
     if (!(white > 0.0)) continue;
     const double factor = corr ? eps_correlation_factor(gk, white, R, &scratch) : 1.0;
-    const double base = scan_var ? a_sum / white : out->var;
+    const double base = known || scan_var ? a_sum / white : out->var;
     var_k(k) = base + out->var * (factor - 1.0);
+    /* Known noise correlated over P grid points (a zero-padded transform
+     * of a trace): the parameter's least-squares sum over the band gathers
+     * P times the variance of independent points.  The residual's own
+     * correlation shows only part of that (the fit takes some of it), so
+     * P is the least. */
+    if (known && opt->sigma_corr_points > 1.0) var_k(k) = std::max(var_k(k), opt->sigma_corr_points * base);
     sum_var += var_k(k) * white;
     sum_w += white;
   }
@@ -330,7 +362,7 @@ void covariance(const meas_def& md, const coords_def& co, const std::vector<doub
     response(md, p, d - hd, &Mm);
     Vec b = Vec::Zero(P);
     for (Uint c = 0; c < P; c++)
-      for (Uint t = 0; t < n; t++) b(c) += (std::conj(J[c][t]) * ((Mp[t] - Mm[t]) / (2 * hd))).real();
+      for (Uint t = 0; t < n; t++) b(c) += md.w[t] * (std::conj(J[c][t]) * ((Mp[t] - Mm[t]) / (2 * hd))).real();
     const Vec dx = -(Pinv * b) * (double)sim->d_sigma;
     out->cov += dx * dx.transpose();
   }
@@ -342,6 +374,32 @@ const char* param_name(const sim_def* sim, Uint k) {
   const disp_model_info_def* m = disp_info(sim->model);
   if (k < m->n_params) return m->params[k].name;
   return k == m->n_params ? "mu_real" : "mu_loss";
+}
+
+/* Models with two terms of one kind (two relaxations, two oscillators)
+ * describe the same eps(f) with the terms exchanged, so overlapping sweeps
+ * hold two mirror minima and the search's winner picks either.  The result
+ * is given in one order, the slower relaxation (the larger tau) and the
+ * higher resonance second: the first term's parameters start at first, the
+ * second's at second, count of them each.  The terms are exchanged only
+ * where that keeps every reported parameter's meaning: each pair of
+ * partners both fitted, or both held at one value (a held value must stay
+ * where its line put it).  Both p and grid are exchanged together. */
+void canonical_order(const sim_def* sim, std::vector<double>* p, std::vector<double>* grid) {
+  Uint first, second, count, key;
+  if (sim->model == disp_debye2) first = 1, second = 3, count = 2, key = 1;        /* delta, tau */
+  else if (sim->model == disp_lorentz2) first = 1, second = 4, count = 3, key = 1; /* delta, f0, gamma */
+  else return;
+  if (!((*p)[first + key] > (*p)[second + key])) return;
+  for (Uint c = 0; c < count; c++) {
+    const gen_dim_def a = gen_dim(sim, first + c), b = gen_dim(sim, second + c);
+    const bool free_a = a.N > 1, free_b = b.N > 1;
+    if (free_a != free_b || (!free_a && a.vals[0] != b.vals[0])) return;
+  }
+  for (Uint c = 0; c < count; c++) {
+    std::swap((*p)[first + c], (*p)[second + c]);
+    std::swap((*grid)[first + c], (*grid)[second + c]);
+  }
 }
 
 /* The mean power of the measured data as the general driver forms it (S21
@@ -405,6 +463,8 @@ Bool model_polish(const sim_def* sim, const Cplx* S21, const fit_options_def* op
         log_printf(log_warning, "Warning: %s%s is at the end of its sweep (%g); widen the sweep.\n",
                    k < n_model(sim) ? "model_" : "", param_name(sim, k), p[k]);
     }
+    /* After the sweep check, which reads each value against its own sweep. */
+    canonical_order(sim, &res->model_params, &res->model_grid);
   } catch (const std::bad_alloc&) {
     log_printf(log_error, "Unable to allocate space for search workspace.\n");
     return 0;
@@ -422,7 +482,7 @@ Bool model_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* op
     const meas_def md = measured(sim, S21, opt);
     const coords_def co(sim, p);
     model_cov_def cv;
-    covariance(md, co, p, opt->scan_var, &cv);
+    covariance(md, co, p, opt, &cv);
     res.noise_sigma = sqrt(cv.var);
     res.interval_sigma = sqrt(cv.var_all);
 
@@ -494,7 +554,7 @@ Bool model_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* op
       rr[fi] = md.S[fi - md.f1i] - M[fi - md.f1i];
       fitted[fi] = 1;
     }
-    eps_misfit_windows(sim, S21, rr, rr, fitted, &res.nodes);
+    eps_misfit_windows(sim, S21, rr, rr, fitted, &res.nodes, md.known.empty() ? nullptr : opt->sigma);
   } catch (const std::bad_alloc&) {
     log_printf(log_error, "Unable to allocate space for the result table.\n");
     return 0;
