@@ -397,6 +397,51 @@ TEST(GenFit, IntervalsWidenForAStructuredResidual) {
   EXPECT_LE(share, 0.85) << held << " of " << values;
 }
 
+/* Repeated scans of S21: the fit takes their mean and the intervals their
+ * scatter.  Two scans that straddle the same mean by 0.05 per component
+ * (six hundred times the variance of the mean's residual) widen every
+ * interval against one file of that mean, and the result is the same.
+ * (Those of mu widen least: the one scan of S11, unchanged, carries most
+ * of what is known of mu, and the grid's half steps are part of each
+ * width.) */
+TEST(GenFit, ScansScatterWidensTheIntervals) {
+  TempDir dir;
+  const std::string parms = std::string(kMagnetic) + "reflection s11.txt\ntable 1\n";
+  write_file(dir.file("s11.txt"), "");
+  load_parms(parms, &sim);
+  std::vector<Cplx> S21, S11;
+  synth(&sim, C(4.5, -0.2), C(2.0, -0.1), 2e-3, &S21, &S11);
+  write_file(dir.file("run.parm"), parms);
+  write_file(dir.file("s11.txt"), pairs_text(S11));
+  std::string two;
+  std::mt19937 gen(3);
+  for (const Cplx& s : S21) {
+    const float a = gen() & 1 ? 0.05f : -0.05f, b = gen() & 1 ? 0.05f : -0.05f;
+    char line[160];
+    snprintf(line, sizeof(line), "%.9e %.9e %.9e %.9e\n", (double)(s.real() + a), (double)(s.imag() + b),
+             (double)(s.real() - a), (double)(s.imag() - b));
+    two += line;
+  }
+  std::string table[2], values[2];
+  for (int scans = 1; scans <= 2; scans++) {
+    write_file(dir.file("s21.txt"), scans == 1 ? pairs_text(S21) : two);
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    table[scans - 1] = read_file(dir.file("eps_r.csv"));
+    values[scans - 1] = read_file(dir.file("eps_r.out")) + read_file(dir.file("mu_r.out"));
+  }
+  EXPECT_EQ(values[0], values[1]);
+  const auto one = csv_rows(table[0]), many = csv_rows(table[1]);
+  ASSERT_EQ(one.size(), 4u);
+  ASSERT_EQ(many.size(), 4u);
+  for (Uint k = 1; k < 4; k++)
+    for (int col : {4, 6, 10, 12}) {
+      const double w1 = std::stod(one[k][col + 1]) - std::stod(one[k][col]);
+      const double w2 = std::stod(many[k][col + 1]) - std::stod(many[k][col]);
+      EXPECT_GT(w2, 1.1 * w1) << "node " << k << " column " << col << "\n" << table[0] << table[1];
+    }
+}
+
 /* A magnetic plate fitted from S21 and S11 without mu: no permittivity
  * explains both, so every node is a misfit and the run says so once; with
  * the mu sweeps the same data fit to their noise. */

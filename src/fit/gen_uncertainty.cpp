@@ -81,10 +81,12 @@ struct gen_normal_def {
  * real component of S21, frequency by frequency), the scans' scatter,
  * weighted over the node's reach by |g_t|^2.  The scans are of S21 alone,
  * so S11's white part is its own residual variance then.  A weighted fit
- * passes its known noise as scan_var for both series (in the search's
- * weight units: 1 / fit_weight_norm per component). */
+ * passes its known noise of S21 as scan_var (in the search's weight
+ * units: 1 / fit_weight_norm per component); its S11, weighted alike but
+ * of a noise of its own (one scan, another receiver level), keeps its own
+ * residual variance too. */
 double node_noise(const std::vector<point_def>& pts, const std::vector<V>& step, const gen_normal_def& nm,
-                  Uint P, bool with_s11, double var, double dof, const double* scan_var, bool scan_s11,
+                  Uint P, bool with_s11, double var, double dof, const double* scan_var,
                   std::vector<V>* node_var) {
   const Uint Nb = (Uint)nm.Dg.size();
   node_var->assign(Nb, V::Constant(P, var));
@@ -171,11 +173,11 @@ double node_noise(const std::vector<point_def>& pts, const std::vector<V>& step,
           }
           g[q] = v * sqrt(p.w) * turn[s][t0 + q];
           white += std::norm(g[q]);
-          if (scan_var && (s == 0 || scan_s11)) a_sum += std::norm(g[q]) * scan_var[p.fi];
+          if (scan_var && s == 0) a_sum += std::norm(g[q]) * scan_var[p.fi];
         }
         if (!(white > 0.0)) continue;
         const double factor = corr[s] ? eps_correlation_factor(g, white, R[s], &gg) : 1.0;
-        const double base = !scan_var ? var : (s == 0 || scan_s11) ? a_sum / white : var_s[s];
+        const double base = !scan_var ? var : s == 0 ? a_sum / white : var_s[s];
         part += white * base + var_s[s] * white * (factor - 1.0);
         white_all += white;
       }
@@ -420,23 +422,21 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
   /* The variance each value's interval uses: the residual's correlation
    * over frequency and the scans' scatter counted.  A weighted fit's
    * residuals are whitened by the search's own weights, (1 / sigma^2) /
-   * norm, so its known noise is 1 / norm per component for S21 and S11
-   * alike, in place of the scans' scatter; its noise spread over
+   * norm, so its known noise is 1 / norm per component of S21, in place
+   * of the scans' scatter; its noise spread over
    * sigma_corr_points grid points (a zero-padded transform) floors each
    * value's variance at that many times the known one. */
   std::vector<double> known;
   const double* base_var = scan_var;
-  bool scan_s11 = false;
   double norm = 1.0;
   if (sigma && weight) {
     norm = fit_weight_norm(sim, sigma);
     known.assign(Nf, 1.0 / norm);
     base_var = known.data();
-    scan_s11 = true;
   }
   std::vector<V> node_var;
   const gen_normal_def nm = {Dg, Bo, Sl, Sr, left, right};
-  double var_all = node_noise(pts, step, nm, P, S11 != nullptr, var, dof, base_var, scan_s11, &node_var);
+  double var_all = node_noise(pts, step, nm, P, S11 != nullptr, var, dof, base_var, &node_var);
   if (sigma && weight && sigma_corr_points > 1.0) {
     const double floor = sigma_corr_points / norm;
     for (auto& v : node_var) v = v.cwiseMax(V::Constant(P, floor));

@@ -53,8 +53,8 @@ void gen_landscape(const sim_def* sim, const Real* err, Uint best_idx, fit_lands
  * weights).  scan_var (Nf values, or null for one scan): the variance per
  * real component of the mean of repeated scans of S21, the white noise of
  * the S21 terms.  sigma (Nf values, or null): a weighted fit's known noise
- * per real component (aux's weights are made from it), which then takes
- * the place of scan_var for S21 and S11; its noise spread over
+ * per real component of S21 (aux's weights are made from it), which then
+ * takes the place of scan_var; its noise spread over
  * sigma_corr_points grid points floors each value's variance at that.
  * *interval_sigma (when not null): the noise per real component the
  * intervals used, over every value, correlation and scans counted.
