@@ -442,7 +442,11 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     for (auto& v : node_var) v = v.cwiseMax(V::Constant(P, floor));
     var_all = std::max(var_all, floor);
   }
-  if (interval_sigma) *interval_sigma = sqrt(var_all);
+  /* Reported whitened, as the transmission-only fit reports a weighted
+   * fit's noise (1 per component where sigma is right): a thickness sweep
+   * takes them back to the errors' units. */
+  if (sigma && weight) *noise_sigma = sqrt(var * norm);
+  if (interval_sigma) *interval_sigma = sqrt(var_all * (sigma && weight ? norm : 1.0));
 
   const parm_sweep_def* sweeps[4] = {&sim->eps_real, &sim->eps_imag, &sim->mu_real, &sim->mu_imag};
   const Uint flag_edge[4] = {fit_flag_edge_real, fit_flag_edge_loss, fit_flag_edge_mu_real, fit_flag_edge_mu_loss};

@@ -48,9 +48,8 @@ void gen_landscape(const sim_def* sim, const Real* err, Uint best_idx, fit_lands
  * for the measured S21 and aux's S11 and weights, on the record of the
  * fit; land (empty: no ambiguity flag) holds the landscapes of the nodes'
  * last searches (land[k]) and of the global search (land[band.N]).  Fills q with
- * band.N entries and *noise_sigma with the noise per real component (in
- * the units of the search's errors: with weights, those of its normalised
- * weights).  scan_var (Nf values, or null for one scan): the variance per
+ * band.N entries and *noise_sigma with the noise per real component (with
+ * weights, of the whitened residual: 1 where sigma is right).  scan_var (Nf values, or null for one scan): the variance per
  * real component of the mean of repeated scans of S21, the white noise of
  * the S21 terms.  sigma (Nf values, or null): a weighted fit's known noise
  * per real component of S21 (aux's weights are made from it), which then
