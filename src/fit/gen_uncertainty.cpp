@@ -76,8 +76,8 @@ struct gen_normal_def {
  * the least-squares nodes, and its own residual variance for the
  * correlated part; their cross-correlation is left out.
  *
- * The white part stays today's calibration: the pooled residual variance
- * var, or, with repeated scans (scan_var: the variance of their mean per
+ * The white part keeps the white-noise calibration: the pooled residual
+ * variance var, or, with repeated scans (scan_var: the variance of their mean per
  * real component of S21, frequency by frequency), the scans' scatter,
  * weighted over the node's reach by |g_t|^2.  The scans are of S21 alone,
  * so S11's white part is its own residual variance then.  A weighted fit
