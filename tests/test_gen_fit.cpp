@@ -343,6 +343,105 @@ TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
   }
 }
 
+/* A bench's error that the model lacks: a weak standing wave between the
+ * port and the sample (a ripple of 2 % with a period of 1.3 GHz in S21,
+ * half of it in S11), well above the white noise and smooth over some 60
+ * grid points, so each node's residual is one correlated lump.  Intervals
+ * that took the residual for independent noise held the true material at
+ * 54 of these 120 values; counting the correlation of the S21 and S11
+ * residuals brings that to 90, near the calibrated 68 % plus the grid's
+ * half steps. */
+TEST(GenFit, IntervalsWidenForAStructuredResidual) {
+  const std::string parms =
+      "d 0.004\nspread 0\nord 10\neps_real 4.3 4.7 21 0\neps_imag 0.1 0.3 11 0\nmu_real 1.9 2.1 21 0\n"
+      "mu_imag 0.05 0.15 11 0\nf 8e9 12e9 201\nband 8e9 12e9 5 0\niter 2\nreflection s11.txt\ntable 1\n";
+  const C eps(4.5, -0.2), mu(2.0, -0.1);
+  const double truth[4] = {eps.real(), -eps.imag(), mu.real(), -mu.imag()};
+  const int lo_col[4] = {4, 6, 10, 12};
+  Uint held = 0, values = 0;
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    write_file(dir.file("s11.txt"), "");
+    load_parms(parms, &sim);
+    std::vector<Cplx> S21, S11;
+    synth(&sim, eps, mu, 3e-3, &S21, &S11, seed);
+    const double phase = 1.1 * seed;
+    const Real df = eps_freq_step(&sim);
+    for (Uint fi = 0; fi < sim.Nf; fi++) {
+      const double f = (double)((Real)fi * df + sim.f0);
+      const C w = 0.02 * std::exp(C(0.0, 2.0 * M_PI * f * 0.77e-9 + phase));
+      const C a = C(S21[fi].real(), S21[fi].imag()) * (1.0 + w);
+      const C b = C(S11[fi].real(), S11[fi].imag()) + 0.5 * w;
+      S21[fi] = Cplx((Real)a.real(), (Real)a.imag());
+      S11[fi] = Cplx((Real)b.real(), (Real)b.imag());
+    }
+    write_file(dir.file("run.parm"), parms);
+    write_file(dir.file("s21.txt"), pairs_text(S21));
+    write_file(dir.file("s11.txt"), pairs_text(S11));
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(read_file(dir.file("eps_r.csv")));
+    ASSERT_EQ(rows.size(), 6u);
+    for (Uint k = 1; k < rows.size(); k++) {
+      ASSERT_EQ(rows[k].size(), 16u);
+      for (int p = 0; p < 4; p++) {
+        const double lo = std::stod(rows[k][lo_col[p]]), hi = std::stod(rows[k][lo_col[p] + 1]);
+        held += lo <= truth[p] && truth[p] <= hi ? 1u : 0u;
+        values++;
+      }
+    }
+  }
+  const double share = (double)held / values;
+  EXPECT_GE(share, 0.5) << held << " of " << values;
+  EXPECT_LE(share, 0.85) << held << " of " << values;
+}
+
+/* Repeated scans of S21: the fit takes their mean and the intervals their
+ * scatter.  Two scans that straddle the same mean by 0.05 per component
+ * (six hundred times the variance of the mean's residual) widen every
+ * interval against one file of that mean, and the result is the same.
+ * (Those of mu widen least: the one scan of S11, unchanged, carries most
+ * of what is known of mu, and the grid's half steps are part of each
+ * width.) */
+TEST(GenFit, ScansScatterWidensTheIntervals) {
+  TempDir dir;
+  const std::string parms = std::string(kMagnetic) + "reflection s11.txt\ntable 1\n";
+  write_file(dir.file("s11.txt"), "");
+  load_parms(parms, &sim);
+  std::vector<Cplx> S21, S11;
+  synth(&sim, C(4.5, -0.2), C(2.0, -0.1), 2e-3, &S21, &S11);
+  write_file(dir.file("run.parm"), parms);
+  write_file(dir.file("s11.txt"), pairs_text(S11));
+  std::string two;
+  std::mt19937 gen(3);
+  for (const Cplx& s : S21) {
+    const float a = gen() & 1 ? 0.05f : -0.05f, b = gen() & 1 ? 0.05f : -0.05f;
+    char line[160];
+    snprintf(line, sizeof(line), "%.9e %.9e %.9e %.9e\n", (double)(s.real() + a), (double)(s.imag() + b),
+             (double)(s.real() - a), (double)(s.imag() - b));
+    two += line;
+  }
+  std::string table[2], values[2];
+  for (int scans = 1; scans <= 2; scans++) {
+    write_file(dir.file("s21.txt"), scans == 1 ? pairs_text(S21) : two);
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    table[scans - 1] = read_file(dir.file("eps_r.csv"));
+    values[scans - 1] = read_file(dir.file("eps_r.out")) + read_file(dir.file("mu_r.out"));
+  }
+  EXPECT_EQ(values[0], values[1]);
+  const auto one = csv_rows(table[0]), many = csv_rows(table[1]);
+  ASSERT_EQ(one.size(), 4u);
+  ASSERT_EQ(many.size(), 4u);
+  for (Uint k = 1; k < 4; k++)
+    for (int col : {4, 6, 10, 12}) {
+      const double w1 = std::stod(one[k][col + 1]) - std::stod(one[k][col]);
+      const double w2 = std::stod(many[k][col + 1]) - std::stod(many[k][col]);
+      EXPECT_GT(w2, 1.1 * w1) << "node " << k << " column " << col << "\n" << table[0] << table[1];
+    }
+}
+
 /* A magnetic plate fitted from S21 and S11 without mu: no permittivity
  * explains both, so every node is a misfit and the run says so once; with
  * the mu sweeps the same data fit to their noise. */

@@ -313,17 +313,18 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
   /* A written result always has its misfit judged, table or not.  (A
    * dispersion model has no nodes of its own to judge.) */
   if ((opt->output || res) && !sim->model) {
-    double noise_sigma = 0;
+    double noise_sigma = 0, interval_sigma = 0;
     try {
       stack_host_def st;
       std::vector<Real> weight;
       gen_aux_host aux;
       if (!gen_host_aux(sim, opt, &st, &weight, &aux)) return 0;
-      gen_quality(sim, S21, &aux, r.eps.data(), mu, land, &quality, &noise_sigma);
+      gen_quality(sim, S21, &aux, r.eps.data(), mu, land, &quality, &noise_sigma, opt->scan_var, opt->sigma,
+                  opt->sigma_corr_points, &interval_sigma);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
-        res->interval_sigma = noise_sigma;
+        res->interval_sigma = interval_sigma;
       }
     } catch (const std::bad_alloc&) {
       log_printf(log_error, "Unable to allocate space for the result table.\n");

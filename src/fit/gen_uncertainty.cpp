@@ -10,6 +10,7 @@
 #include <complex>
 
 #include "fit/eps_uncertainty.h"
+#include "fit/weights.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
 
@@ -32,10 +33,163 @@ const size_t misfit_min_points = 5;
 struct point_def {
   Uint fi, i;
   double wl, wr, w; /* interpolation weights; the error's weight */
+  C m21, m11;       /* the model at the fit's node values */
   C r21, r11;
   C d21[4], d11[4];
   C dd21, dd11; /* by the thickness, with d_sigma */
 };
+
+/* How far a node's value reaches in the inverse of the normal matrix, in
+ * nodes each side: for hat functions its blocks fall by about a quarter
+ * per node, so the fourth neighbour is below 1 % and the rest is left out
+ * (as for the transmission-only intervals). */
+const Uint reach = 4;
+
+/* The block-tridiagonal normal matrix of the node values: diagonal blocks
+ * (ridge included), the couplings of neighbouring nodes, and the Schur
+ * complements from the left and from the right. */
+struct gen_normal_def {
+  const std::vector<M>& Dg;
+  const std::vector<M>& Bo;
+  const std::vector<M>& Sl;
+  const std::vector<M>& Sr;
+  const std::vector<M>& left;
+  const std::vector<M>& right;
+};
+
+/* The noise variance that each node value's interval uses (node_var:
+ * band.N vectors of P), and its mean over all values weighted by their
+ * white-noise variance (returned).
+ *
+ * A real bench leaves a residual that is mostly model error (fixture,
+ * connectors, a standing wave between port and sample, a reference plane
+ * a little off), smooth over many neighbouring frequencies.  A node value
+ * moves by Re sum_t conj(g_t) r_t for residual r (g_t its row of
+ * (J^T W J)^-1 J^T W^1/2, whitened); independent residuals average out in
+ * that sum, correlated ones add up, and the ratio of the two variances
+ * (eps_correlation_factor) widens the interval.  S21 and S11 are two
+ * series of their own: a fixture's error shapes the two differently (the
+ * transmitted wave crosses the whole set-up, the reflected one sees the
+ * front connector and the reference plane of port 1), their levels differ
+ * (a low-loss slab reflects little), and each turns with its own model's
+ * phase.  So each gets its own autocorrelation, from its own residual at
+ * the least-squares nodes, and its own residual variance for the
+ * correlated part; their cross-correlation is left out.
+ *
+ * The white part keeps the white-noise calibration: the pooled residual
+ * variance var, or, with repeated scans (scan_var: the variance of their mean per
+ * real component of S21, frequency by frequency), the scans' scatter,
+ * weighted over the node's reach by |g_t|^2.  The scans are of S21 alone,
+ * so S11's white part is its own residual variance then.  A weighted fit
+ * passes its known noise of S21 as scan_var (in the search's weight
+ * units: 1 / fit_weight_norm per component); its S11, weighted alike but
+ * of a noise of its own (one scan, another receiver level), keeps its own
+ * residual variance too. */
+double node_noise(const std::vector<point_def>& pts, const std::vector<V>& step, const gen_normal_def& nm,
+                  Uint P, bool with_s11, double var, double dof, const double* scan_var,
+                  std::vector<V>* node_var) {
+  const Uint Nb = (Uint)nm.Dg.size();
+  node_var->assign(Nb, V::Constant(P, var));
+  const Uint n = (Uint)pts.size();
+  if (!(var < HUGE_VAL) || n < 2) return var;
+
+  /* The residuals at the least-squares nodes, whitened and turned by the
+   * model's phase. */
+  const int n_series = with_s11 ? 2 : 1;
+  std::vector<C> u[2], turn[2];
+  double ss[2] = {0.0, 0.0};
+  for (int s = 0; s < n_series; s++) {
+    u[s].resize(n);
+    turn[s].resize(n);
+  }
+  for (Uint t = 0; t < n; t++) {
+    const point_def& p = pts[t];
+    const double sw = sqrt(p.w);
+    C lin21 = 0.0, lin11 = 0.0;
+    for (Uint c = 0; c < P; c++) {
+      const double dx = p.wl * step[p.i](c) + p.wr * step[p.i + 1](c);
+      lin21 += p.d21[c] * dx;
+      lin11 += p.d11[c] * dx;
+    }
+    for (int s = 0; s < n_series; s++) {
+      const C m = s ? p.m11 : p.m21;
+      const double am = std::abs(m);
+      turn[s][t] = am > 0 ? std::conj(m) / am : C(1.0);
+      u[s][t] = ((s ? p.r11 - lin11 : p.r21 - lin21) * sw) * turn[s][t];
+      ss[s] += std::norm(u[s][t]);
+    }
+  }
+  /* Each series' residual variance, the degrees of freedom shared in
+   * proportion to its points. */
+  std::vector<C> R[2];
+  bool any[2] = {false, false}, corr[2] = {false, false};
+  double var_s[2] = {var, var};
+  for (int s = 0; s < n_series; s++) {
+    var_s[s] = dof > 0 ? ss[s] / (dof / n_series) : var;
+    corr[s] = eps_residual_correlation(u[s], &R[s], &any[s]) && any[s];
+  }
+  if (!scan_var && !corr[0] && !corr[1]) return var;
+
+  /* Row k of (J^T W J)^-1, block by block out to the reach each side:
+   * P(j, k) = -Sr_j^-1 Bo_{j-1}^T P(j-1, k) above k and
+   * -Sl_j^-1 Bo_j P(j+1, k) below. */
+  std::vector<M> row(Nb, M::Zero(P, P));
+  std::vector<Uint> first(Nb, n), last(Nb, 0);
+  for (Uint t = 0; t < n; t++) {
+    const Uint i = pts[t].i;
+    first[i] = std::min(first[i], t);
+    last[i] = t;
+  }
+  std::vector<C> g, gg;
+  double sum_var = 0.0, sum_w = 0.0;
+  for (Uint k = 0; k < Nb; k++) {
+    const Uint j0 = k > reach ? k - reach : 0, j1 = std::min(Nb - 1, k + reach);
+    row[k] = (nm.Dg[k] - nm.left[k] - nm.right[k]).inverse();
+    for (Uint j = k + 1; j <= j1; j++) row[j] = -nm.Sr[j].inverse() * nm.Bo[j - 1].transpose() * row[j - 1];
+    for (Uint j = k; j-- > j0;) row[j] = -nm.Sl[j].inverse() * nm.Bo[j] * row[j + 1];
+    Uint t0 = n, t1 = 0;
+    for (Uint i = j0; i < j1; i++) {
+      if (first[i] >= n) continue;
+      t0 = std::min(t0, first[i]);
+      t1 = std::max(t1, last[i]);
+    }
+    if (t0 > t1) continue;
+    const Uint m = t1 - t0 + 1;
+    for (Uint c = 0; c < P; c++) {
+      /* The white part and the correlated excess, summed over the series:
+       * sum_s white_s base_s + var_s white_s (factor_s - 1). */
+      double white_all = 0.0, part = 0.0;
+      for (int s = 0; s < n_series; s++) {
+        g.assign(m, C(0.0));
+        double white = 0.0, a_sum = 0.0;
+        for (Uint q = 0; q < m; q++) {
+          const point_def& p = pts[t0 + q];
+          if (p.i < j0 || p.i + 1 > j1) continue; /* beyond the reach */
+          C v = 0.0;
+          for (Uint a = 0; a < P; a++) {
+            /* P(k, j) = P(j, k)^T: row c of node k against value a of node j. */
+            const double h = p.wl * row[p.i](a, c) + p.wr * row[p.i + 1](a, c);
+            v += h * (s ? p.d11[a] : p.d21[a]);
+          }
+          g[q] = v * sqrt(p.w) * turn[s][t0 + q];
+          white += std::norm(g[q]);
+          if (scan_var && s == 0) a_sum += std::norm(g[q]) * scan_var[p.fi];
+        }
+        if (!(white > 0.0)) continue;
+        const double factor = corr[s] ? eps_correlation_factor(g, white, R[s], &gg) : 1.0;
+        const double base = !scan_var ? var : s == 0 ? a_sum / white : var_s[s];
+        part += white * base + var_s[s] * white * (factor - 1.0);
+        white_all += white;
+      }
+      if (!(white_all > 0.0)) continue;
+      (*node_var)[k](c) = part / white_all;
+      sum_var += part;
+      sum_w += white_all;
+    }
+  }
+  return sum_w > 0.0 ? sum_var / sum_w : var;
+}
+
 
 /* The material of value vector x = (eps', eps'', mu', mu''): loss positive. */
 void material(const double* x, Uint P, C* eps, C* mu) {
@@ -124,7 +278,8 @@ void gen_landscape(const sim_def* sim, const Real* err, Uint best_idx, fit_lands
 
 void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, const Cplx* eps_nodes,
                  const Cplx* mu_nodes, const std::vector<fit_landscape_def>& land,
-                 std::vector<fit_node_quality_def>* q, double* noise_sigma) {
+                 std::vector<fit_node_quality_def>* q, double* noise_sigma, const double* scan_var,
+                 const double* sigma, double sigma_corr_points, double* interval_sigma) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
   const Uint P = mu_nodes ? 4u : 2u;
   const Cplx* S11 = aux ? aux->S11 : nullptr;
@@ -173,6 +328,8 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     for (Uint c = 0; c < P; c++) v[c] = p.wl * x[p.i](c) + p.wr * x[p.i + 1](c);
     C m21, m11 = 0.0;
     model(f, fi, v, d, &m21, &m11);
+    p.m21 = m21;
+    p.m11 = m11;
     p.r21 = C(S21[fi].real(), S21[fi].imag()) - m21;
     p.r11 = S11 ? C(S11[fi].real(), S11[fi].imag()) - m11 : C(0.0);
     rss += p.w * (std::norm(p.r21) + std::norm(p.r11));
@@ -262,6 +419,35 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     for (auto& v : dxdd) v = -v;
   }
 
+  /* The variance each value's interval uses: the residual's correlation
+   * over frequency and the scans' scatter counted.  A weighted fit's
+   * residuals are whitened by the search's own weights, (1 / sigma^2) /
+   * norm, so its known noise is 1 / norm per component of S21, in place
+   * of the scans' scatter; its noise spread over
+   * sigma_corr_points grid points (a zero-padded transform) floors each
+   * value's variance at that many times the known one. */
+  std::vector<double> known;
+  const double* base_var = scan_var;
+  double norm = 1.0;
+  if (sigma && weight) {
+    norm = fit_weight_norm(sim, sigma);
+    known.assign(Nf, 1.0 / norm);
+    base_var = known.data();
+  }
+  std::vector<V> node_var;
+  const gen_normal_def nm = {Dg, Bo, Sl, Sr, left, right};
+  double var_all = node_noise(pts, step, nm, P, S11 != nullptr, var, dof, base_var, &node_var);
+  if (sigma && weight && sigma_corr_points > 1.0) {
+    const double floor = sigma_corr_points / norm;
+    for (auto& v : node_var) v = v.cwiseMax(V::Constant(P, floor));
+    var_all = std::max(var_all, floor);
+  }
+  /* Reported whitened, as the transmission-only fit reports a weighted
+   * fit's noise (1 per component where sigma is right): a thickness sweep
+   * takes them back to the errors' units. */
+  if (sigma && weight) *noise_sigma = sqrt(var * norm);
+  if (interval_sigma) *interval_sigma = sqrt(var_all * (sigma && weight ? norm : 1.0));
+
   const parm_sweep_def* sweeps[4] = {&sim->eps_real, &sim->eps_imag, &sim->mu_real, &sim->mu_imag};
   const Uint flag_edge[4] = {fit_flag_edge_real, fit_flag_edge_loss, fit_flag_edge_mu_real, fit_flag_edge_mu_loss};
   const double ds = sim->d_sigma;
@@ -287,7 +473,7 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
       double s = HUGE_VAL;
       if (var < HUGE_VAL && std::isfinite(cov(c, c)) && cov(c, c) > 0) {
         const double sd = with_d ? dxdd[k](c) * ds : 0.0;
-        s = sqrt(var * cov(c, c) + sd * sd);
+        s = sqrt(node_var[k](c) * cov(c, c) + sd * sd);
       }
       double below, above;
       eps_half_steps(sweeps[c], j, &below, &above);

@@ -10,10 +10,11 @@
  * inverse's diagonal blocks come from Schur complements from both sides,
  * the intervals are centred on one Gauss-Newton step from the grid winner,
  * the noise variance comes from the residual at that step with its degrees
- * of freedom, the thickness's uncertainty is added where the run gives one,
- * and each interval is widened by half a grid step each side.  The
- * residual's correlation over frequency is not counted here (the
- * transmission-only intervals widen for it).  The ambiguity flag reads the
+ * of freedom, widened where the residual is correlated over neighbouring
+ * frequencies (S21's and S11's residuals each with their own correlation)
+ * or taken from the scatter of repeated scans, the thickness's uncertainty
+ * is added where the run gives one, and each interval is widened by half a
+ * grid step each side.  The ambiguity flag reads the
  * basins of each search's landscape over the K-dimensional grid
  * (gen_landscape), at the level of P values jointly.
  *
@@ -47,10 +48,19 @@ void gen_landscape(const sim_def* sim, const Real* err, Uint best_idx, fit_lands
  * for the measured S21 and aux's S11 and weights, on the record of the
  * fit; land (empty: no ambiguity flag) holds the landscapes of the nodes'
  * last searches (land[k]) and of the global search (land[band.N]).  Fills q with
- * band.N entries and *noise_sigma with the noise per real component.
+ * band.N entries and *noise_sigma with the noise per real component (with
+ * weights, of the whitened residual: 1 where sigma is right).  scan_var (Nf values, or null for one scan): the variance per
+ * real component of the mean of repeated scans of S21, the white noise of
+ * the S21 terms.  sigma (Nf values, or null): a weighted fit's known noise
+ * per real component of S21 (aux's weights are made from it), which then
+ * takes the place of scan_var; its noise spread over
+ * sigma_corr_points grid points floors each value's variance at that.
+ * *interval_sigma (when not null): the noise per real component the
+ * intervals used, over every value, correlation and scans counted.
  * Throws std::bad_alloc when memory runs out. */
 void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, const Cplx* eps_nodes,
                  const Cplx* mu_nodes, const std::vector<fit_landscape_def>& land,
-                 std::vector<fit_node_quality_def>* q, double* noise_sigma);
+                 std::vector<fit_node_quality_def>* q, double* noise_sigma, const double* scan_var = nullptr,
+                 const double* sigma = nullptr, double sigma_corr_points = 1.0, double* interval_sigma = nullptr);
 
 #endif
