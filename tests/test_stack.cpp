@@ -365,6 +365,36 @@ TEST(StackFit, AWrongSubstrateLeavesAMisfit) {
   EXPECT_GT(rms[0], 0.0);
   EXPECT_LT(rms[0], 0.3);
   EXPECT_GT(rms[1], 5 * rms[0]);
+  /* With the data's noise known (0.001 per component, as the example was
+   * made; "weights 1" reads it beside the data) the table flags the wrong
+   * substrate at every node and the right one at none.  The data's own
+   * second differences cannot tell: the silicon's fringes turn the
+   * spectrum every few points. */
+  const std::string data = read_file(src + "film_S21.txt");
+  std::string sigma = "# sigma\n";
+  for (char c : data)
+    if (c == '\n') sigma += "0.001\n";
+  for (int k = 0; k < 2; k++) {
+    std::string p = parm + "weights 1\ntable 1\n";
+    if (k == 1) p.replace(p.find("layer 500e-6 11.68 0.004"), 24, "layer 500e-6 11.2 0.004");
+    TempDir dir;
+    write_file(dir.file("p.parm"), p);
+    write_file(dir.file("h.txt"), data);
+    write_file(dir.file("h.txt.sigma"), sigma);
+    const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream table(read_file(dir.file("eps_r.csv")));
+    std::string line;
+    std::getline(table, line);
+    int rows = 0, flagged = 0;
+    while (std::getline(table, line)) {
+      rows++;
+      flagged += line.find("misfit") != std::string::npos;
+    }
+    EXPECT_EQ(rows, 7);
+    EXPECT_EQ(flagged, k == 0 ? 0 : rows) << "substrate " << (k == 0 ? "right" : "wrong");
+    EXPECT_EQ(r.err.find("Warning: the model does not describe") != std::string::npos, k == 1) << r.err;
+  }
 }
 
 }  // namespace

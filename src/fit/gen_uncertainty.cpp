@@ -498,12 +498,13 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
      * fit), S21 and S11 together. */
     Uint i1, i2;
     sim_node_window(sim, k, &i1, &i2);
-    double p21 = 0.0, p11 = 0.0, e = 0.0;
+    double p21 = 0.0, p11 = 0.0, e = 0.0, known = 0.0;
     Uint n = 0;
     std::vector<double> d2;
     for (const point_def& pt : pts) {
       if (pt.i < i1 || pt.i >= i2) continue;
       const Uint fi = pt.fi;
+      if (sigma) known += 2.0 * sigma[fi] * sigma[fi];
       p21 += std::norm(C(S21[fi].real(), S21[fi].imag()));
       if (S11) p11 += std::norm(C(S11[fi].real(), S11[fi].imag()));
       e += std::norm(pt.r21) + std::norm(pt.r11);
@@ -523,12 +524,23 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     const double meas = sqrt((p21 + p11) / (n * parts));
     if (meas > 0.0) {
       o.rms_percent = 100.0 * sqrt(e / (n * parts)) / meas;
-      if (d2.size() >= misfit_min_points) {
+      double noise = -1.0;
+      if (sigma && !S11) {
+        /* A weighted fit knows its noise (the weights' own, per real
+         * component of S21): a point's noise power is twice its variance.
+         * The data's second differences cannot stand in for it where the
+         * spectrum turns fast between points (a thick substrate's fringes)
+         * or the noise itself is smooth over them (a zero-padded
+         * transform). */
+        noise = sqrt(known / n);
+      } else if (d2.size() >= misfit_min_points) {
         /* Median of |second difference|^2: 12 s^2 ln 2 for complex
          * Gaussian noise of s^2 per component; a point's noise power is
          * 2 s^2. */
         std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
-        const double noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
+        noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
+      }
+      if (noise >= 0.0) {
         o.noise_percent = 100.0 * noise / meas;
         if (o.rms_percent > misfit_floor_percent && o.rms_percent > misfit_noise_ratio * o.noise_percent)
           o.flags |= fit_flag_misfit;
