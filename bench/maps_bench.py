@@ -14,11 +14,16 @@ file, --size pixels along each side, made by its make_cube.py), fitted:
   cluster started before the clock; the run's tasks, sending the data and
   the results included).
 
+With --thz, also the reading of the same image as a ".thz" file of time
+traces (make_cube.py --thz): slabmap's conversion of every pixel by
+slabconv --thz, --workers runs at a time, whose spectra must be the cube's
+to the bit.
+
 Every fit_many map must be the same, and the program's "eps_r.out" of a
 pixel must hold that pixel's map values.  The machine may be shared: the
 figures are ratios of runs made minutes apart, not a stable absolute.
 
-    maps_bench.py --slabfit build/slabfit --slabconv build/slabconv [--size 8] [--workers 8]
+    maps_bench.py --slabfit build/slabfit --slabconv build/slabconv [--size 8] [--workers 8] [--thz]
 """
 
 import argparse
@@ -60,6 +65,8 @@ def main():
     ap.add_argument("--size", type=int, default=8, help="pixels along each side of the image")
     ap.add_argument("--workers", type=int, default=8, help="local processes side by side")
     ap.add_argument("--dask", default="1,2,4", help="the Dask clusters' worker counts")
+    ap.add_argument("--thz", action="store_true",
+                    help="also time reading the image as a .thz file (needs pydotthz)")
     a = ap.parse_args()
     a.slabfit, a.slabconv = os.path.abspath(a.slabfit), os.path.abspath(a.slabconv)
 
@@ -67,14 +74,22 @@ def main():
     from dask.distributed import Client, LocalCluster
 
     import slabfit
-    from slabfit.mapcli import read_cube
+    from slabfit.mapcli import read_cube, read_thz_image
 
     parm = os.path.join(EXAMPLE, "map.parm")
     with tempfile.TemporaryDirectory(prefix="maps-bench-") as tmp:
         cube = os.path.join(tmp, "cube.h5")
+        thz = os.path.join(tmp, "image.thz")
         subprocess.run([sys.executable, os.path.join(EXAMPLE, "make_cube.py"), "--size", str(a.size),
-                        "--slabconv", a.slabconv, cube], check=True)
+                        "--slabconv", a.slabconv, *(["--thz", thz] if a.thz else []), cube], check=True)
         image = read_cube(cube)
+        t_thz = None
+        if a.thz:
+            t = time.perf_counter()
+            spectra = read_thz_image(thz, parm, slabconv=a.slabconv, jobs=a.workers)
+            t_thz = time.perf_counter() - t
+            if spectra.values.tobytes() != image.values.tobytes():
+                raise SystemExit("maps_bench: the .thz image's spectra differ from the cube's")
         freq, S = image.freq.values, image.values
         n = S.shape[0] * S.shape[1]
         files = []
@@ -130,6 +145,9 @@ def main():
     print(f"{'run':52s} {'seconds':>8s} {'pixels/s':>9s} {'vs loop':>8s}")
     for name, secs in rows:
         print(f"{name:52s} {secs:8.2f} {n / secs:9.1f} {t_seq / secs:7.1f}x")
+    if t_thz is not None:
+        print(f"reading the .thz image (slabconv per pixel, {a.workers} at a time): {t_thz:.2f} s, "
+              f"{n / t_thz:.1f} pixels/s; its spectra the cube's to the bit")
     dask = [(name, secs) for name, secs in rows if "Dask" in name]
     if len(dask) > 1:
         base = dask[0][1]

@@ -43,6 +43,8 @@
  *        slabfit_bench --prune SLABFIT_BINARY CASES_DIR [TODAY_BINARY]   (the pruned
  *          search against "prune 0" and today's program: see prune_main)
  *        slabfit_bench --reference PARM_FILE S_FILE   (mode (a), internal)
+ *        slabfit_bench --general [NF]   the general search (reflection, mu),
+ *                                       side by side (gen_bench.cpp)
  *        slabfit_bench --cycles WORK_DIR   (the in-process searches alone: a line
  *          "cycles" of the TEM searches, a line "te10" of the guided ones) */
 #include <errno.h>
@@ -982,7 +984,10 @@ int prune_main(const char* slabfit, const std::string& cases, const char* today)
 
 }  // namespace
 
+int gen_bench_main(int argc, char** argv); /* gen_bench.cpp */
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--general") == 0) return gen_bench_main(argc, argv);
   if ((argc == 4 || argc == 5) && strcmp(argv[1], "--prune") == 0)
     return prune_main(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (argc == 4 && strcmp(argv[1], "--reference") == 0) {

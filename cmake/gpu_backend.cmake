@@ -83,7 +83,7 @@ if(SLABFIT_GPU_BACKEND STREQUAL "cuda")
   # out), division and square root are correctly rounded, subnormals are
   # kept; never --use_fast_math.  The host half of the .cu file follows the
   # host policy: no contraction, no fast-math.
-  add_library(slab_gpu_cuda OBJECT src/backend/eps_gpu.cu src/platform/gpu_rt_cuda.cpp)
+  add_library(slab_gpu_cuda OBJECT src/backend/eps_gpu.cu src/backend/gen_gpu.cu src/platform/gpu_rt_cuda.cpp)
   target_link_libraries(slab_gpu_cuda PUBLIC slab_usage CUDA::cudart_static)
   target_compile_options(slab_gpu_cuda PRIVATE
     "$<$<COMPILE_LANGUAGE:CUDA>:-fmad=true;-prec-div=true;-prec-sqrt=true;-ftz=false>"
@@ -104,7 +104,8 @@ endif()
 # The kernels by the host compiler, on the emulation of the runtime: every
 # build has it, for GPU mode's tests.  (eps_gpu_host.cpp includes the one
 # kernel source.)
-add_library(slab_gpu_emulation OBJECT src/backend/eps_gpu_host.cpp src/platform/gpu_emu.cpp)
+add_library(slab_gpu_emulation OBJECT src/backend/eps_gpu_host.cpp src/backend/gen_gpu_host.cpp
+                                          src/platform/gpu_emu.cpp)
 target_link_libraries(slab_gpu_emulation PUBLIC slab_usage)
 target_compile_options(slab_gpu_emulation PRIVATE -Wall -Wextra)
 

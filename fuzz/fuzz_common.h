@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "api/slabfit.h"
+#include "model/gen_model.h"
 
 static inline void fuzz_init_once(void) {
   static int done = 0;
@@ -30,11 +31,21 @@ static inline int fuzz_write(const char* name, const unsigned char* data, size_t
  * the record as read, with S already loaded.  Releases S. */
 static inline void fuzz_fit(sim_def* sim, Cplx* S) {
   if (sim_fill_bands(sim)) {
-    const unsigned long long cand = (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
+    /* The general grid (reflection, mu, a dispersion model) counts all its sweeps. */
+    const unsigned long long cand =
+        sim_is_general(sim) ? gen_count(sim) : (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
     if (cand <= 64 && sim->Nf <= 512 && sim->band.N <= 32 && sim->ord <= 32) {
       if (sim->N_iter > 2) sim->N_iter = 2;
       if (sim->n_threads == 0 || sim->n_threads > 3) sim->n_threads = 3;
-      eps_fit(sim, S);
+      if (sim_has_reflection(sim)) {
+        /* The reflection data: the same values as S21 will do. */
+        fit_options_def opt;
+        opt.basins = sim->table != 0;
+        opt.S11 = S;
+        eps_fit_run(sim, S, &opt, nullptr);
+      } else {
+        eps_fit(sim, S);
+      }
     }
   }
   freeHost(S, sim->use_gpu);

@@ -5,6 +5,7 @@
 #     distribution's package);
 #   - Eigen's headers, for the small linear algebra of the intervals;
 #   - clang with its libFuzzer runtime, for the fuzzing part of the tests;
+#   - the HDF5 C library (libhdf5-dev), with which slabconv reads .thz files;
 #   - help2man for the manual pages, and dpkg-dev's dpkg-shlibdeps and file,
 #     with which cpack finds the Debian package's dependencies;
 #   - strace, with which the tests deliver a signal at the output's sync;
@@ -82,6 +83,8 @@ py_headers=""
 [ -x /usr/bin/python3 ] &&
   py_headers=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null || true)
 [ -n "$py_headers" ] && [ -f "$py_headers/Python.h" ] || need+=(python3-dev)
+# The HDF5 C library, with which slabconv reads .thz files.
+[ -f /usr/include/hdf5/serial/hdf5.h ] || [ -f /usr/include/hdf5.h ] || need+=(libhdf5-dev)
 command -v help2man >/dev/null || need+=(help2man)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)

@@ -56,8 +56,8 @@ else
   echo "== fuzz build (clang, libFuzzer)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLABFIT_FUZZ=ON \
     -DSLABFIT_TESTS=OFF -DSLABFIT_GPU=emulation >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_params fuzz_data fuzz_tds
-  for t in params data tds; do
+  cmake --build build-fuzz -j "$jobs" --target fuzz_params fuzz_data fuzz_tds fuzz_table
+  for t in params data tds table; do
     corpus=$PWD/build-fuzz/corpus-$t
     rm -rf "$corpus" && mkdir -p "$corpus"
     cp fuzz/corpus/$t/* "$corpus"/

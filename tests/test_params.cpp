@@ -194,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"scale_fit x", kBase + "scale_fit x\n", 0, "Error parsing scale_fit parameter.\n"},
         LineCase{"scale_fit 2", kBase + "scale_fit 2\n", 0, "Parameter 'scale_fit' must be 0 or 1.\n"},
         LineCase{"scale_fit -1", kBase + "scale_fit -1\n", 0, "Parameter 'scale_fit' must be 0 or 1.\n"},
+        LineCase{"weights x", kBase + "weights x\n", 0, "Error parsing weights parameter.\n"},
+        LineCase{"weights 2", kBase + "weights 2\n", 0, "Parameter 'weights' must be 0 or 1.\n"},
         LineCase{"d_sweep two values", kBase + "d_sweep 1e-3 2e-3\n", 0, "Error parsing d_sweep parameters.\n"},
         LineCase{"d_sweep count text", kBase + "d_sweep 1e-3 2e-3 x\n", 0, "Error parsing d_sweep parameters.\n"},
         LineCase{"d_sweep 1 thickness", kBase + "d_sweep 1e-3 2e-3 1\n", 0,

@@ -29,8 +29,17 @@ apt_install() {
   quietly env DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "$@"
 }
 have_plotting() { [ -x "$venv/bin/python3" ] && "$venv/bin/python3" -c "import matplotlib, numpy" 2>/dev/null; }
+# The trace generator writes .thz files with the format community's own
+# package (pydotthz, on h5py), and the tools' tests read them back.
+have_thz() { "$venv/bin/python3" -c "import pydotthz, h5py" 2>/dev/null; }
+install_thz() {
+  have_thz && return 0
+  echo "setup-tools: installing h5py and pydotthz into $venv"
+  quietly "$venv/bin/python3" -m pip install --disable-pip-version-check "h5py>=3" "pydotthz>=1.1"
+}
 
 if have_plotting; then
+  install_thz
   exit 0
 fi
 
@@ -61,3 +70,4 @@ if ! have_plotting; then
   exit 1
 fi
 "$venv/bin/python3" -c "import matplotlib; print('setup-tools: matplotlib', matplotlib.__version__)"
+install_thz

@@ -118,9 +118,23 @@ def traces(args):
     yr = yr / peak
     ys = ys / peak
     rng = np.random.default_rng(args.seed)
-    yr = yr + args.noise * rng.standard_normal(yr.size) + args.offset
-    ys = ys + args.noise * rng.standard_normal(ys.size) + args.offset
-    return tr, yr, ts, ys
+    clean = ys + args.offset
+    yr = yr + noise(rng, yr.size, args) + args.offset
+    ys = ys + noise(rng, ys.size, args) + args.offset
+    return tr, yr, ts, ys, clean
+
+
+def noise(rng, n, args):
+    """Additive noise of one trace: white of standard deviation args.noise,
+    or with --noise-corner F a noise whose power falls as 1/(1 + (f/F)^2)
+    (a detector's or lock-in's roll-off, so the noise varies over the band),
+    scaled to the same standard deviation."""
+    w = rng.standard_normal(n)
+    if args.noise_corner:
+        k = np.fft.rfftfreq(n, args.step)
+        w = np.fft.irfft(np.fft.rfft(w) / np.sqrt(1.0 + (k / args.noise_corner) ** 2), n)
+        w /= w.std()
+    return args.noise * w
 
 
 def to_unit(t, unit):
@@ -148,6 +162,44 @@ def write(path, t, y, args, name):
     text = nl.join(lines) + nl + (nl * 2 if args.trailing else "")
     with open(path, "w", newline="") as fh:
         fh.write(text)
+
+
+def write_thz(path, datasets, args):
+    """The traces as one measurement of a .thz file (the THz community's
+    HDF5 layout, written by its own package): each dataset an (n, 2) array
+    of time in ps and field, the metadata as the measurement's attributes
+    (thickness in mm among the user fields)."""
+    write_thz_measurements(path, [("Measurement 1", datasets, args, {})])
+
+
+def write_thz_measurements(path, measurements):
+    """Several measurements in one .thz file, such as the pixels of an
+    image: (name, datasets, args, fields) each, the datasets as write_thz's,
+    args the traces' settings (their thickness goes to the metadata),
+    fields further user fields of that measurement (its stage position,
+    "x (mm)": 1.5, ...) after the thickness and temperature."""
+    from pydotthz import DotthzFile, DotthzMetaData
+    with DotthzFile(path, "w") as fh:
+        for name, datasets, args, fields in measurements:
+            md = DotthzMetaData()
+            md.user = "tools/thz_traces.py"
+            md.description = "synthetic THz-TDS traces of a flat slab"
+            md.mode = "THz-TDS/Transmission"
+            md.instrument = "none (tools/thz_traces.py)"
+            md.version = "1.00"
+            md.add_field("thickness (mm)", args.d * 1e3)
+            md.add_field("temperature (K)", 295.0)
+            for key, value in fields.items():
+                md.add_field(key, value)
+            fh.create_group(name)
+            m = fh[name]
+            m.set_metadata(md)
+            # The numbers of the text files exactly (their printed digits), so
+            # that both routes give one spectrum to the bit.
+            for ds, (t, y) in datasets.items():
+                tp = np.array([float("%.10g" % v) for v in to_unit(t, "ps")])
+                yp = np.array([float("%.8e" % v) for v in y])
+                m[ds] = np.array([tp, yp]).T
 
 
 def parser():
@@ -178,6 +230,15 @@ def parser():
     ap.add_argument("--sample-start", type=float, default=1.37e-12)
     ap.add_argument("--noise", type=float, default=1e-3,
                     help="additive Gaussian noise, relative to the reference peak")
+    ap.add_argument("--noise-corner", type=float, default=0.0,
+                    help="Hz: noise power falling as 1/(1 + (f/F)^2) above F (default white)")
+    ap.add_argument("--dark", action="store_true",
+                    help="also write dark.txt: the noise alone on the reference's times (the beam blocked)")
+    ap.add_argument("--scans", type=int, default=1,
+                    help="sample traces with their own noise: sample.txt, sample2.txt, ...")
+    ap.add_argument("--thz", metavar="FILE",
+                    help="also write the traces into one .thz (HDF5) file, measurement 'Measurement 1' "
+                         "with datasets Reference, Sample (Sample2 ...) and Dark (needs pydotthz)")
     ap.add_argument("--offset", type=float, default=0.0, help="a constant baseline")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--unit", choices=["ps", "s", "um", "mm"], default="ps")
@@ -195,9 +256,23 @@ def main():
     args = parser().parse_args()
 
     os.makedirs(args.out, exist_ok=True)
-    tr, yr, ts, ys = traces(args)
+    tr, yr, ts, ys, clean = traces(args)
     write(os.path.join(args.out, "ref.txt"), tr, yr, args, "reference")
     write(os.path.join(args.out, "sample.txt"), ts, ys, args, "sample")
+    datasets = {"Reference": (tr, yr), "Sample": (ts, ys)}
+    # Further scans of the sample and the dark trace: the same pulses with
+    # noise of their own, from a stream that the first pair does not use.
+    rng = np.random.default_rng([args.seed, 7])
+    for k in range(2, args.scans + 1):
+        yk = clean + noise(rng, ys.size, args)
+        write(os.path.join(args.out, "sample%d.txt" % k), ts, yk, args, "sample, scan %d" % k)
+        datasets["Sample%d" % k] = (ts, yk)
+    if args.dark:
+        yd = noise(rng, tr.size, args) + args.offset
+        write(os.path.join(args.out, "dark.txt"), tr, yd, args, "dark (beam blocked)")
+        datasets["Dark"] = (tr, yd)
+    if args.thz:
+        write_thz(args.thz, datasets, args)
     f0, f1, nn = args.nodes
     fn = np.linspace(f0, f1, int(nn))
     e = permittivity(fn, args)

@@ -13,7 +13,14 @@ complex, y x freq), the coordinates /y and /x (m) and the truth per pixel
 (/truth/thickness, /truth/eps_real, /truth/eps_loss), which slabmap does
 not read.  The grid is the "f" line of map.parm.
 
-    make_cube.py [--slabconv PATH] [--jobs N] [--seed N] [--size N] cube.h5
+With --thz FILE the same traces also go into a .thz file (the THz
+community's HDF5 layout, written with its package pydotthz), one
+measurement per pixel ("Pixel 1", ... row by row) holding the datasets
+"Reference" and "Sample" and the pixel's stage position as the user
+fields "x (mm)" and "y (mm)": the image as a scanning spectrometer would
+store it, which slabmap reads directly.
+
+    make_cube.py [--slabconv PATH] [--jobs N] [--seed N] [--size N] [--thz FILE] cube.h5
 
 (--size 8 makes a small image of the same layout, for the tests.)
 """
@@ -56,7 +63,8 @@ def clean_traces(d, er, ei):
     is each pixel's own, added after)."""
     args = thz_traces.parser().parse_args(["--d", repr(d), "--eps", f"{er!r},{ei!r}",
                                            "--noise", "0", "--out", "unused"])
-    return args, thz_traces.traces(args)
+    tr, yr, ts, ys = thz_traces.traces(args)[:4]  # (the last: the sample's noise-free trace)
+    return args, (tr, yr, ts, ys)
 
 
 def pixel_h(slabconv, work, args, tr, yr, ts, ys):
@@ -81,6 +89,8 @@ def main():
                     help="slabconv runs side by side")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--size", type=int, default=N, help="pixels along each side")
+    ap.add_argument("--thz", metavar="FILE",
+                    help="also write the pixels' traces as a .thz image (needs pydotthz)")
     a = ap.parse_args()
     if not a.slabconv:
         ap.error("slabconv not found: give --slabconv PATH or set SLABCONV_BIN")
@@ -101,20 +111,30 @@ def main():
         i, j = ij
         args, (tr, yr, ts, ys) = clean[where[i, j]]
         rng = np.random.default_rng([a.seed, i, j])
+        yr = yr + NOISE * rng.standard_normal(yr.size)
+        ys = ys + NOISE * rng.standard_normal(ys.size)
         with tempfile.TemporaryDirectory(prefix="slabmap-cube-") as work:
-            return pixel_h(a.slabconv, work, args, tr, yr + NOISE * rng.standard_normal(yr.size),
-                           ts, ys + NOISE * rng.standard_normal(ys.size))
+            return pixel_h(a.slabconv, work, args, tr, yr, ts, ys) + ((tr, yr, ts, ys),)
 
     with ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
         done = list(pool.map(one, [(i, j) for i in range(n) for j in range(n)]))
-    lines = {f for f, _ in done}
+    if a.thz:
+        # Every pixel's own traces, the very ones slabconv converted above.
+        pixels = []
+        for k, (_, _, (tr, yr, ts, ys)) in enumerate(done):
+            i, j = divmod(k, n)
+            fields = {"x (mm)": j * PITCH * 1e3, "y (mm)": i * PITCH * 1e3}
+            pixels.append((f"Pixel {k + 1}", {"Reference": (tr, yr), "Sample": (ts, ys)},
+                           clean[where[i, j]][0], fields))
+        thz_traces.write_thz_measurements(a.thz, pixels)
+    lines = {f for f, _, _ in done}
     if len(lines) != 1:
         raise RuntimeError(f"the pixels' grids differ: {sorted(lines)}")
     f0, f1, nf = lines.pop().split()[1:]
     freq = np.linspace(float(f0), float(f1), int(nf))
     with h5py.File(a.cube, "w") as fh:
         fh["freq_hz"] = freq
-        fh["s21"] = np.stack([h for _, h in done]).reshape(n, n, freq.size)
+        fh["s21"] = np.stack([h for _, h, _ in done]).reshape(n, n, freq.size)
         fh["s21"].attrs["dims"] = "y x"
         fh["y"] = fh["x"] = np.arange(n) * PITCH
         for k, name in enumerate(("thickness", "eps_real", "eps_loss")):

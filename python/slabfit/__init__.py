@@ -20,11 +20,17 @@ Figures (``kind="permittivity"``, ``"s21"``, ``"thickness"``);
 ``simulate(..., network=True)`` and ``to_network`` give scikit-rf Networks;
 ``Result.to_xarray()`` and ``read_table(path)`` (the program's "eps_r.csv",
 quality words as strings) serve xarray and pandas users.
+A magnetic sample needs its reflection as well: ``fit(freq_hz, s21, s11=s11,
+mu_real=(...), mu_imag=(...), ...)`` fits eps and the permeability
+mu = mu' - j mu'' together (``Result.mu``, ``mu_real``, ``mu_loss``).
 
 A rectangular waveguide is ``cutoff=fc`` (the TE10 cut-off, Hz) in
 ``from_network``, ``fit`` and ``simulate``; a coaxial line's air gaps are
 ``coax_gap=(D1, D2, D3, D4)``; ``air_ref`` and ``d_sweep`` fit H relative to
-the empty path and the thickness from the data.
+the empty path and the thickness from the data.  A film on a substrate or
+a liquid in a cell is ``stack=["sample", (500e-6, 11.68, 0.004)]`` (layers
+from the source side; see :class:`Layer`): the sample layer's eps (and with
+``d_sweep`` its thickness) is what the fit finds.
 
 An image of spectra, one per pixel, is ``slabfit.fit_many(freq_hz, s21_cube,
 **keywords)``: every pixel's own fit, in worker processes or on a Dask
@@ -46,7 +52,7 @@ import math
 import os
 import tempfile
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -59,7 +65,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
 __all__ = ["fit", "fit_many", "plot_map", "fit_file", "simulate", "from_network", "to_network", "plot",
-           "read_table", "Result", "__version__"]
+           "read_table", "evaluate_model", "model_parameters", "Layer", "read_thz", "ThzTrace", "Result",
+           "__version__"]
 
 try:
     from importlib.metadata import version as _version
@@ -106,6 +113,14 @@ class Result:
     #: RMS of one point, from the data's second differences) on that scale.
     rms_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
     noise_percent: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    #: With ``mu_real``/``mu_imag``: the node permeabilities (complex64,
+    #: mu' - j mu'', the "mu_r.out" values) and the table's 68 % intervals
+    #: of mu' and mu'' (float64); None without a permeability fit.
+    mu: Optional[np.ndarray] = None
+    mu_real_low: Optional[np.ndarray] = None
+    mu_real_high: Optional[np.ndarray] = None
+    mu_loss_low: Optional[np.ndarray] = None
+    mu_loss_high: Optional[np.ndarray] = None
     #: The noise per real component of S21, estimated from the final residual.
     noise_sigma: float = 0.0
     #: The noise per real component the intervals use: noise_sigma widened
@@ -130,6 +145,15 @@ class Result:
     #: With ``scale_fit``: the real factor the model was multiplied by
     #: (focusing, alignment between the scans); None without it.
     amplitude_scale: Optional[float] = None
+    #: With ``model``: its name, and its fitted parameters (SI units, by
+    #: name in the model's order, then "mu_real" and "mu_loss" when mu is
+    #: searched) with the bounds of their 68 % intervals ("model.csv");
+    #: ``eps`` and the node columns then hold the fitted model at the band
+    #: nodes.  None without a model.
+    model: Optional[str] = None
+    model_params: Optional[Dict[str, float]] = None
+    model_low: Optional[Dict[str, float]] = None
+    model_high: Optional[Dict[str, float]] = None
     log: str = ""  #: what the fit logged at the run's report level
     #: Per search, every candidate's error (with keep_errors): dicts of iter
     #: (-1 for the global fit), node, best_idx, best_err and err.
@@ -150,6 +174,17 @@ class Result:
         return -self.eps.imag
 
     @property
+    def mu_real(self) -> Optional[np.ndarray]:
+        """mu' at each node (None without a permeability fit)."""
+        return None if self.mu is None else self.mu.real.copy()
+
+    @property
+    def mu_loss(self) -> Optional[np.ndarray]:
+        """mu'' at each node, positive for a lossy material (None without a
+        permeability fit)."""
+        return None if self.mu is None else -self.mu.imag
+
+    @property
     def tan_delta(self) -> np.ndarray:
         """The loss tangent eps''/eps' at each node (float64, as the result
         table computes it)."""
@@ -168,10 +203,18 @@ class Result:
     def to_dataframe(self) -> "pandas.DataFrame":
         """The result table as a pandas DataFrame (needs pandas): the columns
         of "eps_r.csv", in its order, with the quality words joined by ';'
-        ("" where there are none), and with ``d_sweep`` the thickness's three
-        columns (with ``coax_gap`` the bulk material's values, as the table
-        has them)."""
+        ("" where there are none), with a permeability fit the table's six
+        columns of mu before the quality, and with ``d_sweep`` the
+        thickness's three columns (with ``coax_gap`` the bulk material's
+        values, as the table has them)."""
         import pandas as pd
+
+        n = len(self.node_freq)
+
+        def per_node(a: Optional[np.ndarray]) -> np.ndarray:
+            # A fit that did not judge its nodes (one with reflection or
+            # mu) has no intervals: NaN, not a column of another length.
+            return np.full(n, np.nan) if a is None or len(a) != n else a
 
         if self.eps_bulk is not None:
             # The bulk material, as the table reports it with coax_gap.
@@ -187,15 +230,22 @@ class Result:
             "eps_real": real,
             "eps_loss": loss,
             "tan_delta": tan,
-            "eps_real_low": self.eps_real_low,
-            "eps_real_high": self.eps_real_high,
-            "eps_loss_low": self.eps_loss_low,
-            "eps_loss_high": self.eps_loss_high,
-            "quality": pd.Series([";".join(w) for w in self.quality], dtype=object),
-            "rms_percent": self.rms_percent,
+            "eps_real_low": per_node(self.eps_real_low),
+            "eps_real_high": per_node(self.eps_real_high),
+            "eps_loss_low": per_node(self.eps_loss_low),
+            "eps_loss_high": per_node(self.eps_loss_high),
         }
+        if self.mu is not None:
+            columns["mu_real"] = self.mu.real.astype(float)
+            columns["mu_loss"] = -self.mu.imag.astype(float)
+            columns["mu_real_low"] = per_node(self.mu_real_low)
+            columns["mu_real_high"] = per_node(self.mu_real_high)
+            columns["mu_loss_low"] = per_node(self.mu_loss_low)
+            columns["mu_loss_high"] = per_node(self.mu_loss_high)
+        words = self.quality if len(self.quality) == n else [[] for _ in range(n)]
+        columns["quality"] = pd.Series([";".join(w) for w in words], dtype=object)
+        columns["rms_percent"] = per_node(self.rms_percent)
         if self.thickness is not None:
-            n = len(self.node_freq)
             columns["thickness_m"] = np.full(n, self.thickness)
             columns["thickness_low_m"] = np.full(n, self.thickness_low)
             columns["thickness_high_m"] = np.full(n, self.thickness_high)
@@ -223,8 +273,17 @@ class Result:
         return plot(self, kind, **kwargs)
 
 
-def _result(d: dict) -> Result:
+def _result(d: dict, model: Optional[str] = None) -> Result:
+    names = d["model_names"]
+    if names is not None and model is None:  # fit_file: the model its parameters name
+        own = [n for n in names if n not in ("mu_real", "mu_loss")]
+        model = next((m for m, p in _slabfit.model_parameters().items() if list(p) == own), None)
+    pick = (lambda key: None) if names is None else (lambda key: dict(zip(names, d[key])))
     return Result(
+        model=model if names is not None else None,
+        model_params=pick("model_params"),
+        model_low=pick("model_low"),
+        model_high=pick("model_high"),
         node_freq=d["node_freq"],
         eps=d["eps"],
         rms_global=d["rms_global"],
@@ -249,6 +308,11 @@ def _result(d: dict) -> Result:
         thickness_high=d["thickness_high"],
         sweep_d=d["sweep_d"],
         sweep_rms=None if d["sweep_rms"] is None else list(d["sweep_rms"]),
+        mu=d.get("mu"),
+        mu_real_low=d.get("mu_real_low"),
+        mu_real_high=d.get("mu_real_high"),
+        mu_loss_low=d.get("mu_loss_low"),
+        mu_loss_high=d.get("mu_loss_high"),
     )
 
 
@@ -355,11 +419,72 @@ def _numbers(name: str, v: Any, n: int, shape: str) -> List[float]:
     return vals
 
 
+class Layer:
+    """A layer of a stack.  ``Layer("sample")`` or ``Layer.sample()`` is the
+    unknown layer; ``Layer(t, eps=(eps_real, eps_loss))`` a known layer of
+    constant eps; ``Layer(t, file="eps.csv")`` one whose eps(f) a file
+    holds.  ``echoes`` is the number of round trips summed inside the layer
+    (0 to 1000; default: the fit's ``ord``): the echoes that fall inside
+    the measurement's time window, all of them (1000) for a film far
+    thinner than the wavelength inside it."""
+
+    def __init__(self, t: Any = None, eps: Optional[Tuple[float, float]] = None,
+                 file: Optional[PathLike] = None, echoes: Optional[int] = None):
+        self.is_sample = isinstance(t, str) and t == "sample"
+        if not self.is_sample and (eps is None) == (file is None):
+            raise ValueError("a known layer needs eps=(eps_real, eps_loss) or file=")
+        self.t = None if self.is_sample else float(t)
+        self.eps = None if eps is None else _numbers("layer eps", eps, 2, "(eps_real, eps_loss)")
+        self.file = None if file is None else os.path.abspath(os.fspath(file))
+        if self.file is not None and any(c.isspace() for c in self.file):
+            raise ValueError(f"a layer file's path must not hold white space ({self.file!r})")
+        self.echoes = None if echoes is None else _whole("layer echoes", echoes)
+
+    @classmethod
+    def sample(cls, echoes: Optional[int] = None) -> "Layer":
+        return cls("sample", echoes=echoes)
+
+    def line(self) -> str:
+        if self.is_sample:
+            text = "layer sample"
+        elif self.file is not None:
+            text = f"layer {self.t!r} file {self.file}"
+        else:
+            text = f"layer {self.t!r} {self.eps[0]!r} {self.eps[1]!r}"
+        return text + ("" if self.echoes is None else f" {self.echoes}") + "\n"
+
+
+def _layer(v: Any) -> Layer:
+    if isinstance(v, Layer):
+        return v
+    if isinstance(v, str) and v == "sample":
+        return Layer.sample()
+    if isinstance(v, (tuple, list)) and len(v) == 2 and isinstance(v[1], (str, os.PathLike)):
+        return Layer(v[0], file=v[1])
+    if isinstance(v, (tuple, list)) and len(v) == 3:
+        return Layer(v[0], eps=(v[1], v[2]))
+    raise ValueError("a stack's layer is 'sample', (t, eps_real, eps_loss), (t, file) or a Layer")
+
+
+def _stack_lines(stack: Optional[Sequence[Any]], stack_ref: Optional[bool]) -> str:
+    """The "layer" lines of stack= (and "stack_ref 0" when the data are
+    relative to the empty path)."""
+    text = ""
+    if stack is not None:
+        text = "".join(_layer(v).line() for v in stack)
+    if stack_ref is not None and not stack_ref:
+        text += "stack_ref 0\n"
+    return text
+
+
 def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep, eps_imag: Sweep,
                 band: Sweep, iter: int, ord: int, spread: Optional[int], D: Optional[float],
                 threads: int, gpu: bool, log: int, d_sigma: float = 0.0,
                 cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
-                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None) -> str:
+                air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
+                stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None,
+                mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None,
+                reflection: bool = False) -> str:
     """The parameter file of a call.  Each optional setting writes its line
     only when it is given, so a call without it reads as the file without
     the line."""
@@ -384,7 +509,15 @@ def _parameters(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Swe
     if d_sweep is not None:
         start, stop, n = _numbers("d_sweep", d_sweep, 3, "(start, stop, n): thicknesses in metres")
         text += f"d_sweep {start!r} {stop!r} {_whole('d_sweep: n', n)}\n"
-    return text
+    if reflection:
+        # The S11 values come with the call; the name is only what the
+        # messages call them.
+        text += "reflection s11\n"
+    if mu_real is not None:
+        text += _sweep("mu_real", mu_real)
+    if mu_imag is not None:
+        text += _sweep("mu_imag", mu_imag)
+    return text + _stack_lines(stack, stack_ref)
 
 
 def _definition(text: str) -> "_slabfit.Definition":
@@ -397,29 +530,66 @@ def _definition(text: str) -> "_slabfit.Definition":
         os.unlink(path)
 
 
-def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Sweep,
-                    eps_imag: Sweep, band: Sweep, iter: int, ord: int, spread: Optional[int],
-                    D: Optional[float], d_sigma: float, threads: int, gpu: bool, log: int,
-                    cutoff: Optional[float], coax_gap: Optional[CoaxGap], air_ref: bool,
-                    d_sweep: Optional[ThicknessSweep], scale_fit: bool,
-                    prune: bool) -> "_slabfit.Definition":
+def _model_lines(model: Optional[str], sweeps: Dict[str, Any]) -> str:
+    """The "model NAME" line and its "model_P" sweeps.  Every keyword must
+    name a parameter of some model (a typo raises TypeError, as for any
+    unknown keyword); the core checks that the model has each of its own."""
+    known = {p for names in _slabfit.model_parameters().values() for p in names}
+    text = ""
+    for key, s in sweeps.items():
+        if not key.startswith("model_") or key[6:] not in known:
+            raise TypeError(f"fit() got an unexpected keyword argument '{key}'")
+        text += _sweep(key, s)
+    if model is None:
+        if sweeps:
+            raise ValueError(f"{next(iter(sweeps))} needs model=")
+        return ""
+    if not isinstance(model, str) or not model or any(c.isspace() for c in model):
+        raise ValueError("model must be the name of a model")
+    return f"model {model}\n" + text
+
+
+def _fit_definition(f0: float, f1: float, nf: int, d: Optional[float], eps_real: Optional[Sweep],
+                    eps_imag: Optional[Sweep], band: Sweep, iter: Optional[int], ord: int,
+                    spread: Optional[int], D: Optional[float], d_sigma: float, threads: int,
+                    gpu: bool, log: int, cutoff: Optional[float], coax_gap: Optional[CoaxGap],
+                    air_ref: bool, d_sweep: Optional[ThicknessSweep], scale_fit: bool,
+                    prune: bool, model: Optional[str] = None,
+                    model_sweeps: Optional[Dict[str, Any]] = None, stack: Optional[Sequence[Any]] = None,
+                    stack_ref: Optional[bool] = None, weights: bool = False, mu_real: Optional[Sweep] = None,
+                    mu_imag: Optional[Sweep] = None, reflection: bool = False) -> "_slabfit.Definition":
     """The core's reading of :func:`fit`'s settings on the grid (f0, f1, nf):
-    refused settings raise here, before any data is looked at."""
-    return _definition(_parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
-                                   threads, gpu, log, d_sigma, cutoff=cutoff, coax_gap=coax_gap,
-                                   air_ref=air_ref, d_sweep=d_sweep)
-                       + ("scale_fit 1\n" if scale_fit else "")
-                       + ("" if prune else "prune 0\n"))
+    refused settings raise here, before any data is looked at.  With a
+    model the node fit's eps sweeps and iter may be left out."""
+    models = _model_lines(model, model_sweeps or {})
+    text = _parameters(f0, f1, nf, d, eps_real if eps_real is not None else (1, 1, 1, False),
+                       eps_imag if eps_imag is not None else (0, 0, 1, False), band,
+                       iter if iter is not None else 1, ord, spread, D, threads, gpu, log, d_sigma,
+                       cutoff=cutoff, coax_gap=coax_gap, air_ref=air_ref, d_sweep=d_sweep,
+                       stack=stack, stack_ref=stack_ref, mu_real=mu_real, mu_imag=mu_imag,
+                       reflection=reflection)
+    if not models:
+        for name, v in (("eps_real", eps_real), ("eps_imag", eps_imag), ("iter", iter)):
+            if v is None:
+                raise TypeError(f"fit() needs {name}= (or model=)")
+    return _definition(text + models + ("scale_fit 1\n" if scale_fit else "")
+                       + ("" if prune else "prune 0\n")
+                       + ("weights 1\n" if weights else ""))
 
 
-def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_real: Sweep,
-        eps_imag: Sweep, band: Sweep, iter: int, ord: int = 10, spread: Optional[int] = None,
+def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None,
+        eps_real: Optional[Sweep] = None, eps_imag: Optional[Sweep] = None, band: Sweep,
+        iter: Optional[int] = None, ord: int = 10, spread: Optional[int] = None,
         D: Optional[float] = None, d_sigma: float = 0.0, threads: int = 0, gpu: bool = False,
         log: int = 1, cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
         air_ref: bool = False, d_sweep: Optional[ThicknessSweep] = None,
         backend: Optional[str] = None, keep_errors: bool = False,
         output: Optional[PathLike] = None, table: Optional[PathLike] = None,
-        scale_fit: bool = False, prune: bool = True) -> Result:
+        scale_fit: bool = False, prune: bool = True, stack: Optional[Sequence[Any]] = None,
+        stack_ref: Optional[bool] = None, weights: bool = False,
+        sigma: Optional[ArrayLike] = None, sigma_correlation: float = 1.0, s11: Optional[ArrayLike] = None,
+        mu_real: Optional[Sweep] = None, mu_imag: Optional[Sweep] = None, model: Optional[str] = None,
+        **model_sweeps: Sweep) -> Result:
     """Fits the permittivity of a slab of thickness ``d`` (m) to the measured
     S21 ``s21`` at the uniform frequency grid ``freq_hz`` (Hz).  A 2-D
     ``s21`` (scans x frequencies) holds repeated scans: the fit uses their
@@ -448,6 +618,15 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     misfit: ``Result.thickness`` with its 68 % interval
     ``thickness_low``/``thickness_high``, ``sweep_d`` and ``sweep_rms``.
 
+    ``stack`` fits one unknown layer of a known-layer stack (a film on a
+    substrate, a liquid in a cell, a sample behind a window): a list of
+    layers from the source side, exactly one of them "sample" (thickness
+    ``d``, or ``d_sweep``), the others ``(t, eps_real, eps_loss)``,
+    ``(t, "eps_file")`` or :class:`Layer` (with its echo count).  ``s21``
+    is then relative to the same stack with air in the sample's place (a
+    bare substrate, an empty cell), or with ``stack_ref=False`` to the empty
+    path; ``air_ref`` is implied, and there is no spreading (``spread=0``).
+
     ``backend`` ("reference", "fast", "gpu") overrides the run's choice;
     ``keep_errors`` keeps every candidate's error of every search;
     ``output`` names an "eps_r.out"-format file to write and ``table`` an
@@ -461,16 +640,55 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
     factor as well ("scale_fit 1"), returned as ``Result.amplitude_scale``.
     ``prune=False`` writes "prune 0": every search evaluates every
     candidate (the same result, slower; for checking).
+
+    ``model="debye"`` (or "cole_cole", "havriliak_negami", "debye2",
+    "lorentz", "lorentz2", "drude", "djordjevic_sarkar") fits that causal
+    model instead of the band nodes, each parameter swept by its keyword,
+    ``model_tau=(start, stop, n, log)`` and so on (SI units; n = 1 holds a
+    parameter fixed); ``eps_real``, ``eps_imag`` and ``iter`` are then not
+    needed.  The parameters and their 68 % intervals are
+    ``Result.model_params``, ``model_low`` and ``model_high``;
+    :func:`evaluate_model` gives the fitted eps at any frequency.
+    ``sigma`` (one positive number per frequency: the noise of each S21
+    value per real component, as slabconv --dark writes it) weights each
+    frequency's error by 1/sigma^2 ("weights 1"), and the intervals and the
+    misfit flag take it as the noise; ``weights=True`` without ``sigma``
+    weights by the scatter of repeated scans in ``s21``.
+    ``sigma_correlation``: the grid points over which one independent
+    frequency's noise spreads (the "# correlation_points" line of
+    slabconv's side file: a zero-padded transform's n/m); the weighted
+    intervals then count the noise as correlated over that many.
+    ``s11`` is the measured reflection at the sample's front face on the
+    same grid ("reflection FILE"): the error then sums the misfit of S11
+    with that of S21.  ``mu_real`` and ``mu_imag`` sweep the permeability
+    mu' and mu'' (positive) as ``eps_real``/``eps_imag`` sweep eps: the
+    candidates become the product grid of (eps', eps'', mu', mu''), and
+    the Result carries ``mu`` with its intervals.  They need ``s11``: S21
+    alone cannot tell eps from mu.
     The searches release the interpreter lock; calls from
     several threads are safe and run one at a time.  Ctrl-C (SIGINT)
     stops a fit within a fraction of a second with KeyboardInterrupt; a
     stopped fit writes no file, and the next fit runs as a fresh one."""
     f0, f1, nf = _uniform_grid(freq_hz)
     S, scan_var = _scans("s21", s21, nf)
+    sig = None
+    if sigma is not None:
+        sig = np.asarray(sigma, dtype=np.float64)
+        if sig.shape != (nf,):
+            raise ValueError(f"sigma must hold one value per frequency ({nf}); its shape is {sig.shape}")
+        weights = True
+    if weights and sig is None and scan_var is None:
+        raise ValueError("weights=True needs the noise: sigma=, or repeated scans in s21")
+    R = None if s11 is None else _complex64("s11", s11, nf)
     defn = _fit_definition(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D, d_sigma,
-                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune)
+                           threads, gpu, log, cutoff, coax_gap, air_ref, d_sweep, scale_fit, prune,
+                           model=model, model_sweeps=model_sweeps, stack=stack, stack_ref=stack_ref,
+                           weights=weights, mu_real=mu_real, mu_imag=mu_imag, reflection=R is not None)
     r = _result(defn.fit(S, backend=backend, keep_errors=keep_errors, output=_path(output),
-                         table=_path(table), scan_var=scan_var))
+                         table=_path(table), scan_var=scan_var, sigma=sig,
+                         sigma_correlation=float(sigma_correlation), s11=R), model)
+    if model is not None or stack is not None or R is not None:
+        return r  # the figures' spectrum is the single slab's node model
     # The model's settings for the figures: the fit's own parameter text.
     r._source = {"freq": f0 + (f1 - f0) * np.arange(nf) / (nf - 1), "measured": S.astype(np.complex128),
                  "parm_text": _parameters(f0, f1, nf, d, eps_real, eps_imag, band, iter, ord, spread, D,
@@ -479,6 +697,47 @@ def fit(freq_hz: ArrayLike, s21: ArrayLike, *, d: Optional[float] = None, eps_re
                  "label": "fit from arrays", "d": d, "cutoff": cutoff, "air_ref": bool(air_ref),
                  "coax_gap": None if coax_gap is None else [float(x) for x in coax_gap]}
     return r
+
+
+def model_parameters(model: str) -> List[str]:
+    """The parameter names of a dispersion model, in its order (its
+    ``model_`` keywords without the prefix)."""
+    names = _slabfit.model_parameters()
+    if model not in names:
+        raise ValueError(f"Unknown model '{model}' (one of {', '.join(names)}).")
+    return list(names[model])
+
+
+def evaluate_model(model: Union[Result, str], freq_hz: ArrayLike,
+                   params: Optional[Union[Dict[str, float], Sequence[float]]] = None) -> np.ndarray:
+    """The permittivity eps' - j eps'' (complex128; eps'' > 0 for a loss) of a
+    dispersion model at the frequencies ``freq_hz`` (Hz, any shape): of a
+    fitted :class:`Result` (``evaluate_model(r, f)``), or of a model by name
+    with its parameters, a dict by name or a sequence in the model's order
+    (``evaluate_model("debye", f, {"eps_inf": 2.5, "delta": 1.5, "tau":
+    3e-11})``).  The same double-precision formula as the fit's."""
+    if isinstance(model, Result):
+        if model.model is None or model.model_params is None:
+            raise ValueError("the Result holds no model fit (fit without model=)")
+        # The model's own parameters (a fit with mu also holds mu_real, mu_loss).
+        name = model.model
+        params = {k: v for k, v in model.model_params.items() if k not in ("mu_real", "mu_loss")}
+    else:
+        name = model
+        if params is None:
+            raise ValueError("evaluate_model needs the model's params")
+    names = model_parameters(name)
+    if isinstance(params, dict):
+        missing = [p for p in names if p not in params]
+        extra = [p for p in params if p not in names]
+        if missing or extra:
+            raise ValueError(f"model '{name}' takes the parameters {', '.join(names)}")
+        values = [float(params[p]) for p in names]
+    else:
+        values = [float(v) for v in params]
+    f = np.asarray(freq_hz, dtype=float)
+    flat = np.ascontiguousarray(f.reshape(-1))
+    return np.asarray(_slabfit.evaluate_model(name, values, flat)).reshape(f.shape)
 
 
 def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLike] = None,
@@ -497,7 +756,9 @@ def fit_file(parm_file: PathLike, s21_file: PathLike, *, output: Optional[PathLi
 def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Sweep] = None,
              ord: int = 10, spread: Optional[int] = None, D: Optional[float] = None,
              cutoff: Optional[float] = None, coax_gap: Optional[CoaxGap] = None,
-             network: bool = False) -> Union[np.ndarray, "skrf.Network"]:
+             stack: Optional[Sequence[Any]] = None, stack_ref: Optional[bool] = None,
+             mu: Optional[ArrayLike] = None, reflection: bool = False,
+             network: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray], "skrf.Network"]:
     """The modelled S21 (complex64) on the uniform grid ``freq_hz`` of a slab
     whose permittivity ``eps`` (eps' - j eps'') is one constant value or one
     value per node of ``band``, linear between the nodes and the nearest
@@ -507,9 +768,17 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
     :func:`fit` does; the grid must lie above it.  ``coax_gap`` is accepted
     as by :func:`fit` and checked the same way: ``eps`` is then the
     apparent permittivity (what "eps_r.out" holds), which is what the model
-    takes, so the spectrum is that of the line without it.  Refusals raise
-    ValueError with the simulator's message.  ``network=True`` returns the
-    spectrum as a scikit-rf Network (see :func:`to_network`)."""
+    takes, so the spectrum is that of the line without it.  ``stack`` and
+    ``stack_ref`` as for :func:`fit`: ``eps`` is the sample layer's, and the
+    spectrum is the stack's data relative to its reference, as :func:`fit`
+    reads them.  Refusals raise ValueError with the simulator's message.
+    ``network=True`` returns the spectrum as a scikit-rf Network (see
+    :func:`to_network`).
+
+    ``mu`` (mu' - j mu'', as ``eps``: one value or one per node) models a
+    magnetic slab, and ``reflection=True`` returns ``(s21, s11)``, S11 at
+    the slab's front face: the model that fits with ``s11=`` use.  Without
+    either the result is the simulator's S21 alone."""
     f0, f1, nf = _uniform_grid(freq_hz)
     e = _complex64("eps", np.atleast_1d(eps))
     if band is None:
@@ -517,9 +786,18 @@ def simulate(freq_hz: ArrayLike, eps: ArrayLike, *, d: float, band: Optional[Swe
             raise ValueError("give band= for a permittivity at band nodes")
         band = (f0, f1, 2, False)
     text = _parameters(f0, f1, nf, d, (1.0, 1.0, 1, False), (0.0, 0.0, 1, False), band, 1, ord,
-                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap)
-    S = _definition(text).simulate(e)
-    return to_network(freq_hz, S, name="slabfit model") if network else S
+                       spread, D, 1, False, 1, cutoff=cutoff, coax_gap=coax_gap, stack=stack,
+                       stack_ref=stack_ref)
+    if mu is None and not reflection:
+        S = _definition(text).simulate(e)
+        return to_network(freq_hz, S, name="slabfit model") if network else S
+    if network:
+        raise ValueError("network=True gives the transmission alone: leave out mu= and reflection=")
+    m = None if mu is None else _complex64("mu", np.atleast_1d(mu))
+    if m is not None and m.size != e.size:
+        raise ValueError("mu must hold as many values as eps (one, or one per band node)")
+    s21_m, s11_m = _definition(text).simulate_medium(e, m)
+    return (s21_m, s11_m) if reflection else s21_m
 
 
 def to_network(freq_hz: ArrayLike, s21: ArrayLike, *, name: Optional[str] = None) -> "skrf.Network":
@@ -640,10 +918,14 @@ def _resample(f: np.ndarray, s: np.ndarray, n: int) -> Tuple[np.ndarray, np.ndar
 def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, *,
                  thickness: Optional[float] = None, param: str = "S21",
                  resample: Optional[int] = None,
-                 cutoff: Optional[float] = None) -> Tuple[np.ndarray, np.ndarray]:
+                 cutoff: Optional[float] = None, reflection: bool = False,
+                 offset1: Optional[float] = None, offset2: Optional[float] = None,
+                 average: bool = False) -> Union[Tuple[np.ndarray, np.ndarray],
+                                                 Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
     from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
-    arrays) for :func:`fit`.
+    arrays) for :func:`fit`, and with ``reflection=True``
+    ``(freq_hz, s21, s11)`` for ``fit(..., s11=s11)``.
 
     ``param`` chooses the S-parameter ("S21" by default).  With ``thru``, an
     empty-setup measurement on the same grid, the sample's parameter is
@@ -651,25 +933,47 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     setup's ports to the sample faces (``thickness``, metres, needed):
     ``S21_slab = S21_sample / S21_thru * exp(-j 2 pi f d / c0)``,
     c0 = 2.998e8 m/s.  In a rectangular waveguide ``cutoff`` (Hz, the TE10
-    cut-off fc, with ``thru``) shifts with the empty guide's constant
+    cut-off fc) shifts with the empty guide's constant
     instead, as ``slabconv --cutoff``: ``exp(-j 2 pi f n0 d / c0)``,
     n0 = sqrt(1 - (fc/f)^2); every frequency must lie above fc.  Give the
-    same ``cutoff`` to :func:`fit`.  The fit needs a uniform grid: one that is not is
+    same ``cutoff`` to :func:`fit`.
+
+    ``reflection=True`` (``--reflection``) also returns the reflection at
+    the port the wave enters from (S11 for S21), moved to the sample's
+    front face over ``offset1`` metres of empty line or guide (``--offset1``,
+    port 1 to the front face): ``S11 exp(+2j 2 pi f n0 L1 / c0)``.  Without
+    a thru the offsets (``offset2``: the back face to port 2) move S21 as
+    well, by ``exp(+j 2 pi f n0 (L1 + L2) / c0)``.  ``average=True``
+    (``--average``) gives the mean of both directions of a symmetric
+    sample, (S21 + S12)/2 and (S11 + S22)/2, each at the faces first.
+
+    The fit needs a uniform grid: one that is not is
     refused (ValueError) unless ``resample=N`` asks for linear resampling
     (magnitude and phase) onto N evenly spaced points from the first
     frequency to the last.  Only attributes ``f`` and ``s`` of the networks
     are used, so scikit-rf is needed only to make them."""
     i, j = _port_pair(param)
+    offset = {1: offset1, 2: offset2}
+    offsets = offset1 is not None or offset2 is not None
     if thru is not None and thickness is None:
         raise ValueError("thru needs the sample thickness (thickness=d, in metres).")
     if thru is None and thickness is not None:
         raise ValueError("thickness is used with thru only.")
-    if cutoff is not None and thru is None:
+    if cutoff is not None and thru is None and not reflection and not offsets:
         raise ValueError("cutoff is used with thru only.")
     if cutoff is not None and not (math.isfinite(float(cutoff)) and float(cutoff) >= 0):
         raise ValueError(f"cutoff must be a frequency in Hz of 0 or more ({cutoff}).")
     if thickness is not None and not (math.isfinite(float(thickness)) and float(thickness) >= 0):
         raise ValueError(f"thickness must be a finite number of metres, not negative ({thickness}).")
+    for name, v in (("offset1", offset1), ("offset2", offset2)):
+        if v is not None and not (math.isfinite(float(v)) and float(v) >= 0):
+            raise ValueError(f"{name} must be a length in metres of 0 or more ({v}).")
+    if reflection and i == j:
+        raise ValueError(f"reflection goes with a transmission (param Sij with i and j apart), not {param}.")
+    if (offsets or average) and (i, j) not in ((2, 1), (1, 2)):
+        raise ValueError(f"offset1, offset2 and average go with param S21 or S12, not {param}.")
+    if offsets and thru is not None and not reflection:
+        raise ValueError("offset1 and offset2 move S21 only without thru; with thru they go with reflection.")
     if resample is not None:
         try:
             n_resample = _whole("resample", resample)
@@ -678,33 +982,74 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         if not 2 <= n_resample <= _MAX_POINTS:
             raise ValueError(f"resample must be a number of points from 2 to {_MAX_POINTS} ({resample}).")
     f, s = _network_param(sample, "sample", param, i, j)
-    if thru is not None:
-        ft, t = _network_param(thru, "thru", param, i, j)
-        if not _same_grid(f, ft):
-            raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
-                             "not on the same frequency grid.")
-        zero = np.flatnonzero(t == 0)
-        if zero.size:
-            raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
-        d = float(thickness)
-        fc = 0.0 if cutoff is None else float(cutoff)
-        out = np.empty_like(s)
-        for k in range(s.size):
-            # The empty guide's index; 1 in free space and TEM lines.
-            n0 = 1.0
-            if fc > 0:
-                if not float(f[k]) > fc:
-                    raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
-                                     "Hz: the empty guide does not propagate.")
-                r = fc / float(f[k])
-                n0 = math.sqrt(1.0 - r * r)
-            th = -_TWO_PI * float(f[k]) * n0 * d / _C0
-            out[k] = complex(s[k]) / complex(t[k]) * complex(math.cos(th), math.sin(th))
-        s = out
+    fc = 0.0 if cutoff is None else float(cutoff)
+    # The empty guide's index; 1 in free space and TEM lines.
+    n0 = np.ones(f.size)
+    if fc > 0 and (reflection or thru is not None or offsets):
+        for k in range(f.size):
+            r = fc / float(f[k])
+            n0[k] = math.sqrt(1.0 - r * r) if float(f[k]) > fc else -1.0  # -1: no propagation
+
+    def propagates(k: int) -> None:
+        if n0[k] < 0:
+            raise ValueError(f"The sample has {f[k]:.10g} Hz, at or below the cut-off {fc:.10g} "
+                             "Hz: the empty guide does not propagate.")
+
+    # With a thru the division meets such a frequency first, in its own
+    # order of checks (as slabconv's); without one the shifts are refused here.
+    if thru is None:
+        for k in range(f.size):
+            propagates(k)
+
+    def turn(v: complex, th: float) -> complex:
+        return v * complex(math.cos(th), math.sin(th))
+
+    def transmission(a: int, b: int) -> np.ndarray:
+        name = param if (a, b) == (i, j) else f"S{a}{b}"
+        _, t_s = _network_param(sample, "sample", name, a, b)
+        out = np.empty_like(t_s)
+        if thru is not None:
+            ft, t = _network_param(thru, "thru", name, a, b)
+            if not _same_grid(f, ft):
+                raise ValueError(f"The sample ({f.size} points) and the thru ({ft.size} points) are "
+                                 "not on the same frequency grid.")
+            zero = np.flatnonzero(t == 0)
+            if zero.size:
+                raise ValueError(f"The thru is zero at {f[zero[0]]:.10g} Hz: nothing to divide by.")
+            d = float(thickness)
+            for k in range(t_s.size):
+                propagates(k)
+                th = -_TWO_PI * float(f[k]) * float(n0[k]) * d / _C0
+                out[k] = turn(complex(t_s[k]) / complex(t[k]), th)
+        elif offsets:
+            length = max(float(offset1 or 0.0), 0.0) + max(float(offset2 or 0.0), 0.0)
+            for k in range(t_s.size):
+                out[k] = turn(complex(t_s[k]), _TWO_PI * float(f[k]) * float(n0[k]) * length / _C0)
+        else:
+            out[:] = t_s
+        return out
+
+    def reflected(port: int) -> np.ndarray:
+        _, r_s = _network_param(sample, "sample", f"S{port}{port}", port, port)
+        length = offset.get(port)
+        if length is None or not float(length) > 0:
+            return r_s.copy()
+        return np.array([turn(complex(r_s[k]), 2.0 * _TWO_PI * float(f[k]) * float(n0[k]) * float(length) / _C0)
+                         for k in range(r_s.size)], dtype=np.complex128)
+
+    s = transmission(i, j)
+    r = reflected(j) if reflection else None
+    if average:
+        s = 0.5 * (s + transmission(j, i))
+        if r is not None:
+            r = 0.5 * (r + reflected(i))
     if f.size < 2:
         raise ValueError(f"The sample holds {f.size} frequency; the fit needs at least 2.")
     if resample is not None:
-        f, s = _resample(f, s, int(resample))
+        f_in = f
+        f, s = _resample(f_in, s, int(resample))
+        if r is not None:
+            _, r = _resample(f_in, r, int(resample))
     else:
         k = _first_off_grid(f)
         if k >= 0:
@@ -716,7 +1061,91 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     if f.size > _MAX_POINTS:
         raise ValueError(f"The sample holds {f.size} frequencies; slabfit takes at most "
                          f"{_MAX_POINTS} (use resample=N).")
-    return f, s
+    return (f, s, r) if reflection else (f, s)
+
+
+@dataclass
+class ThzTrace:
+    """One terahertz trace of a .thz file: the times in seconds, the field,
+    the measurement (group) it belongs to and that measurement's metadata
+    (its attributes; the user fields md1, md2, ... under their mdDescription
+    names, such as "thickness (mm)")."""
+    time_s: np.ndarray
+    field: np.ndarray
+    measurement: str
+    metadata: Dict[str, Any]
+
+
+def _thz_text(v: Any) -> Any:
+    """An attribute as h5py gives it, as a plain value: bytes decoded, a
+    one-element array unpacked, numbers as floats or ints."""
+    if isinstance(v, np.ndarray):
+        if v.size == 1:
+            return _thz_text(v.reshape(-1)[0])
+        return [_thz_text(x) for x in v.tolist()]
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    if isinstance(v, np.generic):
+        return v.item()
+    return v
+
+
+def _thz_names(grp: Any) -> List[str]:
+    """The names of a measurement's datasets ds1, ds2, ... in order (its
+    dsDescription attribute)."""
+    desc = _thz_text(grp.attrs.get("dsDescription", ""))
+    return [x.strip() for x in (desc.split(",") if isinstance(desc, str) else desc)]
+
+
+def _thz_metadata(attrs: Dict[str, Any]) -> Dict[str, Any]:
+    """A measurement's attributes (plain values) as its metadata: the user
+    fields md1, md2, ... under their mdDescription names."""
+    attrs = dict(attrs)
+    md_names = [x.strip() for x in str(attrs.pop("mdDescription", "")).split(",") if x.strip()]
+    attrs.pop("dsDescription", None)
+    meta = {}
+    for k, v in attrs.items():
+        if k.startswith("md") and k[2:].isdigit() and int(k[2:]) <= len(md_names):
+            meta[md_names[int(k[2:]) - 1]] = v
+        else:
+            meta[k] = v
+    return meta
+
+
+def read_thz(path: PathLike, name: str, *, time_unit_s: float = 1e-12) -> ThzTrace:
+    """Reads the trace ``name`` of a .thz file (the THz community's HDF5
+    layout, as ``slabconv --thz`` reads it): ``"MEASUREMENT/NAME"``, or NAME
+    alone when one measurement holds a dataset of that name (the names of
+    a measurement's datasets ds1, ds2, ... are its dsDescription attribute);
+    each is n rows of (time, field) or two rows of n.  ``time_unit_s``: the
+    seconds per unit of the time column (picoseconds by default).  Needs
+    h5py (``pip install slabfit[thz]``).  Raises KeyError for a name the
+    file does not hold (or holds in several measurements) and ValueError
+    for a dataset of another shape."""
+    import h5py
+
+    group_name, _, alias = name.partition("/") if "/" in name else ("", "", name)
+    found = []
+    with h5py.File(os.fspath(path), "r") as fh:
+        for g in fh:
+            grp = fh[g]
+            if not isinstance(grp, h5py.Group) or (group_name and g != group_name):
+                continue
+            found += [(g, "ds%d" % (i + 1)) for i, n in enumerate(_thz_names(grp)) if n == alias]
+        if not found:
+            raise KeyError(f"{os.fspath(path)!r} holds no trace named {name!r}")
+        if len(found) > 1:
+            raise KeyError(f"{os.fspath(path)!r} holds a trace named {alias!r} in more than one measurement; "
+                           f"name it as MEASUREMENT/{alias}")
+        g, ds = found[0]
+        grp = fh[g]
+        a = np.asarray(grp[ds][()], dtype=np.float64)
+        if a.ndim != 2 or 2 not in a.shape:
+            raise ValueError(f"the trace {name!r} is not n rows of (time, field) or two rows of n "
+                             f"(its shape is {a.shape})")
+        t, e = (a[:, 0], a[:, 1]) if a.shape[1] == 2 else (a[0], a[1])
+        attrs = {k: _thz_text(v) for k, v in grp.attrs.items()}
+    return ThzTrace(time_s=t * time_unit_s, field=e, measurement=g, metadata=_thz_metadata(attrs))
 
 
 from . import figures as _figures  # noqa: E402

@@ -129,6 +129,10 @@ def _checked_keywords(freq_hz: np.ndarray,
     for name in _REFUSED:
         if name in keywords:
             raise TypeError(f"fit_many() does not take {name}= (it would be written once per pixel)")
+    if "s11" in keywords:
+        # One reflection beside every pixel's own transmission would fit
+        # each pixel to another sample's S11.
+        raise TypeError("fit_many() does not take s11= (it would be the same for every pixel)")
     try:
         bound = inspect.signature(fit).bind(freq_hz, None, **keywords)
     except TypeError as e:
@@ -139,7 +143,8 @@ def _checked_keywords(freq_hz: np.ndarray,
     defn = _fit_definition(f0, f1, nf, a["d"], a["eps_real"], a["eps_imag"], a["band"], a["iter"],
                            a["ord"], a["spread"], a["D"], a["d_sigma"], a["threads"], a["gpu"],
                            a["log"], a["cutoff"], a["coax_gap"], a["air_ref"], a["d_sweep"],
-                           a["scale_fit"], a["prune"])
+                           a["scale_fit"], a["prune"],
+                           model=a["model"], model_sweeps=a["model_sweeps"])
     out = dict(keywords)
     # One thread per fit: the parallelism is across pixels.  A fit's values
     # do not depend on its thread count.

@@ -43,6 +43,10 @@
 #include "api/slabfit.h"
 #include "backend/search.h"
 #include "fit/eps_uncertainty.h"
+#include "model/dispersion.h"
+#include "fit/weights.h"
+#include "fit/gen_fit.h"
+#include "model/medium.h"
 #include "model/eps_model.h"
 #include "platform/cancel.h"
 #include "platform/gpu_rt.h"
@@ -322,14 +326,27 @@ failure_def finish_fit(const sim_def& def, const std::optional<std::string>& tab
   out->node_freq.assign(def.band.vals, def.band.vals + def.band.N);
   const slabfit_result& r = out->res;
   if (table) {
+    /* The table's rows are the nodes' intervals and flags; a fit that did
+     * not judge its nodes (one with reflection or mu) has none to write. */
+    if (r.nodes.size() != def.band.N)
+      return failure_def{failure_kind::refused,
+                         "The result table (table=) is not available for this fit: it has no node intervals."};
     const double thickness[3] = {r.thickness, r.thickness_low, r.thickness_high};
     if (!eps_write_table(&def, table->c_str(), r.eps.data(), r.nodes.data(),
-                         r.sweep_d.empty() ? nullptr : thickness))
+                         r.sweep_d.empty() ? nullptr : thickness, nullptr, r.mu.empty() ? nullptr : r.mu.data()))
       return cap.failed("the result table could not be written");
   }
   coax_bulk(def, out);
   out->scaled = def.scale_fit != 0;
   return failure_def();
+}
+
+/* With a permeability fit the program writes "mu_r.out" beside
+ * "eps_r.out": here beside the output= file, in its directory. */
+std::string mu_output_beside(const std::optional<std::string>& output) {
+  if (!output) return "mu_r.out";
+  const size_t slash = output->find_last_of('/');
+  return slash == std::string::npos ? "mu_r.out" : output->substr(0, slash + 1) + "mu_r.out";
 }
 
 /* A fit's result as plain Python values. */
@@ -338,6 +355,11 @@ nb::dict result_dict(fit_output_def& out) {
   nb::dict d;
   d["node_freq"] = owned_array<float, real_out>(std::move(out.node_freq));
   d["eps"] = to_numpy(r.eps);
+  /* With a permeability fit: the node permeabilities ("mu_r.out"). */
+  if (!r.mu.empty())
+    d["mu"] = to_numpy(r.mu);
+  else
+    d["mu"] = nb::none();
   d["rms_global"] = (double)r.rms_global;
   std::vector<double> it(r.rms_iter.begin(), r.rms_iter.end());
   d["rms_iter"] = it;
@@ -365,6 +387,13 @@ nb::dict result_dict(fit_output_def& out) {
   d["eps_loss_sigma"] = quality_column(q, &fit_node_quality_def::eps_loss_sigma);
   d["rms_percent"] = quality_column(q, &fit_node_quality_def::rms_percent);
   d["noise_percent"] = quality_column(q, &fit_node_quality_def::noise_percent);
+  /* With a permeability fit, mu's intervals too. */
+  if (!r.mu.empty()) {
+    d["mu_real_low"] = quality_column(q, &fit_node_quality_def::mu_real_low);
+    d["mu_real_high"] = quality_column(q, &fit_node_quality_def::mu_real_high);
+    d["mu_loss_low"] = quality_column(q, &fit_node_quality_def::mu_loss_low);
+    d["mu_loss_high"] = quality_column(q, &fit_node_quality_def::mu_loss_high);
+  }
   nb::list flags, flag_bits;
   for (const fit_node_quality_def& n : q) {
     char buf[64];
@@ -405,6 +434,14 @@ nb::dict result_dict(fit_output_def& out) {
     d["amplitude_scale"] = (double)r.amplitude_scale;
   else
     d["amplitude_scale"] = nb::none();
+  if (!r.model_params.empty()) {
+    d["model_names"] = r.model_names;
+    d["model_params"] = r.model_params;
+    d["model_low"] = r.model_low;
+    d["model_high"] = r.model_high;
+  } else {
+    d["model_names"] = nb::none();
+  }
   d["log"] = out.log;
   return d;
 }
@@ -432,9 +469,21 @@ class Definition {
 
   nb::dict fit(complex_in S, std::optional<std::string> backend, bool keep_errors,
                std::optional<std::string> output, std::optional<std::string> table,
-               std::optional<double_in> scan_var) {
+               std::optional<double_in> scan_var, std::optional<double_in> sigma, double sigma_corr_points,
+               std::optional<complex_in> s11) {
+    if (!std::isfinite(sigma_corr_points) || sigma_corr_points < 1.0 || sigma_corr_points > 1e6)
+      throw nb::value_error("sigma_correlation must be a number of grid points from 1 to 1000000");
     if (S.shape(0) != def_->Nf)
       throw nb::value_error("s21 must hold one value per frequency of the grid");
+    /* The reflection at the sample's front face, on the same grid. */
+    std::vector<Cplx> refl;
+    if (s11) {
+      if (s11->shape(0) != def_->Nf)
+        throw nb::value_error("s11 must hold one value per frequency of the grid");
+      refl.resize(def_->Nf);
+      for (uint32_t i = 0; i < def_->Nf; i++) refl[i] = Cplx((*s11)(i).real(), (*s11)(i).imag());
+    }
+    const std::string mu_name = mu_output_beside(output);
     const char* output_name = file_name(output, "output");
     file_name(table, "table");
     /* Repeated scans: the variance of their mean per frequency. */
@@ -443,6 +492,18 @@ class Definition {
       if (scan_var->shape(0) != def_->Nf)
         throw nb::value_error("scan_var must hold one value per frequency of the grid");
       var.assign(scan_var->data(), scan_var->data() + def_->Nf);
+    }
+    /* "weights 1": the noise per real component, given or from the scans. */
+    std::vector<double> sig;
+    if (sigma) {
+      if (sigma->shape(0) != def_->Nf)
+        throw nb::value_error("sigma must hold one value per frequency of the grid");
+      sig.assign(sigma->data(), sigma->data() + def_->Nf);
+      for (double v : sig)
+        if (!std::isfinite(v) || !(v > 0.0) || !std::isfinite(1.0 / (v * v)) || !(1.0 / (v * v) > 0.0))
+          throw nb::value_error("sigma must hold positive finite numbers whose 1/sigma^2 is finite and not 0");
+    } else if (def_->weights && !var.empty()) {
+      fit_sigma_from_scans(def_.get(), var.data(), &sig);
     }
     std::vector<Cplx> data(def_->Nf);
     for (uint32_t i = 0; i < def_->Nf; i++) data[i] = Cplx(S(i).real(), S(i).imag());
@@ -458,7 +519,12 @@ class Definition {
       opt.output = output_name;
       opt.table = nullptr; /* written below, only when asked for */
       opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
+      opt.model_table = nullptr; /* the parameters are the Result's */
       opt.scan_var = var.empty() ? nullptr : var.data();
+      opt.sigma = sig.empty() ? nullptr : sig.data();
+      opt.sigma_corr_points = sigma_corr_points;
+      opt.S11 = refl.empty() ? nullptr : refl.data();
+      opt.mu_output = mu_name.c_str();
       if (!slabfit_fit(def_.get(), data.data(), &opt, &out.res)) {
         f = cap.failed("the fit failed", gpu_mode(*def_, opt.backend));
         return;
@@ -482,16 +548,7 @@ class Definition {
       log_capture cap;
       log_init(def_->log_level);
       if ((f = prepare(cap))) return;
-      /* As the simulator: a rectangular guide does not propagate at or
-       * below its cut-off, so the model has no transmission there. */
-      const Real f_lo = def_->f0 < def_->f1 ? def_->f0 : def_->f1;
-      if (def_->cutoff > 0.0 && !((double)f_lo > def_->cutoff)) {
-        log_printf(log_error,
-                   "The frequency grid (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
-                   (double)f_lo, def_->cutoff);
-        f = cap.failed("the frequency grid reaches down to the cut-off frequency");
-        return;
-      }
+      if ((f = grid_above_cutoff(cap))) return;
       if (!slabfit_simulate(def_.get(), node.data(), n, S.data())) {
         f = cap.failed("the model failed");
         return;
@@ -515,11 +572,52 @@ class Definition {
     return to_numpy(S);
   }
 
+  /* The general model's S21 and S11 of node permittivities and
+   * permeabilities (each one value per band node or a single value; mu
+   * absent: 1), interpolated onto the grid as a fit's refinement does. */
+  nb::tuple simulate_medium(complex_in eps_nodes, std::optional<complex_in> mu_nodes) {
+    const size_t n = eps_nodes.shape(0);
+    if (n != 1 && n != def_->band.N)
+      throw nb::value_error("eps must hold one value per band node, or a single value");
+    if (mu_nodes && mu_nodes->shape(0) != n)
+      throw nb::value_error("mu must hold as many values as eps");
+    std::vector<Cplx> e(n), m(n, Cplx(1.0f, 0.0f)), S21(def_->Nf), S11(def_->Nf);
+    for (size_t i = 0; i < n; i++) {
+      e[i] = Cplx(eps_nodes(i).real(), eps_nodes(i).imag());
+      if (mu_nodes) m[i] = Cplx((*mu_nodes)(i).real(), (*mu_nodes)(i).imag());
+    }
+    failure_def f;
+    in_core([&] {
+      log_capture cap;
+      log_init(def_->log_level);
+      if ((f = prepare(cap)) || (f = grid_above_cutoff(cap))) return;
+      std::vector<Cplx> eps_f(def_->Nf), mu_f(def_->Nf);
+      gen_node_profile(def_.get(), e.data(), m.data(), (Uint)n, eps_f.data(), mu_f.data());
+      const gen_aux_view aux = {nullptr, nullptr, nullptr};
+      for (Uint fi = 0; fi < def_->Nf; fi++)
+        medium_response(def_.get(), &aux, fi, eps_freq(def_.get(), fi), eps_f[fi], mu_f[fi], &S21[fi], &S11[fi]);
+    });
+    raise_failure(f);
+    return nb::make_tuple(to_numpy(S21), to_numpy(S11));
+  }
+
   real_out node_freq() const { return to_numpy(def_->band.vals, def_->band.N); }
 
  private:
   /* The band tables, once: the driver reads them, the model needs them.
    * Inside the core. */
+  /* As the simulator: a rectangular guide does not propagate at or below
+   * its cut-off, so the model has no transmission there.  Inside the core. */
+  failure_def grid_above_cutoff(log_capture& cap) {
+    const Real f_lo = def_->f0 < def_->f1 ? def_->f0 : def_->f1;
+    if (def_->cutoff > 0.0 && !((double)f_lo > def_->cutoff)) {
+      log_printf(log_error, "The frequency grid (%e Hz) reaches down to the cut-off frequency (%e Hz).\n",
+                 (double)f_lo, def_->cutoff);
+      return cap.failed("the frequency grid reaches down to the cut-off frequency");
+    }
+    return failure_def();
+  }
+
   failure_def prepare(log_capture& cap) {
     if (prepared_) return failure_def();
     if (!slabfit_prepare(def_.get())) return cap.failed("the band nodes were refused");
@@ -541,6 +639,7 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
   const char* s21 = file_name(s21_file, "s21_file");
   const char* output_name = file_name(output, "output");
   file_name(table, "table");
+  const std::string mu_name = mu_output_beside(output);
   fit_output_def out;
   failure_def f;
   in_core_stoppable([&] {
@@ -548,9 +647,11 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
     log_init(log_info);
     slabfit_options opt;
     opt.output = output_name;
+    opt.mu_output = mu_name.c_str();
     opt.keep_errors = keep_errors;
     opt.table = nullptr; /* no "eps_r.csv" beside output= unless table= names one */
     opt.sweep_table = nullptr; /* nor a sweep's "d_sweep.csv" */
+    opt.model_table = nullptr; /* the parameters are the Result's */
     if (!slabfit_run(parm, s21, &opt, &out.res)) {
       f = cap.failed("the run failed", gpu_mode(sim_parms, nullptr));
       return;
@@ -560,6 +661,34 @@ nb::dict fit_file(const std::string& parm_file, const std::string& s21_file,
   });
   raise_failure(f);
   return result_dict(out);
+}
+
+/* The dispersion model `name` with its parameters (in the model's order,
+ * SI units) at the frequencies f (Hz): eps' - j eps'' in double, the very
+ * formula the fit's polish uses.  Refuses an unknown name or a wrong
+ * number of parameters (ValueError). */
+complex128_out evaluate_model(const std::string& name, const std::vector<double>& params,
+                              double_in f) {
+  const Uint kind = disp_find(name.c_str());
+  if (!kind) throw nb::value_error(("Unknown model '" + name + "' (one of " + disp_names() + ").").c_str());
+  const disp_model_info_def* m = disp_info(kind);
+  if (params.size() != m->n_params)
+    throw nb::value_error(("model '" + name + "' takes " + std::to_string(m->n_params) + " parameters").c_str());
+  std::vector<std::complex<double>> e(f.shape(0));
+  for (size_t i = 0; i < e.size(); i++) e[i] = disp_eps_double(kind, params.data(), f(i));
+  return owned_array<std::complex<double>, complex128_out>(std::move(e));
+}
+
+/* Each model's parameter names, in its order. */
+nb::dict model_parameters() {
+  nb::dict d;
+  for (Uint k = 1; k < disp_count; k++) {
+    const disp_model_info_def* m = disp_info(k);
+    std::vector<std::string> names;
+    for (Uint i = 0; i < m->n_params; i++) names.push_back(m->params[i].name);
+    d[m->name] = names;
+  }
+  return d;
 }
 
 }  // namespace
@@ -576,9 +705,14 @@ NB_MODULE(_slabfit, m) {
       .def("node_freq", &Definition::node_freq)
       .def("fit", &Definition::fit, nb::arg("s21"), nb::arg("backend").none() = nb::none(),
            nb::arg("keep_errors") = false, nb::arg("output").none() = nb::none(),
-           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none())
-      .def("simulate", &Definition::simulate, nb::arg("eps"));
+           nb::arg("table").none() = nb::none(), nb::arg("scan_var").none() = nb::none(),
+           nb::arg("sigma").none() = nb::none(), nb::arg("sigma_correlation") = 1.0,
+           nb::arg("s11").none() = nb::none())
+      .def("simulate", &Definition::simulate, nb::arg("eps"))
+      .def("simulate_medium", &Definition::simulate_medium, nb::arg("eps"), nb::arg("mu").none() = nb::none());
   m.def("fit_file", &fit_file, nb::arg("parm_file"), nb::arg("s21_file"),
         nb::arg("output").none() = nb::none(), nb::arg("keep_errors") = false,
         nb::arg("table").none() = nb::none());
+  m.def("evaluate_model", &evaluate_model, nb::arg("name"), nb::arg("params"), nb::arg("freq_hz"));
+  m.def("model_parameters", &model_parameters);
 }

@@ -2,7 +2,8 @@
 each pixel exactly the program's run of the parameter file on that pixel's
 S21 file; the synthetic terahertz image of examples/maps, made by the trace
 generator and slabconv, whose maps must show its step and its inclusion,
-the same on a local Dask cluster as in local processes."""
+the same on a local Dask cluster as in local processes; the same image as
+a ".thz" file of time traces, mapped to the bit as its text traces are."""
 
 import os
 import re
@@ -105,7 +106,7 @@ def write_cube(path, **datasets):
     ("dims", r"'/s21' has 1 pixel axes, its attribute dims names 2 \(y x\)"),
     ("other_grid", r"The parameter file '.*p.parm' has the grid \"f 2e9 18e9 201\"; the spectra "
                    r"have 201 frequencies from 1000000000 to 1.7e\+10 Hz"),
-    ("thz", r"\"\.thz\" images are not read yet"),
+    ("thz", r"'.*image.thz' holds no measurement with the traces 'Reference' and 'Sample': no pixels"),
     ("parm", r"slabmap: .*p.parm: Number of iterations not set\."),
 ])
 def test_bad_input_is_refused_with_its_reason(cube, tmp_path, case, message):
@@ -258,3 +259,151 @@ def test_ctrl_c_keeps_the_finished_pixels_and_the_same_command_resumes(thz, tmp_
     assert not parts.exists()
     with xr.open_dataset(out) as got:
         xr.testing.assert_identical(got.load(), ds)
+
+
+# The ".thz" image: a 3 x 3 image of the example's regions (the plate, the
+# step and the inclusion), its traces in one .thz file written through the
+# format's own package, and the same traces converted as text files by
+# slabconv --tds into the cube (the text route).
+@pytest.fixture(scope="module")
+def thz_image(tmp_path_factory):
+    if not os.environ.get("SLABCONV_BIN"):
+        pytest.skip("SLABCONV_BIN (the converter) is not set")
+    pytest.importorskip("pydotthz")
+    d = tmp_path_factory.mktemp("thz_image")
+    g = subprocess.run([sys.executable, os.path.join(EXAMPLE, "make_cube.py"), "--size", "3",
+                        "--jobs", "4", "--thz", str(d / "image.thz"), str(d / "cube.h5")],
+                       capture_output=True, text=True)
+    assert g.returncode == 0, g.stderr
+    return d
+
+
+def test_a_thz_image_maps_each_pixel_as_the_text_route_and_slabfit(thz_image, tmp_path):
+    d = thz_image
+    parm = os.path.join(EXAMPLE, "map.parm")
+    # The conversion: every pixel's H to the bit, placed by its x/y fields.
+    got = mapcli.read_thz_image(str(d / "image.thz"), parm, jobs=4)
+    text = mapcli.read_cube(str(d / "cube.h5"))
+    assert got.dims == ("y", "x", "freq")
+    assert got.values.tobytes() == text.values.tobytes()
+    assert got.freq.values.tobytes() == text.freq.values.tobytes()
+    np.testing.assert_allclose(got.x.values, text.x.values, rtol=1e-12)
+    np.testing.assert_allclose(got.y.values, text.y.values, rtol=1e-12)
+    r = slabmap("--workers", 4, parm, d / "image.thz", tmp_path / "map.nc")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == f"slabmap: 9 pixels: '{tmp_path / 'map.nc'}'\n"
+    with xr.open_dataset(tmp_path / "map.nc") as ds:
+        ds.load()
+    with h5py.File(d / "cube.h5") as fh:
+        truth = fh["truth/thickness"][()], fh["truth/eps_real"][()]
+    assert set(truth[0].ravel()) == {500e-6, 560e-6} and set(truth[1].ravel()) == {4.0, 5.0}
+    # Each pixel: slabfit's run of the parameter file on its pair file.
+    for i in range(3):
+        for j in range(3):
+            pixel = tmp_path / f"h_{i}{j}.txt"
+            pixel.write_text("".join(f"{float(v.real)!r} {float(v.imag)!r}\n"
+                                     for v in text.values[i, j]))
+            want = slabfit.fit_file(parm, pixel)
+            px = ds.isel(y=i, x=j)
+            assert px.eps_real.values.tobytes() == want.eps_real.tobytes(), (i, j)
+            assert px.eps_loss.values.tobytes() == want.eps_loss.tobytes(), (i, j)
+            assert float(px.thickness) == want.thickness, (i, j)
+            assert float(px.rms) == 100.0 * want.rms, (i, j)
+            assert float(px.thickness) == pytest.approx(truth[0][i, j], abs=1e-7), (i, j)
+            assert px.eps_real.values == pytest.approx(truth[1][i, j], abs=0.02), (i, j)
+
+
+def test_a_thz_image_without_places_or_with_one_reference(thz_image, tmp_path):
+    import shutil
+
+    d = thz_image
+    parm = os.path.join(EXAMPLE, "map.parm")
+    text = mapcli.read_cube(str(d / "cube.h5")).values.reshape(9, -1)
+    # Without the x/y fields: one axis of the measurements, in the file's order.
+    shutil.copy(d / "image.thz", tmp_path / "line.thz")
+    with h5py.File(tmp_path / "line.thz", "a") as fh:
+        for g in fh.values():
+            del g.attrs["md3"], g.attrs["md4"]
+    got = mapcli.read_thz_image(str(tmp_path / "line.thz"), parm, jobs=4)
+    assert got.dims == ("measurement", "freq")
+    assert list(got.measurement.values) == [f"Pixel {k}" for k in range(1, 10)]
+    assert got.values.tobytes() == text.tobytes()
+    # One reference for every pixel: its measurement is no pixel.
+    shutil.copy(d / "image.thz", tmp_path / "shared.thz")
+    with h5py.File(tmp_path / "shared.thz", "a") as fh:
+        fh.copy(fh["Pixel 1"], "Empty")
+        del fh["Empty"].attrs["md3"], fh["Empty"].attrs["md4"]
+    got = mapcli.read_thz_image(str(tmp_path / "shared.thz"), parm, reference="Empty/Reference",
+                                jobs=4)
+    assert got.shape == (3, 3, text.shape[1])
+    assert got.values[0, 0].tobytes() == text[0].tobytes()
+    assert got.values[0, 1].tobytes() != text[1].tobytes()  # its own reference not used
+    # The image's options belong to an image.
+    r = slabmap("--reference", "R", parm, d / "cube.h5", tmp_path / "map.nc")
+    assert r.returncode == 2 and "--reference is an option of a \".thz\" image" in r.stderr
+
+
+def _write_thz(path, pixels):
+    """A small .thz file through the format's package: {measurement:
+    ({trace: (n, 2) array}, {user field: value})}."""
+    from pydotthz import DotthzFile, DotthzMetaData
+
+    with DotthzFile(path, "w") as fh:
+        for name, (traces, fields) in pixels.items():
+            fh.create_group(name)
+            md = DotthzMetaData()
+            for k, v in fields.items():
+                md.add_field(k, v)
+            fh[name].set_metadata(md)
+            for k, v in traces.items():
+                fh[name][k] = v
+
+
+@pytest.mark.parametrize("case,message", [
+    ("missing_trace", r"'.*bad.thz': the measurement 'P2' holds no trace 'Sample' "
+                      r"\(its traces: 'Reference'\)"),
+    ("no_place", r"the measurement 'P2' has no place \(user fields \"x \(mm\)\" and \"y \(mm\)\"\)"),
+    ("same_place", r"the measurements 'P1' and 'P2' are both at x = 0 mm, y = 0 mm"),
+    ("hole", r"no measurement at x = 0.5 mm, y = 0.5 mm \(the places make a grid of 2 x 2, the "
+             r"file holds 3 pixels\)"),
+    ("no_reference", r"'.*bad.thz' holds no trace 'Empty/Reference' \(the reference of every pixel\)"),
+    ("refused_trace", r"'.*bad.thz', measurement 'P2': The times of the trace do not rise at "
+                      r"point 3 of 'P2/Sample'"),
+    ("sample_path", r"--sample names the trace in each measurement, without a measurement "
+                    r"\('P1/Sample'\)"),
+    ("band", r"'.*bad.thz', measurement 'P1': --fmax must lie above --fmin\.$"),
+])
+def test_a_malformed_thz_image_is_refused_with_its_reason(tmp_path, case, message):
+    if not os.environ.get("SLABCONV_BIN"):
+        pytest.skip("SLABCONV_BIN (the converter) is not set")
+    pytest.importorskip("pydotthz")
+    t = np.arange(256) * 0.05
+    good = np.array([t, np.exp(-((t - 4.0) / 0.3) ** 2)]).T
+    falls = good.copy()
+    falls[2, 0] = falls[0, 0]
+    pair = {"Reference": good, "Sample": good}
+    pixels = {"P1": (pair, {"x (mm)": 0.0, "y (mm)": 0.0}),
+              "P2": (pair, {"x (mm)": 0.5, "y (mm)": 0.0})}
+    opts = []
+    if case == "missing_trace":
+        pixels["P2"] = ({"Reference": good}, pixels["P2"][1])
+    elif case == "no_place":
+        pixels["P2"] = (pair, {})
+    elif case == "same_place":
+        pixels["P2"] = (pair, {"x (mm)": 0.0, "y (mm)": 0.0})
+    elif case == "hole":
+        pixels["P3"] = (pair, {"x (mm)": 0.0, "y (mm)": 0.5})
+    elif case == "no_reference":
+        opts = ["--reference", "Empty/Reference"]
+    elif case == "sample_path":
+        opts = ["--sample", "P1/Sample"]
+    elif case == "band":
+        opts = ["--fmin", "1e12", "--fmax", "0.5e12"]
+    elif case == "refused_trace":
+        pixels["P2"] = ({"Reference": good, "Sample": falls}, pixels["P2"][1])
+    _write_thz(tmp_path / "bad.thz", pixels)
+    r = slabmap(*opts, os.path.join(EXAMPLE, "map.parm"), tmp_path / "bad.thz", tmp_path / "map.nc")
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("slabmap: ") and r.stderr.count("\n") == 1, r.stderr
+    assert re.search(message, r.stderr), r.stderr
+    assert not (tmp_path / "map.nc").exists() and not (tmp_path / "map.nc.parts").exists()

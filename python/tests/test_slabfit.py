@@ -244,6 +244,86 @@ def test_repeated_scans_are_the_programs_side_by_side_file(tmp_path):
     assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py.csv").read_text()
 
 
+def test_weighted_fit_is_the_programs_and_flat_weights_change_nothing(tmp_path):
+    """sigma= weights the fit as "weights 1" with the side file does: the
+    program's table to the byte; a flat sigma gives the unweighted values
+    (weights of exactly 1), a sigma rising over the band moves the
+    intervals; weights=True takes the scans' scatter; refusals."""
+    f = np.linspace(1e9, 5e9, 201)
+    S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0).astype(np.complex128)
+    sigma = 0.002 + 0.02 * (f - f[0]) / (f[-1] - f[0])
+    rng = np.random.default_rng(2)
+    S = S + sigma * (rng.standard_normal(f.size) + 1j * rng.standard_normal(f.size))
+    np.savetxt(tmp_path / "s.txt", np.column_stack([S.real, S.imag]), fmt="%.9e")
+    cols = np.loadtxt(tmp_path / "s.txt")
+    S = cols[:, 0] + 1j * cols[:, 1]
+    kw = dict(d=0.02, spread=0, eps_real=(3, 4, 101, False), eps_imag=(0.01, 0.09, 81, False),
+              band=(1e9, 5e9, 3, False), iter=2)
+    plain = slabfit.fit(f, S, **kw)
+    flat = slabfit.fit(f, S, sigma=np.full(f.size, 0.01), **kw)
+    np.testing.assert_array_equal(flat.eps, plain.eps)
+    w = slabfit.fit(f, S, sigma=sigma, table=tmp_path / "py.csv", **kw)
+    assert np.all(np.abs(w.eps - (3.5 - 0.05j)) < 0.05)
+    # The literal loop and the threaded search weigh alike, to the bit.
+    for backend in ("reference", "fast"):
+        b = slabfit.fit(f, S, sigma=sigma, backend=backend, **kw)
+        np.testing.assert_array_equal(b.eps, w.eps)
+        assert b.rms == w.rms
+    # The noisy top of the band weighs less: the last node's interval widens.
+    assert w.eps_real_high[-1] - w.eps_real_low[-1] > plain.eps_real_high[-1] - plain.eps_real_low[-1]
+    for bad, msg in ((sigma[1:], "one value per frequency"), (-sigma, "positive")):
+        with pytest.raises(ValueError, match=msg):
+            slabfit.fit(f, S, sigma=bad, **kw)
+    with pytest.raises(ValueError, match="needs the noise"):
+        slabfit.fit(f, S, weights=True, **kw)
+    scans = np.stack([S, S + 0.01 * rng.standard_normal(f.size), S - 0.01 * rng.standard_normal(f.size)])
+    assert slabfit.fit(f, scans, weights=True, **kw).eps.shape == (3,)
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    with open(tmp_path / "s.txt.sigma", "w") as fh:
+        fh.write("# sigma\n" + "".join("%.17g\n" % v for v in sigma))
+    (tmp_path / "p.parm").write_text(
+        "d 0.02\nspread 0\nord 10\neps_real 3 4 101 0\neps_imag 0.01 0.09 81 0\nband 1e9 5e9 3 0\n"
+        "iter 2\nf 1e9 5e9 201\ntable 1\nweights 1\n")
+    run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py.csv").read_text()
+    # Noise correlated over 4 grid points: the program's side-file line and
+    # sigma_correlation= widen the intervals alike, by about 2 (less the
+    # half grid step that both add each side).
+    with open(tmp_path / "s.txt.sigma", "w") as fh:
+        fh.write("# sigma\n# correlation_points 4\n" + "".join("%.17g\n" % v for v in sigma))
+    run = subprocess.run([SLABFIT_BIN, "p.parm", "s.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    c4 = slabfit.fit(f, S, sigma=sigma, sigma_correlation=4, table=tmp_path / "py4.csv", **kw)
+    assert (tmp_path / "eps_r.csv").read_text() == (tmp_path / "py4.csv").read_text()
+    np.testing.assert_array_equal(c4.eps, w.eps)
+    assert np.all(c4.eps_real_high - c4.eps_real_low > 1.3 * (w.eps_real_high - w.eps_real_low))
+
+
+def test_read_thz_gives_the_traces_and_metadata(tmp_path):
+    pydotthz = pytest.importorskip("pydotthz")
+    t = np.arange(50) * 0.05
+    with pydotthz.DotthzFile(tmp_path / "m.thz", "w") as fh:
+        fh.create_group("Run")
+        md = pydotthz.DotthzMetaData()
+        md.instrument = "bench"
+        md.add_field("thickness (mm)", 0.5)
+        fh["Run"].set_metadata(md)
+        fh["Run"]["Reference"] = np.array([t, np.sin(t)]).T
+        fh["Run"]["Sample"] = np.array([t, np.cos(t)])
+    for name in ("Sample", "Run/Sample"):
+        tr = slabfit.read_thz(tmp_path / "m.thz", name)
+        np.testing.assert_array_equal(tr.time_s, t * 1e-12)
+        np.testing.assert_array_equal(tr.field, np.cos(t))
+    tr = slabfit.read_thz(tmp_path / "m.thz", "Reference")
+    np.testing.assert_array_equal(tr.field, np.sin(t))
+    assert tr.measurement == "Run"
+    assert tr.metadata["instrument"] == "bench" and tr.metadata["thickness (mm)"] == 0.5
+    with pytest.raises(KeyError, match="no trace named 'Dark'"):
+        slabfit.read_thz(tmp_path / "m.thz", "Dark")
+
+
 def test_scale_fit_gives_back_a_flat_amplitude_error():
     f = np.linspace(1e9, 5e9, 201)
     S = slabfit.simulate(f, 3.5 - 0.05j, d=0.02, spread=0) * np.float32(1.06)
@@ -366,6 +446,27 @@ def test_from_network_is_slabconv(tmp_path, sample, thru, kwargs, args):
     assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in s) == pairs
 
 
+# The reflection beside S21, as slabconv --reflection writes it: over the
+# WR-90 section's 82 mm with a thru, both directions averaged, and moved with
+# the offsets alone (no thru: S21 moved too).
+@pytest.mark.parametrize("kwargs,args", [
+    (dict(thru=AIR, thickness=0.002, cutoff=6.557e9, offset1=0.082),
+     ["--thru", AIR, "--thickness", "0.002", "--cutoff", "6.557e9", "--offset1", "0.082"]),
+    (dict(cutoff=6.557e9, offset1=0.082, offset2=0.081, average=True),
+     ["--cutoff", "6.557e9", "--offset1", "0.082", "--offset2", "0.081", "--average"]),
+    (dict(param="S12", offset2=0.081, resample=801), ["--param", "S12", "--offset2", "0.081", "--resample", "801"]),
+], ids=["wr90-thru", "wr90-both-directions", "s12-resampled"])
+def test_from_network_reflection_is_slabconv(tmp_path, kwargs, args):
+    skrf = pytest.importorskip("skrf")
+    kw = dict(kwargs)
+    thru = skrf.Network(kw.pop("thru")) if "thru" in kw else None
+    f, s, r = slabfit.from_network(skrf.Network(FR4), thru, reflection=True, **kw)
+    pairs, f_line = slabconv(tmp_path, args + ["--reflection", str(tmp_path / "refl.txt"), FR4])
+    assert "f %.12g %.12g %d" % (f[0], f[-1], f.size) == f_line
+    assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in s) == pairs
+    assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in r) == (tmp_path / "refl.txt").read_text()
+
+
 def test_from_network_refusals():
     skrf = pytest.importorskip("skrf")
     fr4, air = skrf.Network(FR4), skrf.Network(AIR)
@@ -385,6 +486,10 @@ def test_from_network_refusals():
         (dict(sample=uneven), "not evenly spaced: point 11 is at 8227250000 Hz.*Use resample=N"),
         (dict(sample=fr4, resample=1), "resample must be a number of points from 2"),
         (dict(sample=fr4, cutoff=6.557e9), "cutoff is used with thru only"),
+        (dict(sample=fr4, reflection=True, param="S11"), "reflection goes with a transmission"),
+        (dict(sample=fr4, offset1=0.01, param="S11"), "offset1, offset2 and average go with param S21 or S12"),
+        (dict(sample=fr4, thru=air, thickness=0.002, offset1=0.01), "offset1 and offset2 move S21 only without"),
+        (dict(sample=fr4, offset2=-1), r"offset2 must be a length in metres of 0 or more \(-1\)"),
         (dict(sample=fr4, thru=air, thickness=0.002, cutoff=-1), r"cutoff must be a frequency in Hz of 0 or more"),
         (dict(sample=fr4, thru=air, thickness=0.002, cutoff=8.3e9),
          "The sample has 8200000000 Hz, at or below the cut-off 8300000000 Hz: the empty guide does not propagate."),
@@ -750,3 +855,207 @@ def test_prune_off_gives_the_same_fit():
     off = slabfit.fit(f, S, prune=False, **kw)
     assert np.array_equal(on.eps, off.eps) and on.rms_iter == off.rms_iter
     assert np.all(np.abs(on.eps - (3.5 - 0.05j)) < 1e-6)
+
+
+def _slab_s21(f, eps, d, ord=10):
+    """The TEM slab (no spreading) from the physics, independently of the
+    core: face reflection (1 - n)/(1 + n), the direct pass and its echoes."""
+    n = np.sqrt(eps)
+    g = (1 - n) / (1 + n)
+    t = np.exp(-2j * np.pi * f * n * d / 2.998e8)
+    return (1 + g) * (1 - g) * t * sum((g * g * t * t) ** k for k in range(ord + 1))
+
+
+def test_a_debye_model_fits_back_with_intervals_and_evaluates():
+    f = np.linspace(1e9, 20e9, 241)
+    truth = {"eps_inf": 2.5, "delta": 1.5, "tau": 30e-12}
+    eps = truth["eps_inf"] + truth["delta"] / (1 + 2j * np.pi * f * truth["tau"])
+    rng = np.random.default_rng(3)
+    S = _slab_s21(f, eps, 0.01) + 1e-3 * (rng.standard_normal(f.size) + 1j * rng.standard_normal(f.size))
+    r = slabfit.fit(f, S, d=0.01, spread=0, band=(1e9, 20e9, 9, False), model="debye",
+                    model_eps_inf=(1.5, 4, 11, False), model_delta=(0, 3, 16, False),
+                    model_tau=(1e-12, 1e-9, 21, True))
+    assert r.model == "debye" and list(r.model_params) == ["eps_inf", "delta", "tau"]
+    for k, v in truth.items():
+        half = 0.5 * (r.model_high[k] - r.model_low[k])
+        assert abs(r.model_params[k] - v) < 4 * half and half < 0.02 * v
+    assert not any(r.quality)
+    # The nodes are the model there, and the model evaluates anywhere.
+    assert np.allclose(r.eps, slabfit.evaluate_model(r, r.node_freq.astype(float)), rtol=1e-6)
+    fine = np.geomspace(1e6, 1e13, 50).reshape(5, 10)
+    e = slabfit.evaluate_model("debye", fine, r.model_params)
+    assert e.shape == (5, 10) and np.all(e.imag < 0)
+    p = r.model_params
+    assert np.allclose(e, p["eps_inf"] + p["delta"] / (1 + 2j * np.pi * fine * p["tau"]), rtol=1e-12)
+    assert np.allclose(slabfit.evaluate_model("debye", fine, [p["eps_inf"], p["delta"], p["tau"]]), e)
+
+
+def test_model_refusals():
+    f = np.linspace(1e9, 20e9, 41)
+    S = _slab_s21(f, 3.0 - 0.01j, 0.01)
+    kw = dict(d=0.01, spread=0, band=(1e9, 20e9, 3, False), model="debye",
+              model_eps_inf=(2, 4, 3, False), model_delta=(0, 1, 3, False))
+    with pytest.raises(ValueError, match=r"^Parameter 'model_tau' not set\.$"):
+        slabfit.fit(f, S, **kw)
+    with pytest.raises(ValueError, match="must be positive in a passive material"):
+        slabfit.fit(f, S, model_tau=(-1e-12, 1e-9, 3, False), **kw)
+    with pytest.raises(TypeError, match="model_tua"):
+        slabfit.fit(f, S, model_tua=(1e-12, 1e-9, 3, True), **kw)
+    with pytest.raises(ValueError, match="Unknown model 'debey'"):
+        slabfit.fit(f, S, **dict(kw, model="debey"), model_tau=(1e-12, 1e-9, 3, True))
+    with pytest.raises(TypeError, match="eps_real"):
+        slabfit.fit(f, S, d=0.01, band=(1e9, 20e9, 3, False))
+    with pytest.raises(ValueError, match="takes the parameters eps_inf, delta, tau"):
+        slabfit.evaluate_model("debye", f, {"eps_inf": 2})
+    with pytest.raises(ValueError, match="holds no model"):
+        slabfit.evaluate_model(slabfit.fit(f, S, d=0.01, spread=0, band=(1e9, 20e9, 3, False),
+                                           eps_real=(2, 4, 5, False), eps_imag=(0, 0.1, 3, False),
+                                           iter=1), f)
+
+
+def test_fit_file_of_a_model_is_the_programs_model_csv(tmp_path):
+    """A parameter file with a model, as the program runs it: the same
+    parameters and intervals as its model.csv, the model named, and its eps
+    evaluable anywhere."""
+    ex = os.path.join(ROOT, "examples", "coax_holder")
+    parm, data = os.path.join(ex, "lossy_4.74mm_cole_cole.parm"), os.path.join(ex, "S21_re_im_4.74mm.txt")
+    r = slabfit.fit_file(parm, data)
+    assert r.model == "cole_cole"
+    assert list(r.model_params) == slabfit.model_parameters("cole_cole")
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    subprocess.run([SLABFIT_BIN, parm, data], cwd=tmp_path, check=True, capture_output=True)
+    rows = (tmp_path / "model.csv").read_text().splitlines()
+    assert rows[0] == "parameter,value,low,high" and len(rows) == 5
+    for line in rows[1:]:
+        name, v, lo, hi = line.split(",")
+        assert np.isclose(float(v), r.model_params[name], rtol=1e-8)
+        assert np.isclose(float(lo), r.model_low[name], rtol=1e-8)
+        assert np.isclose(float(hi), r.model_high[name], rtol=1e-8)
+    e = slabfit.evaluate_model(r, r.node_freq.astype(float))
+    assert np.allclose(e, r.eps, rtol=1e-6) and np.all(e.imag < 0)
+
+
+# ---------------------------------------------------------------- mu and S11
+COAX = os.path.join(ROOT, "examples", "coax_holder")
+# The magnetic absorber's example on a coarse grid (fast), as keywords and
+# as the parameter file the program reads.
+MAG_ARGS = dict(d=0.002, spread=0, ord=10, eps_real=(15, 19, 9, False), eps_imag=(0, 3, 7, False),
+                mu_real=(0.9, 2.0, 12, False), mu_imag=(0.2, 0.6, 5, False),
+                band=(1.2e9, 18.8e9, 4, False), iter=1)
+MAG_PARM = ("d 0.002\nspread 0\nord 10\nreflection s11.txt\neps_real 15 19 9 0\neps_imag 0 3 7 0\n"
+            "mu_real 0.9 2.0 12 0\nmu_imag 0.2 0.6 5 0\nf 1200000000 18800000000 221\n"
+            "band 1.2e9 18.8e9 4 0\niter 1\n")
+
+
+def test_fit_with_s11_and_mu_is_the_programs(tmp_path):
+    """s11= and the mu sweeps give the program's "eps_r.out" and "mu_r.out"
+    (fit and fit_file alike), mu in the Result and beside output=."""
+    if not SLABFIT_BIN:
+        pytest.skip("SLABFIT_BIN is not set")
+    f = np.linspace(1.2e9, 18.8e9, 221)
+    s21 = load_s21(os.path.join(COAX, "S21_mean_2.00mm.txt"))
+    s11 = load_s21(os.path.join(COAX, "S11_mean_2.00mm.txt"))
+    (tmp_path / "p.parm").write_text(MAG_PARM)
+    shutil.copy(os.path.join(COAX, "S21_mean_2.00mm.txt"), tmp_path / "s21.txt")
+    shutil.copy(os.path.join(COAX, "S11_mean_2.00mm.txt"), tmp_path / "s11.txt")
+    cli = subprocess.run([SLABFIT_BIN, "p.parm", "s21.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert cli.returncode == 0, cli.stderr
+    (tmp_path / "out").mkdir()
+    r = slabfit.fit(f, s21, s11=s11, output=str(tmp_path / "out" / "eps.out"), **MAG_ARGS)
+    assert r.mu.dtype == np.complex64 and r.mu.shape == (4,)
+    assert eps_out_text(r.eps) == (tmp_path / "eps_r.out").read_text()
+    assert eps_out_text(r.mu) == (tmp_path / "mu_r.out").read_text()
+    assert (tmp_path / "out" / "mu_r.out").read_text() == (tmp_path / "mu_r.out").read_text()
+    os.chdir(tmp_path)
+    r_file = slabfit.fit_file("p.parm", "s21.txt")
+    assert r_file.mu.tobytes() == r.mu.tobytes() and r_file.eps.tobytes() == r.eps.tobytes()
+    # The permeability of a magnetic absorber: mu' falls from about 1.8.
+    assert r.mu_real[0] > 1.6 and np.all(np.diff(r.mu_real) <= 0)
+    assert np.all(r.mu_loss > 0) and np.array_equal(r.mu_loss, -r.mu.imag)
+    # Without mu the Result has none.
+    plain = slabfit.fit(f, s21, **REX_ARGS | dict(d=0.002, band=(1.2e9, 18.8e9, 3, False), iter=1,
+                                                  eps_real=(10, 30, 21, False)))
+    assert plain.mu is None and plain.mu_real is None
+    # Its table view: the fit's values with eps's and mu's intervals.
+    pytest.importorskip("pandas")
+    assert "mu_real" not in plain.to_dataframe()
+    df = r.to_dataframe()
+    assert len(df) == 4 and list(df.columns[8:16]) == ["mu_real", "mu_loss", "mu_real_low", "mu_real_high",
+                                                        "mu_loss_low", "mu_loss_high", "quality", "rms_percent"]
+    np.testing.assert_array_equal(df["mu_real"], r.mu_real.astype(float))
+    assert np.isfinite(df["eps_real_low"]).all() and np.isfinite(df["mu_real_low"]).all()
+    assert (df["mu_real_low"] <= df["mu_real"]).all() and (df["mu_real"] <= df["mu_real_high"]).all()
+
+
+def test_mu_columns_of_the_dataframe_come_before_the_quality():
+    pytest.importorskip("pandas")
+    r = slabfit.Result(node_freq=np.array([1e9, 2e9], dtype=np.float32),
+                       eps=np.array([4 - 0.1j, 4 - 0.2j], dtype=np.complex64), rms_global=0.1, rms_iter=[],
+                       eps_real_low=np.zeros(2), eps_real_high=np.zeros(2), eps_loss_low=np.zeros(2),
+                       eps_loss_high=np.zeros(2), quality=[[], ["misfit"]], rms_percent=np.zeros(2),
+                       mu=np.array([1.5 - 0.3j, 1.2 - 0.2j], dtype=np.complex64),
+                       mu_real_low=np.array([1.4, 1.1]), mu_real_high=np.array([1.6, 1.3]),
+                       mu_loss_low=np.array([0.2, 0.1]), mu_loss_high=np.array([0.4, 0.3]))
+    df = r.to_dataframe()
+    assert list(df.columns) == ["frequency_hz", "eps_real", "eps_loss", "tan_delta", "eps_real_low",
+                                "eps_real_high", "eps_loss_low", "eps_loss_high", "mu_real", "mu_loss",
+                                "mu_real_low", "mu_real_high", "mu_loss_low", "mu_loss_high", "quality",
+                                "rms_percent"]
+    np.testing.assert_allclose(df["mu_real"], [1.5, 1.2], rtol=1e-6)
+    np.testing.assert_allclose(df["mu_loss"], [0.3, 0.2], rtol=1e-6)
+    assert list(df["quality"]) == ["", "misfit"]
+
+
+def test_a_magnetic_slab_made_from_its_physics_fits_back():
+    """S11 and S21 of a slab of eps 9 - 0.5j, mu 2 - 0.4j written here from
+    the closed sums of its paths (TEM): the global fit finds both on the
+    grid's points."""
+    f = np.linspace(2e9, 12e9, 101)
+    eps, mu, d, c0 = 9 - 0.5j, 2 - 0.4j, 0.003, 2.998e8
+    n, z = np.sqrt(eps) * np.sqrt(mu), np.sqrt(mu) / np.sqrt(eps)
+    g = (z - 1) / (z + 1)
+    t = np.exp(-2j * np.pi * f * n * d / c0)
+    s21 = t * (1 - g * g) / (1 - g * g * t * t)
+    s11 = g * (1 - t * t) / (1 - g * g * t * t)
+    r = slabfit.fit(f, s21, s11=s11, d=d, spread=0, eps_real=(8, 10, 11, False), eps_imag=(0.1, 0.9, 9, False),
+                    mu_real=(1.5, 2.5, 11, False), mu_imag=(0.2, 0.6, 5, False), band=(2e9, 12e9, 2, False),
+                    iter=1)
+    np.testing.assert_allclose(r.eps, [eps, eps], atol=1e-5)
+    np.testing.assert_allclose(r.mu, [mu, mu], atol=1e-5)
+    assert r.rms < 1e-3
+    # simulate() gives the fit's model: the same slab's S21 and S11 to
+    # float rounding (its series summed far enough to be the closed form),
+    # and with mu = 1 the simulator's S21 to the bit.
+    m21, m11 = slabfit.simulate(f, eps, mu=mu, d=d, spread=0, ord=200, reflection=True)
+    assert m21.dtype == np.complex64 and m11.dtype == np.complex64
+    np.testing.assert_allclose(m21, s21, atol=2e-6)
+    np.testing.assert_allclose(m11, s11, atol=2e-6)
+    plain = slabfit.simulate(f, 4 - 0.1j, d=d, spread=0)
+    assert slabfit.simulate(f, 4 - 0.1j, d=d, spread=0, reflection=True)[0].tobytes() == plain.tobytes()
+    assert slabfit.simulate(f, 4 - 0.1j, mu=1, d=d, spread=0).tobytes() == plain.tobytes()
+    with pytest.raises(ValueError, match="mu must hold as many values as eps"):
+        slabfit.simulate(f, 4 - 0.1j, mu=[1, 1], d=d, spread=0)
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(mu_real=(0.9, 2, 12, False), mu_imag=(0.2, 0.6, 5, False)), ValueError,
+     "Fitting mu needs the reflection data (reflection FILE)."),
+    (dict(s11=np.ones(220)), ValueError, "s11 must hold 221 values, one per frequency (it holds 220)"),
+    (dict(s11=np.full(221, np.nan)), ValueError, "s11[0] is not a finite number"),
+])
+def test_mu_and_s11_refusals(tmp_path, kwargs, error, message):
+    os.chdir(tmp_path)
+    f = np.linspace(1.2e9, 18.8e9, 221)
+    args = dict(MAG_ARGS)
+    for k in ("mu_real", "mu_imag"):
+        args.pop(k)
+    with pytest.raises(error) as e:
+        slabfit.fit(f, np.ones(221) * 0.5, **(args | kwargs))
+    assert message in str(e.value)
+    assert not os.path.exists("t.csv")
+
+
+def test_fit_many_refuses_one_s11_for_every_pixel():
+    with pytest.raises(TypeError, match="does not take s11="):
+        slabfit.fit_many(np.linspace(1e9, 2e9, 3), np.ones((2, 3)), s11=np.ones(3), **REX_ARGS)

@@ -14,7 +14,7 @@
  *   freeHost(S, def.use_gpu);
  *
  * Every function logs one message and returns 0 (or null) when it fails.
- * The record is about 2 MB: give it static or heap storage.
+ * The record is about 3 MB: give it static or heap storage.
  *
  * A fit under way is stopped by cancel_request() (platform/cancel.h) from
  * another thread or a signal handler: it then fails with "The fit was
@@ -50,7 +50,10 @@ Bool slabfit_fit(sim_def* def, const Cplx* S, const slabfit_options* opt, slabfi
 /* The modelled S21 (S_out, Nf values) of a material given at the band
  * nodes (n_nodes = band.N values, linear between them, the nearest node's
  * value outside the fitted range) or by one constant value (n_nodes = 1),
- * on a prepared definition. */
+ * on a prepared definition.  With "layer" lines, the stack's data as a fit
+ * reads them: relative to the stack's reference ("stack_ref"), the sample
+ * layer taking the material.  Returns 0 after one message when memory or a
+ * layer's eps(f) file cannot be had. */
 Bool slabfit_simulate(const sim_def* def, const Cplx* node_eps, Uint n_nodes, Cplx* S_out);
 
 /* The whole run of the program: read, announce, read the data, build the

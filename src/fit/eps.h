@@ -16,6 +16,7 @@
 
 #include <stdio.h>
 
+#include <string>
 #include <vector>
 
 #include "model/sim_def.h"
@@ -54,10 +55,31 @@ struct fit_options_def {
    * sweep thickness, then the best thickness and its interval), written
    * after the output file and the table; null writes none. */
   const char* sweep_table = "d_sweep.csv";
+  /* With "model NAME": the fitted parameters and their intervals, written
+   * beside the output file; null writes none. */
+  const char* model_table = "model.csv";
   /* Repeated scans: per frequency, the variance per real component of the
    * mean of the scans that S holds (Nf values), the noise of the
    * intervals; null for one scan. */
   const double* scan_var = nullptr;
+  /* "weights 1": per frequency, the measured noise per real component
+   * (Nf values; fit/weights.h), by whose variance each error term is
+   * divided and which the intervals and the misfit flag take as the
+   * noise; null without weights. */
+  const double* sigma = nullptr;
+  /* With sigma: the grid points over which one independent frequency's
+   * noise spreads (a zero-padded transform's correlation); the whitened
+   * intervals are at least that much wider in variance.  1: independent. */
+  double sigma_corr_points = 1.0;
+  /* Reflection data: the measured S11 (Nf values, on the S21 grid and
+   * referred to the sample's front face) when the record names a
+   * reflection file (sim_def::reflection); the program reads that file
+   * and passes it here.  Null without reflection. */
+  const Cplx* S11 = nullptr;
+  /* With a mu sweep: the permeability output file (a path of its own, as
+   * the table's; the default lies beside the default output), in the
+   * output file's format and replaced in the same set; null writes none. */
+  const char* mu_output = "mu_r.out";
 };
 
 /* One search of a fit, when the errors are kept. */
@@ -77,7 +99,12 @@ enum : Uint {
   fit_flag_edge_loss = 2,   /* eps'' took the first or last value of its sweep */
   fit_flag_below_noise = 4, /* the measured S21 of its window is not above the noise */
   fit_flag_ambiguous = 8,   /* another, separate minimum lies within the interval's level */
-  fit_flag_misfit = 16      /* the residual is larger than the measurement's own noise explains */
+  fit_flag_misfit = 16,     /* the residual is larger than the measurement's own noise explains */
+  fit_flag_edge_mu_real = 32,  /* mu' took the first or last value of its sweep */
+  fit_flag_edge_mu_loss = 64,  /* mu'' took the first or last value of its sweep */
+  fit_flag_mu_undetermined = 128 /* the data do not determine mu (a thin or weakly magnetic
+                                    sample, a reflection at the noise): its value is the grid's
+                                    choice, not a measurement */
 };
 
 /* How sure a fit is of one node: the 68 % intervals of eps' and eps''
@@ -90,6 +117,11 @@ struct fit_node_quality_def {
   double eps_loss_low, eps_loss_high;
   double eps_real_ls, eps_loss_ls;
   double eps_real_sigma, eps_loss_sigma;
+  /* With a mu sweep, the same for mu' and mu'' (loss positive); 0 without. */
+  double mu_real_low, mu_real_high;
+  double mu_loss_low, mu_loss_high;
+  double mu_real_ls, mu_loss_ls;
+  double mu_real_sigma, mu_loss_sigma;
   double rms_percent;   /* RMS of S - model over the window, % of the measured RMS there */
   double noise_percent; /* the measurement's own noise (RMS of a point), same scale */
   Uint flags;
@@ -98,6 +130,8 @@ struct fit_node_quality_def {
 /* What a fit found. */
 struct fit_result_def {
   std::vector<Cplx> eps;       /* the band.N node permittivities, as in "eps_r.out" */
+  std::vector<Cplx> mu;        /* with a mu sweep: the band.N node permeabilities, as in
+                                  "mu_r.out" (mu' - j mu''); empty without */
   Real rms_global = 0;         /* RMS misfit of the global fit, relative (the log shows 100 x) */
   std::vector<Real> rms_iter;  /* the same after each refinement iteration */
   std::vector<fit_search_def> searches; /* with keep_errors, in the order they ran */
@@ -116,7 +150,16 @@ struct fit_result_def {
   double thickness = 0, thickness_low = 0, thickness_high = 0;
   std::vector<double> sweep_d;
   std::vector<Real> sweep_rms;
+  /* With "model NAME": the fitted parameters in the model's order and SI
+   * units (model/dispersion.h names them), polished by least squares, and
+   * their 68 % intervals; the grid winner they were polished from. */
+  std::vector<double> model_params, model_low, model_high, model_grid;
+  std::vector<std::string> model_names;
 };
+
+/* The misfit warning of a result whose nodes q carry the misfit flag, at
+ * log_error, once (nothing when no node is flagged). */
+void eps_log_misfit(const std::vector<fit_node_quality_def>& q);
 
 /* The fit of the measured spectrum S (Nf values) on the record sim, whose
  * sweeps and band tables are filled.  Sets sim->df.  Returns nonzero when
@@ -159,9 +202,13 @@ constexpr const char* eps_table_header =
     "frequency_hz,eps_real,eps_loss,tan_delta,eps_real_low,eps_real_high,eps_loss_low,"
     "eps_loss_high,quality,rms_percent";
 constexpr const char* eps_table_thickness_header = ",thickness_m,thickness_low_m,thickness_high_m";
+/* With mu (mu_r: the band.N node permeabilities, or null) the columns
+ * eps_table_mu_header follow eps_loss_high: mu', mu'' (positive) and their
+ * intervals. */
+constexpr const char* eps_table_mu_header = "mu_real,mu_loss,mu_real_low,mu_real_high,mu_loss_low,mu_loss_high";
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
                      const fit_node_quality_def* q, const double* thickness = nullptr,
-                     replace_set_def* set = nullptr);
+                     replace_set_def* set = nullptr, const Cplx* mu_r = nullptr);
 
 /* The thickness profile of a sweep: the header line eps_sweep_header, then
  * one line "%.9g,%.9g\n" per sweep thickness (d in metres, its final RMS

@@ -19,8 +19,11 @@
 #include "backend/search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/weights.h"
+#include "fit/gen_fit.h"
 #include "model/eps_const.h"
 #include "model/eps_model.h"
+#include "model/gen_model.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
 #include "platform/mem.h"
@@ -91,14 +94,12 @@ Bool has_winner(const Real* err, Uint N_total, Real best_err) {
   return 0;
 }
 
-/* Runs one search through the backend after its progress line has been
- * logged, then selects the winner.  A failed search ends the progress line
- * (when the line is still open) before its message, so the message stands
- * on a line of its own. */
-Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
-            Uint* best_idx, Real* best_err) {
-  char why[256] = "";
-  if (!f->backend->search(f->state, rq, why, sizeof(why))) {
+}  // namespace
+
+Bool fit_take_search(Bool searched, const char* why, Bool line_open, const char* select_line, const Real* err,
+                     Uint N_total, Uint iter, Uint node, const fit_options_def* opt, fit_result_def* res,
+                     Uint* best_idx, Real* best_err) {
+  if (!searched) {
     if (line_open) log_printf(log_info, "\n");
     log_printf(log_error, "%s", why);
     return 0;
@@ -110,13 +111,11 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
     log_printf(log_error, "The fit was cancelled.\n");
     return 0;
   }
-  const Uint N_process = f->sim->eps_real.N * f->sim->eps_imag.N;
-  log_printf(log_info, "%s", f->backend->select_line);
-  eps_select(f->err_copy, N_process, best_idx, best_err);
-  if (f->opt->keep_errors && f->res) {
+  log_printf(log_info, "%s", select_line);
+  eps_select(err, N_total, best_idx, best_err);
+  if (opt->keep_errors && res) {
     try {
-      f->res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err,
-                                                std::vector<Real>(f->err_copy, f->err_copy + N_process)});
+      res->searches.push_back(fit_search_def{iter, node, *best_idx, *best_err, std::vector<Real>(err, err + N_total)});
     } catch (const std::bad_alloc&) {
       if (line_open) log_printf(log_info, "\n");
       log_printf(log_error, "Unable to allocate space for err_copy.\n");
@@ -124,6 +123,21 @@ Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint i
     }
   }
   return 1;
+}
+
+namespace {
+
+/* Runs one search through the backend after its progress line has been
+ * logged, then selects the winner.  A failed search ends the progress line
+ * (when the line is still open) before its message, so the message stands
+ * on a line of its own. */
+Bool run_search(fit_def* f, const search_request_def* rq, Bool line_open, Uint iter, Uint node,
+            Uint* best_idx, Real* best_err) {
+  char why[256] = "";
+  const Bool searched = f->backend->search(f->state, rq, why, sizeof(why));
+  return fit_take_search(searched, why, line_open, f->backend->select_line, f->err_copy,
+                         f->sim->eps_real.N * f->sim->eps_imag.N, iter, node, f->opt, f->res, best_idx,
+                         best_err);
 }
 
 /* The model of node values node_eps (n_nodes of them, or one constant
@@ -199,7 +213,9 @@ void log_scale(Real a, Real move) {
  * sample (a magnetic one, a thru of the wrong length): said once, whatever
  * the report level, with the root mean square of the flagged nodes' RMS
  * misfit and noise (per cent of the measured RMS). */
-void log_misfit(const std::vector<fit_node_quality_def>& q) {
+}  // namespace
+
+void eps_log_misfit(const std::vector<fit_node_quality_def>& q) {
   Uint n = 0;
   double rms = 0.0, noise = 0.0;
   for (const auto& o : q) {
@@ -213,6 +229,8 @@ void log_misfit(const std::vector<fit_node_quality_def>& q) {
              "Warning: the model does not describe the data at %u of %u nodes (RMS misfit %.1f %%, noise %.2g %%); see eps_r.csv.\n",
              (unsigned)n, (unsigned)q.size(), sqrt(rms / n), sqrt(noise / n));
 }
+
+namespace {
 
 /* What follows the searches of a fit: the intervals and flags of the
  * nodes eps_r (for the result table, or a caller that takes the result)
@@ -232,7 +250,8 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (analyse) {
     double noise_sigma = 0, interval_sigma = 0;
     try {
-      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale, opt->scan_var, &interval_sigma);
+      eps_quality(sim, S, eps_r, land, &quality, &noise_sigma, scale, opt->scan_var, &interval_sigma,
+                  opt->sigma, opt->sigma_corr_points);
       if (res) {
         res->nodes = quality;
         res->noise_sigma = noise_sigma;
@@ -244,7 +263,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     }
   }
   if (!opt->output) {
-    if (opt->report_misfit) log_misfit(quality);
+    if (opt->report_misfit) eps_log_misfit(quality);
     return 1;
   }
   if (want_table) eps_log_flags(sim, quality);
@@ -257,7 +276,7 @@ Bool fit_finish(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   if (!eps_write_eps(sim, opt->output, eps_r, set)) return 0;
   if (want_table && !eps_write_table(sim, opt->table, eps_r, quality.data(), thickness, set)) return 0;
   if (!files && !eps_commit_files(set)) return 0;
-  if (opt->report_misfit) log_misfit(quality);
+  if (opt->report_misfit) eps_log_misfit(quality);
   return 1;
 }
 
@@ -438,12 +457,44 @@ Bool fit_run(fit_def* f) {
 
 }  // namespace
 
+Bool fit_finish_weighted(const sim_def* sim, const Cplx* S21, const fit_options_def* opt, const fit_result_def& r,
+                         fit_result_def* res, const double* thickness, replace_set_def* files) {
+  /* The landscapes hold each node's winner alone: its grid index, found
+   * from the node's value, which is one of the sweeps' own. */
+  const Uint Nb = sim->band.N;
+  auto index_of = [](const parm_sweep_def& p, Real v) {
+    for (Uint j = 0; j < p.N; j++)
+      if (memcmp(&p.vals[j], &v, sizeof(Real)) == 0) return j;
+    return (Uint)0;
+  };
+  std::vector<fit_landscape_def> land;
+  std::vector<Cplx> eps;
+  try {
+    land.resize(Nb + 1);
+    eps = r.eps;
+  } catch (const std::bad_alloc&) {
+    log_printf(log_error, "Unable to allocate space for the result table.\n");
+    return 0;
+  }
+  for (Uint k = 0; k <= Nb; k++) {
+    const Cplx e = eps[k < Nb ? k : 0];
+    land[k].best_idx = index_of(sim->eps_real, e.real()) + sim->eps_real.N * index_of(sim->eps_imag, -e.imag());
+    land[k].crowded = HUGE_VAL;
+  }
+  return fit_finish(sim, S21, eps.data(), land, opt, res, thickness, 1.0, files);
+}
+
+Bool fit_has_winner(const Real* err, Uint N_total, Real best_err) { return has_winner(err, N_total, best_err); }
+Bool fit_line_open(const char* line) { return leaves_line_open(line); }
+
 namespace {
 
-/* One whole fit (global fit and refinement) of S on the record as it is. */
+/* One whole fit (global fit and refinement) of S on the record as it is;
+ * a record that asks for the general model goes its own driver. */
 Bool fit_once(sim_def* sim, const Cplx* S, const search_backend_def* b, const fit_options_def* opt,
               fit_result_def* res, const double* thickness,
               std::vector<fit_landscape_def>* land_out = nullptr) {
+  if (sim_is_general(sim)) return gen_fit_once(sim, S, b->name, opt, res, thickness, land_out);
   if (res) *res = fit_result_def();
   fit_def f;
   memset((void*)&f, 0, sizeof(f));
@@ -594,7 +645,8 @@ void sweep_item(void* ctx, Uint worker, Uint i) {
   }
   f.log.hold_thread();
   f.ok = fit_once(sim, data, j->b, j->quiet, &f.r, nullptr, &f.land) &&
-         residual_sum(sim, data, f.r, &f.e);
+         (sim_is_general(sim) ? gen_residual_sum(sim, data, j->quiet, f.r, &f.e)
+                              : residual_sum(sim, data, f.r, &f.e));
   f.log.release_thread();
   f.ran = 1;
   if (!f.ok) j->failed.store(true, std::memory_order_relaxed);
@@ -640,6 +692,11 @@ Bool sweep_parallel(const sim_def* sim, const Cplx* S, const search_backend_def*
 Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_result_def* res) {
   static const fit_options_def defaults;
   if (!opt) opt = &defaults;
+  if (opt->S11 && !sim_has_reflection(sim)) {
+    log_printf(log_error, "S11 data were given, but the record names no reflection file (reflection FILE).\n");
+    return 0;
+  }
+  if (sim_is_general(sim) && !gen_fit_check(sim, opt)) return 0;
   const search_backend_def* b = search_backend_for(sim);
   if (opt->backend && !(b = search_backend(opt->backend))) {
     log_printf(log_error, "Unknown search backend '%s'.\n", opt->backend);
@@ -728,7 +785,9 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
     sim->d_sigma = 0.0f;
     if (S_d) shift_air(sim, S, S_d);
     held.hold();
-    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) && residual_sum(sim, data, r, &e[i]);
+    ok = fit_once(sim, data, b, &quiet, &r, nullptr, &land) &&
+         (sim_is_general(sim) ? gen_residual_sum(sim, data, &quiet, r, &e[i])
+                              : residual_sum(sim, data, r, &e[i]));
     held.release();
     if (!ok) break;
     rms[i] = final_rms(r);
@@ -749,6 +808,10 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
    * neighbouring frequencies (or the scans' scatter) moves the error curve's
    * minimum as it moves the nodes. */
   const double noise_best = r_best.interval_sigma;
+  /* A weighted fit's intervals see the whitened residual (noise 1 per
+   * component where sigma is right) and its errors are in units of the
+   * weights' mean: the same noise in those units. */
+  const double noise_units = opt->sigma ? sqrt(fit_weight_norm(sim, opt->sigma)) : 1.0;
 
   /* The interval: where the parabola through the best point and its two
    * neighbours stays within the noise variance of its minimum (a change of
@@ -763,7 +826,7 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   } else {
     const double em = e[best - 1], e0 = e[best], ep = e[best + 1];
     const double a = (em + ep - 2 * e0) / (2 * h * h), bb = (ep - em) / (2 * h);
-    const double s2 = noise_best * noise_best;
+    const double s2 = (noise_best / noise_units) * (noise_best / noise_units);
     if (a > 0 && std::isfinite(a) && std::isfinite(s2)) {
       const double xv = d[best] - bb / (2 * a), w = std::sqrt(s2 / a);
       lo = std::min(xv - w, d[best]) - 0.5 * h;
@@ -786,8 +849,11 @@ Bool eps_fit_run(sim_def* sim, const Cplx* S, const fit_options_def* opt, fit_re
   if (res) *res = std::move(r_best);
   replace_set_def files;
   replace_set_init(&files);
-  ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
-                  sim->scale_fit ? (double)scale : 1.0, &files);
+  if (sim_is_general(sim))
+    ok = gen_fit_finish(sim, data, opt, res ? *res : r_best, res, thickness, land_best, &files);
+  else
+    ok = fit_finish(sim, data, res ? res->eps.data() : r_best.eps.data(), land_best, opt, res, thickness,
+                    sim->scale_fit ? (double)scale : 1.0, &files);
   if (S_d) freeHost(S_d, b->gpu);
   /* The profile beside a result that is written, for plotting; then the
    * run's files go into place together. */

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <complex>
 
+#include "fit/weights.h"
 #include "model/eps_model.h"
 
 namespace {
@@ -95,6 +96,39 @@ void autocorrelation(const std::vector<C>& x, Uint n, std::vector<C>* c) {
   c->assign(a.begin(), a.begin() + n);
 }
 
+}  // namespace
+
+bool eps_residual_correlation(const std::vector<C>& u, std::vector<C>* R, bool* any) {
+  /* R(l) = sum_t u_{t+l} conj(u_t) / sum |u|^2; the points are consecutive
+   * frequencies (the fitted range has no gaps), so a lag in points is one
+   * in frequency.  Only the lags that stand out of the white-noise scatter
+   * (about 1/sqrt(n) in magnitude) are kept. */
+  const Uint n = (Uint)u.size();
+  *any = false;
+  double r0 = 0.0;
+  for (Uint t = 0; t < n; t++) r0 += std::norm(u[t]);
+  if (!(r0 > 0.0)) return false;
+  const double floor = 2.0 / sqrt((double)n);
+  autocorrelation(u, n, R);
+  for (Uint l = 1; l < n; l++) {
+    (*R)[l] /= r0;
+    if (std::abs((*R)[l]) > floor) *any = true;
+    else (*R)[l] = 0.0;
+  }
+  return true;
+}
+
+double eps_correlation_factor(const std::vector<C>& g, double white, const std::vector<C>& R,
+                              std::vector<C>* scratch) {
+  const Uint m = (Uint)g.size(), n = (Uint)R.size();
+  double corr = white;
+  autocorrelation(g, m, scratch);
+  for (Uint l = 1; l < m && l < n; l++) corr += 2.0 * ((*scratch)[l] * std::conj(R[l])).real();
+  return std::max(1.0, corr / white);
+}
+
+namespace {
+
 /* The noise variance per real component that each node's eps' and eps''
  * interval uses (node_var, band.N entries), and its mean over the nodes
  * weighted by their white-noise variance (returned); var is the residual's
@@ -149,22 +183,9 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
     turn[t] = am > 0 ? std::conj(p.m) / am : C(1.0);
     u[t] = (p.r - lin) * turn[t];
   }
-  /* R(l) = sum_t u_{t+l} conj(u_t) / sum |u|^2; the points are consecutive
-   * frequencies (the fitted range has no gaps), so a lag in points is one
-   * in frequency.  Only the lags that stand out of the white-noise scatter
-   * (about 1/sqrt(n) in magnitude) are kept. */
-  double r0 = 0.0;
-  for (Uint t = 0; t < n; t++) r0 += std::norm(u[t]);
-  if (!(r0 > 0.0)) return var;
-  const double floor = 2.0 / sqrt((double)n);
   std::vector<C> R;
-  autocorrelation(u, n, &R);
   bool any = false;
-  for (Uint l = 1; l < n; l++) {
-    R[l] /= r0;
-    if (std::abs(R[l]) > floor) any = true;
-    else R[l] = 0.0;
-  }
+  if (!eps_residual_correlation(u, &R, &any)) return var;
 
   /* Row k of (J^T J)^-1, block by block out to the reach each side:
    * P(j, k) = -Sr_j^-1 Bo_{j-1}^T P(j-1, k) above k and
@@ -207,12 +228,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
         if (scan_var) a_sum += std::norm(g[q]) * scan_var[p.fi];
       }
       if (!(white > 0.0)) continue;
-      double corr = white;
-      if (any) {
-        autocorrelation(g, m, &gg);
-        for (Uint l = 1; l < m && l < n; l++) corr += 2.0 * (gg[l] * std::conj(R[l])).real();
-      }
-      const double factor = std::max(1.0, corr / white);
+      const double factor = any ? eps_correlation_factor(g, white, R, &gg) : 1.0;
       const double base = scan_var ? a_sum / white : var;
       (*node_var)[k](c) = base + var * (factor - 1.0);
       sum_var += (*node_var)[k](c) * white;
@@ -223,6 +239,10 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
 }
 
 }  // namespace
+
+void eps_half_steps(const parm_sweep_def* p, Uint j, double* below, double* above) {
+  half_steps(p, j, below, above);
+}
 
 /* ------------------------------------------------------------- landscape */
 
@@ -348,16 +368,24 @@ void node_residual(const sim_def* sim, const Cplx* S, const std::vector<C>& node
  * is the grid's, not the model's; where the linearised step overshoots,
  * the grid values are the better ones). */
 void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vector<C>& ls, double amp,
-            std::vector<fit_node_quality_def>* q_out) {
-  const Uint Nb = sim->band.N, Nf = sim->Nf;
-  fit_node_quality_def* q = q_out->data();
+            const double* sigma, std::vector<fit_node_quality_def>* q_out) {
+  const Uint Nb = sim->band.N;
   std::vector<C> grid(Nb);
   for (Uint k = 0; k < Nb; k++) grid[k] = C(eps_r[k].real(), eps_r[k].imag());
   std::vector<C> r, r_ls;
   std::vector<char> fitted;
   node_residual(sim, S, grid, amp, &r, &fitted);
   node_residual(sim, S, ls, amp, &r_ls, &fitted);
+  eps_misfit_windows(sim, S, r, r_ls, fitted, q_out, sigma);
+}
 
+}  // namespace
+
+void eps_misfit_windows(const sim_def* sim, const Cplx* S, const std::vector<C>& r,
+                        const std::vector<C>& r_ls, const std::vector<char>& fitted,
+                        std::vector<fit_node_quality_def>* q_out, const double* sigma) {
+  const Uint Nb = sim->band.N, Nf = sim->Nf;
+  fit_node_quality_def* q = q_out->data();
   std::vector<double> d2;
   Uint n_misfit = 0;
   for (Uint k = 0; k < Nb; k++) {
@@ -373,7 +401,7 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
       last = std::max(last, std::min(sim->band_fi2[i], Nf - 1));
     }
     if (first > last) continue;
-    double p = 0.0, e = 0.0, e_ls = 0.0;
+    double p = 0.0, e = 0.0, e_ls = 0.0, known = 0.0;
     Uint n = 0;
     d2.clear();
     for (Uint fi = first; fi <= last; fi++) {
@@ -382,6 +410,7 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
       p += std::norm(s);
       e += std::norm(r[fi]);
       e_ls += std::norm(r_ls[fi]);
+      if (sigma) known += 2.0 * sigma[fi] * sigma[fi];
       n++;
       /* The second difference of the measured spectrum: a transmission
        * that changes smoothly from one frequency to the next cancels, the
@@ -399,14 +428,20 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
     const double meas = sqrt(p / n);
     if (e_ls < e) e = e_ls; /* a NaN of a broken-down model is never taken */
     o.rms_percent = 100.0 * sqrt(e / n) / meas;
-    if (d2.size() < misfit_min_points) continue;
+    if (sigma) {
+      /* The measurement's noise is known (the weights' own): its power
+       * per complex point is twice the variance per component. */
+      o.noise_percent = 100.0 * sqrt(known / n) / meas;
+    } else {
+      if (d2.size() < misfit_min_points) continue;
     /* Robust against a resonance or a glitch, which make a few second
      * differences large: the median.  |d2|^2 of complex Gaussian noise
      * (variance s^2 per component) is exponential with mean 12 s^2, whose
      * median is 12 s^2 ln 2; a point's noise power is 2 s^2. */
-    std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
-    const double noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
-    o.noise_percent = 100.0 * noise / meas;
+      std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
+      const double noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
+      o.noise_percent = 100.0 * noise / meas;
+    }
     if (o.rms_percent > misfit_floor_percent && o.rms_percent > misfit_noise_ratio * o.noise_percent) {
       o.flags |= fit_flag_misfit;
       n_misfit++;
@@ -421,14 +456,20 @@ void misfit(const sim_def* sim, const Cplx* S, const Cplx* eps_r, const std::vec
     for (Uint k = 0; k < Nb; k++) q[k].flags |= fit_flag_misfit;
 }
 
-}  // namespace
-
 /* ----------------------------------------------------------- intervals */
 
 void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
                  const std::vector<fit_landscape_def>& land, std::vector<fit_node_quality_def>* q,
-                 double* noise_sigma, double amp, const double* scan_var, double* interval_sigma) {
+                 double* noise_sigma, double amp, const double* scan_var, double* interval_sigma,
+                 const double* sigma, double sigma_corr_points) {
   const Uint Nb = sim->band.N, Nf = sim->Nf;
+  /* Weighted fits: every point's residual and derivatives divided by its
+   * noise (whitened), so that the least squares below are the weighted
+   * ones the search made and the noise of every point is 1 per component,
+   * known as the scatter of repeated scans is. */
+  std::vector<double> white_var(sigma ? Nf : 0, 1.0);
+  if (sigma) scan_var = white_var.data();
+  auto whiten = [&](Uint fi) { return sigma ? 1.0 / sigma[fi] : 1.0; };
   /* The fit's model: the slab's S21 times its amplitude scale ("scale_fit
    * 1"; 1 otherwise, which changes no bit). */
   auto model = [&](double f, C eps, double dd) { return amp * eps_S21_double(sim, f, eps, dd); };
@@ -465,14 +506,16 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     const double wl = sim->band_weight_l[fi], wr = sim->band_weight_r[fi];
     const C eps = wl * C(eps_r[i].real(), eps_r[i].imag()) + wr * C(eps_r[i + 1].real(), eps_r[i + 1].imag());
     const double f = (double)eps_freq(sim, fi);
-    const C m0 = eps_S21_double(sim, f, eps, d);
-    const C r = C(S[fi].real(), S[fi].imag()) - amp * m0;
+    const double wt = whiten(fi);
+    const C m_raw = eps_S21_double(sim, f, eps, d);
+    const C m0 = m_raw * wt;
+    const C r = (C(S[fi].real(), S[fi].imag()) - amp * m_raw) * wt;
     rss += std::norm(r);
     n_pts++;
     const double h = 1e-6 * std::max(1.0, std::abs(eps));
-    const C dA = (model(f, eps + h, d) - model(f, eps - h, d)) / (2 * h);
+    const C dA = (model(f, eps + h, d) - model(f, eps - h, d)) / (2 * h) * wt;
     const C dB = (model(f, eps - C(0, h), d) - model(f, eps + C(0, h), d)) /
-                 (2 * h);
+                 (2 * h) * wt;
     pts.push_back({fi, i, wl, wr, amp * m0, dA, dB, r, scaled ? m0 : C(0.0)});
     M2 G;
     G(0, 0) = std::norm(dA);
@@ -493,7 +536,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     }
     if (with_d) {
       const double hd = 1e-6 * fabs(d);
-      const C dD = (model(f, eps, d + hd) - model(f, eps, d - hd)) / (2 * hd);
+      const C dD = (model(f, eps, d + hd) - model(f, eps, d - hd)) / (2 * hd) * wt;
       const V2 u((std::conj(dA) * dD).real(), (std::conj(dB) * dD).real());
       g[i] += wl * u;
       g[i + 1] += wr * u;
@@ -584,7 +627,16 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   }
   std::vector<V2> node_var;
   const normal_def nm = {Dg, Bo, Sl, Sr, left, right};
-  const double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
+  double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
+  /* Known noise correlated over P grid points (the zero padding of a
+   * transformed trace): a node's least-squares sum over its smooth window
+   * gathers P times the variance of independent points.  The residual's
+   * autocorrelation shows only part of that (the fit takes some of it, and
+   * its lags fade into the white-noise floor), so P is the least. */
+  if (sigma && sigma_corr_points > 1.0) {
+    for (auto& v : node_var) v = v.cwiseMax(V2(sigma_corr_points, sigma_corr_points));
+    var_all = std::max(var_all, sigma_corr_points);
+  }
   if (interval_sigma) *interval_sigma = sqrt(var_all);
 
   /* The linearised shift of the node values per metre of thickness:
@@ -603,7 +655,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
    * one phase turn apart) show only in the global search: with a second
    * constant material within that level of the best one, the refinement
    * started from a choice the data did not make, at every node. */
-  const double level = -2.0 * log(1.0 - 0.6827) * var;
+  const double level = -2.0 * log(1.0 - 0.6827) * var / (sigma ? fit_weight_norm(sim, sigma) : 1.0);
   const bool global_ambiguous = var < HUGE_VAL && eps_landscape_ambiguous(&land[Nb], level);
 
   q->assign(Nb, fit_node_quality_def());
@@ -673,7 +725,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       for (Uint i = i1; i < i2; i++) {
         for (Uint fi = sim->band_fi1[i]; fi <= sim->band_fi2[i] && fi < Nf; fi++) {
           if (i > i1 && fi == sim->band_fi2[i - 1]) continue; /* the shared point once */
-          p += std::norm(C(S[fi].real(), S[fi].imag()));
+          p += std::norm(C(S[fi].real(), S[fi].imag()) * whiten(fi));
           np++;
         }
       }
@@ -684,7 +736,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
       if (eps_landscape_ambiguous(&land[k], level) || global_ambiguous) o.flags |= fit_flag_ambiguous;
     }
   }
-  misfit(sim, S, eps_r, ls_near, amp, q);
+  misfit(sim, S, eps_r, ls_near, amp, sigma, q);
 }
 
 /* --------------------------------------------------------------- flags */
@@ -704,6 +756,12 @@ static const struct {
      "another, separate minimum of the error fits the data about as well (the answer is ambiguous)"},
     {fit_flag_misfit, "misfit",
      "the model leaves a residual larger than the measurement's noise (it does not describe the data)"},
+    {fit_flag_edge_mu_real, "edge_mu_real",
+     "mu' is at an end of the mu_real sweep (the answer may lie outside it)"},
+    {fit_flag_edge_mu_loss, "edge_mu_loss",
+     "mu'' is at an end of the mu_imag sweep (the answer may lie outside it)"},
+    {fit_flag_mu_undetermined, "mu_undetermined",
+     "the data do not determine mu (its interval spans much of the mu_real sweep, or the reflection is at the noise)"},
 };
 
 void eps_flag_words(Uint flags, char* buf, size_t len) {

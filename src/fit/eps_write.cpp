@@ -1,6 +1,7 @@
 /* eps_write: the output files "eps_r.out" and "eps_r.csv" (see eps.h). */
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <complex>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fit/eps.h"
+#include "fit/model_fit.h"
 #include "model/eps_model.h"
 #include "platform/replace.h"
 
@@ -57,6 +59,7 @@ struct table_body_def {
   const Cplx* eps_r;
   const fit_node_quality_def* q;
   const double* thickness; /* best, low, high; or null */
+  const Cplx* mu_r;        /* node permeabilities, or null */
 };
 
 /* Nine significant digits: a single-precision value exactly, and more
@@ -65,16 +68,24 @@ struct table_body_def {
  * CSV reader takes as it is. */
 Bool write_table_body(FILE* fp, const void* ctx) {
   const table_body_def* b = (const table_body_def*)ctx;
-  Bool ok = fputs(eps_table_header, fp) >= 0 &&
+  /* The header up to the eps intervals, then the mu columns, then the rest
+   * (the plain header is one string, written unchanged without mu). */
+  const char* header = eps_table_header;
+  const char* rest = strstr(header, ",quality");
+  Bool ok = (b->mu_r ? fprintf(fp, "%.*s,%s%s", (int)(rest - header), header, eps_table_mu_header, rest) > 0
+                     : fputs(header, fp) >= 0) &&
             (!b->thickness || fputs(eps_table_thickness_header, fp) >= 0) && fputc('\n', fp) != EOF;
   for (Uint k = 0; k < b->sim->band.N && ok; k++) {
     const fit_node_quality_def& q = b->q[k];
     const eps_table_row_def r = eps_table_row(b->sim, b->eps_r[k], q);
-    char flags[80];
+    char flags[160];
     eps_flag_words(q.flags, flags, sizeof(flags));
-    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%s,%.9g", (double)b->sim->band.vals[k],
-                 r.eps_real, r.eps_loss + 0.0, r.eps_loss / r.eps_real, r.real_low, r.real_high,
-                 r.loss_low, r.loss_high, flags, q.rms_percent) > 0;
+    ok = fprintf(fp, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g", (double)b->sim->band.vals[k], r.eps_real,
+                 r.eps_loss + 0.0, r.eps_loss / r.eps_real, r.real_low, r.real_high, r.loss_low, r.loss_high) > 0;
+    if (ok && b->mu_r)
+      ok = fprintf(fp, ",%.9g,%.9g,%.9g,%.9g,%.9g,%.9g", (double)b->mu_r[k].real(), -(double)b->mu_r[k].imag() + 0.0,
+                   q.mu_real_low, q.mu_real_high, q.mu_loss_low, q.mu_loss_high) > 0;
+    ok = ok && fprintf(fp, ",%s,%.9g", flags, q.rms_percent) > 0;
     if (ok && b->thickness)
       ok = fprintf(fp, ",%.9g,%.9g,%.9g", b->thickness[0], b->thickness[1], b->thickness[2]) > 0;
     ok = ok && fputc('\n', fp) != EOF;
@@ -171,8 +182,9 @@ Bool eps_write_eps(const sim_def* sim, const char* fname, const Cplx* eps_r, rep
 }
 
 Bool eps_write_table(const sim_def* sim, const char* fname, const Cplx* eps_r,
-                     const fit_node_quality_def* q, const double* thickness, replace_set_def* set) {
-  const table_body_def b = {sim, eps_r, q, thickness};
+                     const fit_node_quality_def* q, const double* thickness, replace_set_def* set,
+                     const Cplx* mu_r) {
+  const table_body_def b = {sim, eps_r, q, thickness, mu_r};
   return replace_or_add(set, fname, write_table_body, &b);
 }
 
@@ -197,4 +209,29 @@ Bool eps_write_sweep(const char* fname, const std::vector<double>& d, const std:
                      replace_set_def* set) {
   const sweep_body_def b = {&d, &rms};
   return replace_or_add(set, fname, write_sweep_body, &b);
+}
+
+namespace {
+
+struct model_body_def {
+  const sim_def* sim;
+  const fit_result_def* res;
+};
+
+Bool write_model_body(FILE* fp, const void* ctx) {
+  const model_body_def* b = (const model_body_def*)ctx;
+  const fit_result_def* r = b->res;
+  Bool ok = fputs(model_csv_header, fp) >= 0 && fputc('\n', fp) != EOF;
+  for (size_t k = 0; ok && k < r->model_names.size(); k++)
+    ok = fprintf(fp, "%s,%.9g,%.9g,%.9g\n", r->model_names[k].c_str(), r->model_params[k], r->model_low[k],
+                 r->model_high[k]) > 0;
+  return ok;
+}
+
+}  // namespace
+
+Bool model_write_csv(const sim_def* sim, const char* fname, const fit_result_def* res,
+                     replace_set_def* set) {
+  const model_body_def b = {sim, res};
+  return replace_or_add(set, fname, write_model_body, &b);
 }

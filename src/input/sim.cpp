@@ -14,13 +14,43 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "model/dispersion.h"
 #include "model/eps_model.h"
+#include "model/stack.h"
+#include "model/gen_model.h"
 #include "platform/input_file.h"
 #include "platform/mem.h"
 
 sim_def sim_parms;
 
 /* ------------------------------------------------------------------ sweeps */
+
+/* The N values of a sweep into vals (N >= 2; room for N).  Returns 0
+ * after one message when a logarithmic sweep has an end that is not
+ * positive. */
+static Bool fill_values(Real start, Real stop, Uint N, Uint is_log, Real* vals) {
+  if (N == 1) {
+    vals[0] = start;
+    return 1;
+  }
+  if (N == 0) return 1;
+  if (is_log && !(start > 0.0f && stop > 0.0f)) {
+    log_printf(log_error, "Logarithmic range needs positive start and stop (%e, %e).\n",
+               (double)start, (double)stop);
+    return 0;
+  }
+  /* Every step in single precision, in the written order: the sweep values
+   * are what this formula gives, end points included (nothing snaps them). */
+  const Real nm1 = (Real)(N - 1);
+  if (!is_log) {
+    for (Uint i = 0; i < N; i++) vals[i] = ((stop - start) * (Real)i) / nm1 + start;
+  } else {
+    const Real ls = logf(start);
+    const Real le = logf(stop);
+    for (Uint i = 0; i < N; i++) vals[i] = expf(ls + ((le - ls) * (Real)i) / nm1);
+  }
+  return 1;
+}
 
 Bool sim_fill_range1(parm_sweep_def* p) {
   if (p->N > SIM_SWEEP_MAX) {
@@ -29,32 +59,19 @@ Bool sim_fill_range1(parm_sweep_def* p) {
                (int)p->N);
     return 0;
   }
-  if (p->N == 1) {
-    p->vals[0] = p->start;
-    return 1;
-  }
-  if (p->N == 0) return 1;
-  if (p->is_log && !(p->start > 0.0f && p->stop > 0.0f)) {
-    log_printf(log_error, "Logarithmic range needs positive start and stop (%e, %e).\n",
-               (double)p->start, (double)p->stop);
-    return 0;
-  }
-  /* Every step in single precision, in the written order: the sweep values
-   * are what this formula gives, end points included (nothing snaps them). */
-  const Real nm1 = (Real)(p->N - 1);
-  if (!p->is_log) {
-    for (Uint i = 0; i < p->N; i++) p->vals[i] = ((p->stop - p->start) * (Real)i) / nm1 + p->start;
-  } else {
-    const Real ls = logf(p->start);
-    const Real le = logf(p->stop);
-    for (Uint i = 0; i < p->N; i++) p->vals[i] = expf(ls + ((le - ls) * (Real)i) / nm1);
-  }
-  return 1;
+  return fill_values(p->start, p->stop, p->N, p->is_log, p->vals);
 }
 
 Bool sim_fill_range(sim_def* sim) {
-  return sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
-         sim_fill_range1(&sim->band);
+  if (!(sim_fill_range1(&sim->eps_real) && sim_fill_range1(&sim->eps_imag) &&
+        sim_fill_range1(&sim->band) && sim_fill_range1(&sim->mu_real) && sim_fill_range1(&sim->mu_imag)))
+    return 0;
+  const disp_model_info_def* m = disp_info(sim->model);
+  for (Uint k = 0; m && k < m->n_params; k++) {
+    model_sweep_def* p = &sim->model_p[k];
+    if (!fill_values(p->start, p->stop, p->N, p->is_log, p->vals)) return 0;
+  }
+  return 1;
 }
 
 Bool sim_check_sweeps(const sim_def* sim) {
@@ -65,10 +82,19 @@ Bool sim_check_sweeps(const sim_def* sim) {
   }
   /* Candidate indices and the block count (N + 127) / 128 are 32-bit. */
   const unsigned long long n = (unsigned long long)sim->eps_real.N * sim->eps_imag.N;
-  if (n > 4294967168ull) {
+  if (n > GEN_COUNT_MAX) {
     log_printf(log_error, "Too many candidates (%llu).\n", n);
     return 0;
   }
+  /* The general grid's product of up to ten sweeps, in double so that it
+   * cannot wrap (65536^4 is 2^64). */
+  double n_gen = 1.0;
+  for (Uint k = 0; sim_is_general(sim) && k < gen_dims(sim); k++) n_gen *= (double)gen_dim(sim, k).N;
+  if (n_gen > (double)GEN_COUNT_MAX) {
+    log_printf(log_error, "Too many candidates (%.0f).\n", n_gen);
+    return 0;
+  }
+  if (sim->model) return 1; /* the gap map takes the model's bulk values: no pole to keep below */
   /* The coaxial gaps are capacitors in series with the sample: however
    * large the bulk permittivity, the line cannot appear to hold more than
    * L3/L1.  A candidate eps' at or above that lies at or past the gap
@@ -172,6 +198,8 @@ static Bool check_limits(const sim_def* sim) {
       {"eps_imag", sim->eps_imag.start, sim->eps_imag.stop},
       {"band", sim->band.start, sim->band.stop},
       {"d_sigma", sim->d_sigma, sim->d_sigma},
+      {"mu_real", sim->mu_real.start, sim->mu_real.stop},
+      {"mu_imag", sim->mu_imag.start, sim->mu_imag.stop},
   };
   for (const auto& v : finite) {
     if (!isfinite(v.a) || !isfinite(v.b)) {
@@ -280,6 +308,119 @@ static Bool check_guide(sim_def* sim, Bool spread_given) {
   return 1;
 }
 
+/* The optional last value of a "layer " line: the round trips summed
+ * inside that layer, else the record's "ord".  rest is what follows the
+ * layer's own values; text there that is no number is ignored, as after
+ * the last value of every line.  Returns 0 after one message. */
+static Bool scan_layer_echoes(const char* rest, Uint index, Uint* echoes) {
+  int iv;
+  while (*rest == ' ' || *rest == '\t') rest++;
+  const char* digit = (*rest == '+' || *rest == '-') ? rest + 1 : rest;
+  if (!isdigit((unsigned char)*digit)) return 1; /* not given: "ord" */
+  if (sscanf(rest, "%d", &iv) != 1 || !int_fits(rest) || iv < 0 || iv > SIM_ORD_MAX) {
+    log_printf(log_error, "Layer %u: the echo count must be a whole number from 0 to %d.\n",
+               (unsigned)index + 1u, SIM_ORD_MAX);
+    return 0;
+  }
+  *echoes = (Uint)iv;
+  return 1;
+}
+
+/* One "layer " line (rest: what follows the keyword), appended to the
+ * record's stack:
+ *   "layer sample [N]"               the unknown layer, thickness "d"
+ *   "layer T file NAME [N]"          known, eps(f) read from NAME
+ *   "layer T EPS_REAL EPS_LOSS [N]"  known, constant eps = EPS_REAL - j EPS_LOSS
+ * N: round trips summed inside the layer (default: the record's "ord",
+ * taken at the end of the file).  Returns 0 after one message. */
+static Bool parse_layer(const char* rest, sim_def* sim, Uint* n_samples) {
+  if (sim->n_layers >= SIM_LAYER_MAX) {
+    log_printf(log_error, "A stack holds at most %d layers.\n", SIM_LAYER_MAX);
+    return 0;
+  }
+  const Uint index = sim->n_layers;
+  layer_def* L = &sim->layers[index];
+  memset(L, 0, sizeof(*L));
+  L->echoes = UINT32_MAX; /* "ord", once the whole file is read */
+  int used = 0;
+  if (sscanf(rest, " sample%n", &used) == 0 && used > 0 &&
+      (rest[used] == '\0' || isspace((unsigned char)rest[used]))) {
+    L->kind = layer_sample;
+    sim->sample_layer = index;
+    (*n_samples)++;
+    sim->n_layers++;
+    return scan_layer_echoes(rest + used, index, &L->echoes);
+  }
+  double t;
+  if (sscanf(rest, "%lf%n", &t, &used) != 1) return parse_fail("Error parsing layer parameters.\n");
+  if (!(isfinite((Real)t) && (Real)t > 0.0f)) {
+    log_printf(log_error, "Layer %u: the thickness must be a positive number of metres.\n",
+               (unsigned)index + 1u);
+    return 0;
+  }
+  L->t = (Real)t;
+  rest += used;
+  int used2 = 0;
+  if (sscanf(rest, " file %n", &used2) == 0 && used2 > 0) {
+    /* The name runs to the next white space (no spaces in names). */
+    const char* name = rest + used2;
+    size_t k = 0;
+    while (name[k] && !isspace((unsigned char)name[k])) k++;
+    if (k == 0) return parse_fail("Error parsing layer parameters.\n");
+    memcpy(L->file, name, k); /* k < 255: the line is shorter than the buffer */
+    L->file[k] = '\0';
+    L->kind = layer_file;
+    sim->n_layers++;
+    return scan_layer_echoes(name + k, index, &L->echoes);
+  }
+  double er, el;
+  if (sscanf(rest, "%lf %lf%n", &er, &el, &used2) != 2)
+    return parse_fail("Error parsing layer parameters.\n");
+  if (!(isfinite((Real)er) && isfinite((Real)el))) {
+    log_printf(log_error, "Layer %u: eps is not a finite number.\n", (unsigned)index + 1u);
+    return 0;
+  }
+  /* A known layer is passive: its loss is given as a positive number. */
+  if ((Real)el < 0.0f) {
+    log_printf(log_error, "Layer %u: the loss must not be negative (eps'' = %g).\n",
+               (unsigned)index + 1u, el);
+    return 0;
+  }
+  L->kind = layer_const;
+  L->eps_real = (Real)er;
+  L->eps_loss = (Real)el;
+  sim->n_layers++;
+  return scan_layer_echoes(rest + used2, index, &L->echoes);
+}
+
+/* The stack once the whole file is read: exactly one sample layer, the
+ * echo counts not given taken from "ord", the data always relative to the
+ * stack's reference (so the fit moves them by the air the sample replaced,
+ * as "air_ref 1" does), no spreading model (the spreading of the slab's
+ * paths does not carry over to layers of other indices), and every eps(f)
+ * file readable over the band.  Returns 0 after one message. */
+static Bool check_stack(sim_def* sim, Uint n_samples) {
+  if (sim->n_layers == 0) return 1;
+  if (n_samples != 1) return parse_fail("A stack needs exactly one 'layer sample'.\n");
+  if (sim_has_reflection(sim))
+    return parse_fail("A stack is fitted from its transmission: 'reflection' cannot be combined with 'layer'.\n");
+  if (sim->spread_type != 0 && sim->D < 3e38f)
+    return parse_fail("A stack has no spreading model: with 'layer' lines give 'spread 0' or no 'D' line.\n");
+  for (Uint i = 0; i < sim->n_layers; i++) {
+    layer_def* L = &sim->layers[i];
+    if (L->echoes == UINT32_MAX) L->echoes = sim->ord;
+  }
+  sim->air_ref = 1;
+  const double lo = fmin((double)sim->band.start, (double)sim->band.stop);
+  const double hi = fmax((double)sim->band.start, (double)sim->band.stop);
+  for (Uint i = 0; i < sim->n_layers; i++) {
+    if (sim->layers[i].kind != layer_file) continue;
+    stack_eps_table_def tab;
+    if (!stack_read_eps_table(sim->layers[i].file, lo, hi, &tab)) return 0;
+  }
+  return 1;
+}
+
 /* The thickness from which a "d " or "d_sweep " value is taken for a
  * length in the wrong unit. */
 static const Real thickness_warn_m = 0.5f;
@@ -346,12 +487,137 @@ static void show_line(const char* line, char* out, size_t size) {
   out[k] = '\0';
 }
 
+/* ------------------------------------------------------ dispersion model */
+
+/* The "model_NAME" lines as read, before the "model " line is known (it
+ * may come after them): one per parameter name of any model, the last
+ * line of a name counting, as for every other keyword. */
+struct model_line_def {
+  char name[24];  /* without "model_" */
+  Real start, stop;
+  int N, is_log;
+};
+struct model_lines_def {
+  model_line_def line[2 * DISP_PARAM_MAX + 2];
+  int n;
+};
+
+/* Whether name is a parameter of some model. */
+static Bool model_param_known(const char* name) {
+  for (Uint k = 1; k < disp_count; k++)
+    if (disp_param_index(k, name) >= 0) return 1;
+  return 0;
+}
+
+/* Reads a line that begins with "model_": 1 when it is a known parameter's
+ * sweep (kept in lines), 0 when the name is no model's (the caller warns
+ * as for any unknown line), -1 after logging the parse message. */
+static int scan_model_line(const char* line1, model_lines_def* lines) {
+  const char* rest = line1 + 6;
+  size_t k = 0;
+  while (rest[k] && !isspace((unsigned char)rest[k])) k++;
+  char name[24];
+  if (k == 0 || k >= sizeof(name)) return 0;
+  memcpy(name, rest, k);
+  name[k] = '\0';
+  if (!model_param_known(name)) return 0;
+  model_line_def v;
+  memset(&v, 0, sizeof(v));
+  memcpy(v.name, name, k + 1);
+  int at = 0;
+  if (sscanf(rest + k, "%f %f %n%d %d", &v.start, &v.stop, &at, &v.N, &v.is_log) != 4) {
+    log_printf(log_error, "Error parsing model_%s parameter.\n", name);
+    return -1;
+  }
+  if (!int_fits(rest + k + at) || v.N < 1 || v.N > DISP_SWEEP_MAX) {
+    log_printf(log_error, "Parameter 'model_%s' needs from 1 to %d values (%.*s).\n", name,
+               DISP_SWEEP_MAX, int_len(rest + k + at + strspn(rest + k + at, " \t")),
+               rest + k + at + strspn(rest + k + at, " \t"));
+    return -1;
+  }
+  for (int i = 0; i < lines->n; i++) {
+    if (strcmp(lines->line[i].name, name) == 0) {
+      lines->line[i] = v;
+      return 1;
+    }
+  }
+  lines->line[lines->n++] = v; /* room for every known name */
+  return 1;
+}
+
+/* The model's sweeps into the record from the lines read, and their
+ * checks: every parameter of the model has its line, finite ends inside
+ * the passive range (a negative strength or time would describe a
+ * material that gives energy, and the search would find it where noise
+ * allows), the Djordjevic-Sarkar corners in order in every candidate.
+ * Lines of other models' parameters are unused.  Returns 0 after logging
+ * the first fault. */
+static Bool take_model(const model_lines_def* lines, sim_def* sim) {
+  const disp_model_info_def* m = disp_info(sim->model);
+  if (!m) {
+    for (int i = 0; i < lines->n; i++)
+      log_printf(log_warning, "Warning: 'model_%s' is unused without a 'model' line.\n",
+                 lines->line[i].name);
+    return 1;
+  }
+  for (int i = 0; i < lines->n; i++)
+    if (disp_param_index(sim->model, lines->line[i].name) < 0)
+      log_printf(log_warning, "Warning: 'model_%s' is not a parameter of model '%s'; unused.\n",
+                 lines->line[i].name, m->name);
+  for (Uint k = 0; k < m->n_params; k++) {
+    const disp_param_info_def& pi = m->params[k];
+    const model_line_def* v = NULL;
+    for (int i = 0; i < lines->n; i++)
+      if (strcmp(lines->line[i].name, pi.name) == 0) v = &lines->line[i];
+    if (!v) {
+      log_printf(log_error, "Parameter 'model_%s' not set.\n", pi.name);
+      return 0;
+    }
+    if (!isfinite(v->start) || !isfinite(v->stop)) {
+      log_printf(log_error, "Parameter 'model_%s' is not a finite number.\n", pi.name);
+      return 0;
+    }
+    /* The values lie between the two ends (for one value, the start). */
+    const Real ends[2] = {v->start, v->N > 1 ? v->stop : v->start};
+    for (int e = 0; e < 2; e++) {
+      if (!disp_in_range(pi.range, ends[e])) {
+        log_printf(log_error, "Parameter 'model_%s' %s in a passive material (%g).\n", pi.name,
+                   disp_range_words(pi.range), (double)ends[e]);
+        return 0;
+      }
+    }
+    model_sweep_def* p = &sim->model_p[k];
+    p->start = v->start;
+    p->stop = v->stop;
+    p->N = (Uint)v->N;
+    p->is_log = (Uint)v->is_log;
+  }
+  if (sim->model == disp_djordjevic_sarkar) {
+    const model_sweep_def& a = sim->model_p[2];
+    const model_sweep_def& b = sim->model_p[3];
+    const Real a_hi = a.N > 1 && a.stop > a.start ? a.stop : a.start;
+    const Real b_lo = b.N > 1 && b.stop < b.start ? b.stop : b.start;
+    if (!(a_hi < b_lo)) {
+      log_printf(log_error, "Parameter 'model_f1' must stay below 'model_f2' (%g >= %g).\n",
+                 (double)a_hi, (double)b_lo);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+static Bool blank_line(const char* line); /* nothing but white space */
+
 static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def* sim) {
   /* 256 bytes: a longer line is read in pieces of 255 characters, and each
    * piece is handled as a line of its own. */
   char line1[256];
   size_t pos = 0;
   Bool spread_given = 0;
+  model_lines_def model_lines;
+  model_lines.n = 0;
+  int got_model;
+  Uint n_samples = 0;
   while (next_line(text, len, &pos, line1, sizeof(line1))) {
     const char c = line1[0];
     if (c == '\0' || c == '\n' || c == '\r' || c == '#' || c == '%') continue;
@@ -417,6 +683,10 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
       if (!scan_int(line1 + 10, "scale_fit", "Error parsing scale_fit parameter.\n", &iv)) return 0;
       if (iv != 0 && iv != 1) return parse_fail("Parameter 'scale_fit' must be 0 or 1.\n");
       sim->scale_fit = (Uint)iv;
+    } else if (is_kw(line1, "weights ")) {
+      if (!scan_int(line1 + 8, "weights", "Error parsing weights parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'weights' must be 0 or 1.\n");
+      sim->weights = (Uint)iv;
     } else if (is_kw(line1, "prune ")) {
       if (!scan_int(line1 + 6, "prune", "Error parsing prune parameter.\n", &iv)) return 0;
       if (iv != 0 && iv != 1) return parse_fail("Parameter 'prune' must be 0 or 1.\n");
@@ -442,6 +712,40 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     } else if (is_kw(line1, "cutoff ")) {
       if (sscanf(line1 + 7, "%lf", &dv) != 1) return parse_fail("Error parsing cutoff parameter.\n");
       sim->cutoff = dv;
+    } else if (is_kw(line1, "model ")) {
+      char name[64];
+      if (sscanf(line1 + 6, "%63s", name) != 1) return parse_fail("Error parsing model parameter.\n");
+      if (!(sim->model = disp_find(name))) {
+        char shown[sizeof(name) * 4];
+        show_line(name, shown, sizeof(shown));
+        log_printf(log_error, "Unknown model '%s' (one of %s).\n", shown, disp_names());
+        return 0;
+      }
+    } else if (is_kw(line1, "model_") && (got_model = scan_model_line(line1, &model_lines)) != 0) {
+      if (got_model < 0) return 0;
+    } else if (is_kw(line1, "layer ")) {
+      if (!parse_layer(line1 + 6, sim, &n_samples)) return 0;
+    } else if (is_kw(line1, "stack_ref ")) {
+      if (!scan_int(line1 + 10, "stack_ref", "Error parsing stack_ref parameter.\n", &iv)) return 0;
+      if (iv != 0 && iv != 1) return parse_fail("Parameter 'stack_ref' must be 0 or 1.\n");
+      sim->stack_ref = (Uint)iv;
+    } else if (is_kw(line1, "mu_real ")) {
+      const int got = scan_sweep(line1 + 8, &sim->mu_real);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_real parameter.\n");
+    } else if (is_kw(line1, "mu_imag ")) {
+      const int got = scan_sweep(line1 + 8, &sim->mu_imag);
+      if (got <= 0) return got < 0 ? 0 : parse_fail("Error parsing mu_imag parameter.\n");
+    } else if (is_kw(line1, "reflection ")) {
+      /* One file name without spaces, relative to the working directory. */
+      char name[SIM_PATH_MAX];
+      int end = 0;
+      if (sscanf(line1 + 11, "%255s%n", name, &end) != 1 || !blank_line(line1 + 11 + end))
+        return parse_fail("Error parsing reflection parameter.\n");
+      /* The name is shown in messages: no control characters, so that a
+       * file cannot send escape sequences to the terminal. */
+      for (const unsigned char* p = (const unsigned char*)name; *p; p++)
+        if (*p < 0x20 || *p == 0x7f) return parse_fail("Error parsing reflection parameter.\n");
+      memcpy(sim->reflection, name, strlen(name) + 1);
     } else if (is_kw(line1, "threads ")) {
       if (!scan_int(line1 + 8, "threads", "Error parsing threads parameter.\n", &iv)) return 0;
       sim->n_threads = (Uint)iv;
@@ -457,9 +761,12 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
   /* A sweep gives the thickness: "d" is then not needed. */
   if (sim->d_sweep_n) sim->d = sim->d_sweep_start;
   const char* missing = NULL;
-  if (sim->eps_real.N == 0)
+  /* A model replaces the candidate grid and the refinement: the eps sweeps
+   * and "iter" may stay in the file, unused. */
+  const Bool nodes = sim->model == disp_none;
+  if (nodes && sim->eps_real.N == 0)
     missing = "eps_real range not set.\n";
-  else if (sim->eps_imag.N == 0)
+  else if (nodes && sim->eps_imag.N == 0)
     missing = "eps_imag range not set.\n";
   else if (sim->Nf == 0)
     missing = "Frequency range not set.\n";
@@ -467,17 +774,60 @@ static Bool parse_parms(const char* fname, const char* text, size_t len, sim_def
     missing = "Fitting bands not set.\n";
   else if (sim->d == 0.0f) /* +0 or -0; a NaN passes here and is refused below */
     missing = "Sample thickness not set.\n";
-  else if (sim->N_iter == 0)
+  else if (nodes && sim->N_iter == 0)
     missing = "Number of iterations not set.\n";
+  /* mu is searched over both sweeps or not at all. */
+  else if (sim->mu_real.N != 0 && sim->mu_imag.N == 0)
+    missing = "mu_imag range not set.\n";
+  else if (sim->mu_imag.N != 0 && sim->mu_real.N == 0)
+    missing = "mu_real range not set.\n";
   if (missing) return parse_fail(missing);
+  /* S21 alone cannot tell eps from mu: a thin slab's transmission depends
+   * on n = sqrt(eps mu) almost only; the reflection brings z = sqrt(mu/eps). */
+  if (sim_has_mu(sim) && !sim_has_reflection(sim))
+    return parse_fail("Fitting mu needs the reflection data (reflection FILE).\n");
   if (sim->cutoff > 0.0 && !spread_given) sim->spread_type = 0; /* a guide: 1D */
   if (!check_limits(sim)) return 0;
-  return check_guide(sim, spread_given);
+  return check_guide(sim, spread_given) && take_model(&model_lines, sim) && check_stack(sim, n_samples) &&
+         sim_check_general(sim);
+}
+
+/* The keyword that sends a record the general path, for messages. */
+static const char* general_keyword(const sim_def* sim) {
+  if (sim_has_reflection(sim)) return "reflection";
+  if (sim->mu_real.N || sim->mu_imag.N) return "mu_real";
+  if (sim->model) return "model";
+  if (sim->n_layers) return "layer";
+  return "weights";
+}
+
+Bool sim_check_general(const sim_def* sim) {
+  if (!sim_is_general(sim)) return 1;
+  /* The amplitude scale and the coaxial gap map are corrections of the
+   * transmission-only model; the general model has neither. */
+  /* A dispersion model alone (S21 only, mu = 1) has its own result table
+   * and takes the gap map in its material, so it keeps both. */
+  const Bool model_only = sim->model && !sim_has_reflection(sim) && !sim->mu_real.N && !sim->mu_imag.N &&
+                          !sim->n_layers && !sim->weights;
+  const struct {
+    Bool on;
+    const char* name;
+  } unsupported[] = {{sim->scale_fit != 0, "scale_fit"},
+                     {eps_has_coax_gap(sim) && !model_only, "coax_gap"}};
+  for (const auto& u : unsupported) {
+    if (u.on) {
+      log_printf(log_error, "Parameter '%s' cannot be combined with '%s'.\n", u.name, general_keyword(sim));
+      return 0;
+    }
+  }
+  return 1;
 }
 
 void sim_warn_mistakes(const sim_def* sim) {
   if (sim->eps_imag.start < 0.0f || sim->eps_imag.stop < 0.0f)
     log_printf(log_error, "Warning: eps_imag holds losses as positive numbers; negative values are gain.\n");
+  if (sim->mu_imag.N && (sim->mu_imag.start < 0.0f || sim->mu_imag.stop < 0.0f))
+    log_printf(log_error, "Warning: mu_imag holds losses as positive numbers; negative values are gain.\n");
   /* No sample in a slab fixture is half a metre thick: such a thickness is
    * a length in millimetres.  A sweep replaces "d": its ends are checked. */
   const Real t = !sim->d_sweep_n ? sim->d
@@ -494,6 +844,7 @@ Bool sim_read(const char* fname, sim_def* sim) {
   sim->ord = 10;
   sim->spread_type = 1;
   sim->prune = 1;
+  sim->stack_ref = 1;
 
   FILE* fp = input_open(fname);
   if (!fp) {

@@ -10,7 +10,7 @@
 
 #include "model/sim_def.h"
 
-/* The one run record; static storage (about 2 MB), never on a stack. */
+/* The one run record; static storage (about 3 MB), never on a stack. */
 extern sim_def sim_parms;
 
 /* Fills p->vals from start, stop, N and is_log in single precision.
@@ -31,6 +31,12 @@ Bool sim_read(const char* fname, sim_def* sim);
  * record: a loss sweep with a negative end (a gain), a thickness of half a
  * metre or more (a length not in metres).  The run goes on as before. */
 void sim_warn_mistakes(const sim_def* sim);
+
+/* The combinations that the general model (reflection, mu, ...) does not
+ * support, refused with one message naming both keywords; returns 0 then.
+ * sim_read calls it; a caller that sets the record's fields itself is
+ * checked by the fit. */
+Bool sim_check_general(const sim_def* sim);
 
 /* Checks the limits that need the filled sweeps (band node count, candidate
  * count, and with "coax_gap " every eps_real value below the gaps' pole).

@@ -10,6 +10,7 @@
 #ifndef SLABFIT_SIM_DEF_H
 #define SLABFIT_SIM_DEF_H
 
+#include "model/dispersion.h"
 #include "platform/basic_types.h"
 #include "platform/log.h"
 
@@ -21,6 +22,29 @@
  * grows with them, so a larger count is a mistake that would run for
  * hours, not a need. */
 #define SIM_ORD_MAX 1000
+/* File names that the parameter file gives ("reflection "): a parameter
+ * line holds at most 255 characters, so a name does too. */
+#define SIM_PATH_MAX 256
+/* Layers of a known-layer stack ("layer " lines), the sample included:
+ * films, substrates, windows and cells have a handful. */
+#define SIM_LAYER_MAX 16
+
+/* What a "layer " line describes. */
+typedef enum {
+  layer_const = 0,            /* known, constant eps: "layer T EPS_REAL EPS_LOSS" */
+  layer_file = 1,             /* known, eps(f) from a file: "layer T file NAME" */
+  layer_sample = 2            /* the unknown layer: "layer sample" */
+} layer_kind_enum;
+
+typedef struct {
+  Uint kind;                  /* layer_kind_enum */
+  Real t;                     /* thickness, metres; the sample's is the record's d */
+  Real eps_real;              /* layer_const: eps' */
+  Real eps_loss;              /* layer_const: eps'', positive for a lossy layer */
+  Uint echoes;                /* round trips summed inside the layer, 0 .. SIM_ORD_MAX;
+                                 the record's ord unless the line gives its own */
+  char file[SIM_PATH_MAX];    /* layer_file: "frequency_hz eps_real eps_loss" lines */
+} layer_def;
 
 typedef struct {
   Real start;                 /* first value */
@@ -29,6 +53,16 @@ typedef struct {
   Uint is_log;                /* 0 equal steps, nonzero equal ratios */
   Real vals[SIM_SWEEP_MAX];   /* the first N are meaningful */
 } parm_sweep_def;
+
+/* One parameter of a dispersion model ("model_NAME start stop N log"):
+ * the sweep's syntax and values, with a capacity fit for a few hundred. */
+typedef struct {
+  Real start;                 /* first value, in the parameter's SI unit */
+  Real stop;                  /* value at index N - 1, up to rounding */
+  Uint N;                     /* number of values, 1 .. DISP_SWEEP_MAX */
+  Uint is_log;                /* 0 equal steps, nonzero equal ratios */
+  Real vals[DISP_SWEEP_MAX];  /* the first N are meaningful */
+} model_sweep_def;
 
 typedef struct {
   log_level_enum log_level;   /* report level after the parameter file; "log " */
@@ -63,6 +97,24 @@ typedef struct {
                                  (focusing, alignment between the scans); "scale_fit " */
   Uint prune;                 /* nonzero: the fast searches skip candidates that provably cannot
                                  win (same winner, same errors); default 1; "prune " */
+  /* The general model (model/gen_model.h): any of these set sends the run
+   * through it; all clear keeps the transmission-only permittivity fit. */
+  char reflection[SIM_PATH_MAX]; /* S11 file on the S21 file's grid, "" = none; "reflection ".
+                                 A caller that passes S11 itself (fit_options_def::S11) puts
+                                 any non-empty name here: it is only shown in messages */
+  parm_sweep_def mu_real;     /* candidate permeability real parts; N = 0: mu = 1, not searched */
+  parm_sweep_def mu_imag;     /* candidate permeability losses, positive; the model gets -mu_imag */
+  Uint model;                 /* dispersion model fitted in place of the band nodes
+                                 (model/dispersion.h), 0 = the nodes; "model " */
+  model_sweep_def model_p[DISP_PARAM_MAX]; /* the model's parameter sweeps, in its
+                                 table's order; "model_NAME " */
+  Uint weights;               /* nonzero: each frequency's error is weighted by 1/sigma^2 of its
+                                 measured noise; "weights " */
+  Uint n_layers;              /* "layer " lines, 0 = the single slab in air; at most SIM_LAYER_MAX */
+  Uint sample_layer;          /* index of the "layer sample" line among them */
+  Uint stack_ref;             /* 1: data relative to the stack with the sample replaced by air
+                                 (default); 0: relative to the empty path; "stack_ref " */
+  layer_def layers[SIM_LAYER_MAX]; /* from the source side, in the file's order */
 } sim_def;
 
 #endif

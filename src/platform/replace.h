@@ -34,7 +34,7 @@ enum replace_status {
 /* Writes a file's whole content to fp; nonzero when every write succeeded. */
 typedef Bool (*replace_content_fn)(FILE* fp, const void* ctx);
 
-constexpr int replace_max_files = 4;
+constexpr int replace_max_files = 6;
 
 /* One file of a set, from replace_set_add until the commit or abort. */
 struct replace_entry_def {

@@ -136,9 +136,14 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
     out->e.push_back(e);
     out->line.push_back(ln);
   }
+  return tds_check_times(out, "The trace file '" + path + "'", "'" + path + "'", "line", err);
+}
+
+bool tds_check_times(const tds_trace* out, const std::string& what, const std::string& quoted,
+                     const std::string& point_word, std::string* err) {
   const size_t n = out->t.size();
   if (n < 2) {
-    *err = "The trace file '" + path + "' holds " + std::to_string(n) + " point" + (n == 1 ? "" : "s") +
+    *err = what + " holds " + std::to_string(n) + " point" + (n == 1 ? "" : "s") +
            "; a trace needs at least 2.";
     return false;
   }
@@ -146,19 +151,19 @@ bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, 
   /* The FFT grid's step is 1/(N step): a step so small (times in ps
    * scaled to 1e-300, say) gives infinite frequencies. */
   if (!std::isfinite(step)) {
-    *err = "The times of '" + path + "' span more than a number holds.";
+    *err = "The times of " + quoted + " span more than a number holds.";
     return false;
   }
   if (!std::isfinite(1.0 / step)) {
-    *err = "The time step of '" + path + "' (" + fmt("%.6g", step) +
+    *err = "The time step of " + quoted + " (" + fmt("%.6g", step) +
            " s) is too small for a frequency grid (check --time-unit).";
     return false;
   }
   for (size_t k = 1; k < n; k++) {
     const double d = out->t[k] - out->t[k - 1];
     if (std::fabs(d - step) > 1e-3 * step) {
-      *err = "The time step of the trace is not uniform at line " + std::to_string(out->line[k]) + " of '" +
-             path + "': " + fmt("%.6g", d) + " s against the mean step " + fmt("%.6g", step) +
+      *err = "The time step of the trace is not uniform at " + point_word + " " + std::to_string(out->line[k]) +
+             " of " + quoted + ": " + fmt("%.6g", d) + " s against the mean step " + fmt("%.6g", step) +
              " s (0.1 % allowed).";
       return false;
     }
@@ -192,6 +197,14 @@ void tds_fft(std::vector<C>* x) {
 
 namespace {
 
+/* Both traces zero padded to the next power of two at least 4 times the
+ * longer one. */
+size_t padded_length(size_t nr, size_t ns) {
+  size_t n = 1;
+  while (n < 4 * std::max(nr, ns)) n <<= 1;
+  return n;
+}
+
 double mean_step(const tds_trace& tr) { return (tr.t.back() - tr.t[0]) / (double)(tr.t.size() - 1); }
 
 bool same_steps(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
@@ -210,7 +223,7 @@ bool same_steps(const tds_trace& ref, const std::string& ref_path, const tds_tra
  * standard deviation of those K points about their mean, the field's noise
  * before the pulse. */
 bool trace_spectrum(const tds_trace& tr, const std::string& path, const tds_options& opt, size_t n,
-                    std::vector<C>* out, double* noise, std::string* err) {
+                    std::vector<C>* out, double* noise, std::string* err, double* weight = nullptr) {
   const size_t m = tr.t.size();
   const size_t k = opt.baseline > 0 ? (size_t)opt.baseline : std::max<size_t>(5, m / 100);
   if (k > m) {
@@ -229,6 +242,7 @@ bool trace_spectrum(const tds_trace& tr, const std::string& path, const tds_opti
   out->assign(n, C(0, 0));
   if (!opt.window) {
     for (size_t i = 0; i < m; i++) (*out)[i] = C(tr.e[i] - mean, 0);
+    if (weight) *weight = (double)m;
   } else {
     /* The window's first and last index; the times rise. */
     const size_t i0 = (size_t)(std::lower_bound(tr.t.begin(), tr.t.end(), opt.window_t0) - tr.t.begin());
@@ -245,11 +259,14 @@ bool trace_spectrum(const tds_trace& tr, const std::string& path, const tds_opti
     /* A raised-cosine edge of w points at each end, none of weight 0 or
      * 1: a hard cut would add the field's step there to every frequency. */
     const size_t w = std::min<size_t>(tds_taper_points, count / 4);
+    double gg = 0;
     for (size_t i = i0; i < i1; i++) {
       const size_t edge = std::min(i - i0, i1 - 1 - i);
       const double g = edge < w ? 0.5 * (1 - std::cos(kTwoPi * 0.5 * (double)(edge + 1) / (double)(w + 1))) : 1.0;
       (*out)[i] = C((tr.e[i] - mean) * g, 0);
+      gg += g * g;
     }
+    if (weight) *weight = gg;
   }
   tds_fft(out);
   return true;
@@ -346,8 +363,7 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
   const size_t nr = ref.t.size(), ns = sam.t.size();
   const double dr = mean_step(ref);
   if (!same_steps(ref, ref_path, sam, sam_path, err)) return false;
-  size_t n = 1;
-  while (n < 4 * std::max(nr, ns)) n <<= 1;
+  const size_t n = padded_length(nr, ns);
   std::vector<C> er, es;
   double noise_r = 0, noise_s = 0;
   if (!trace_spectrum(ref, ref_path, opt, n, &er, &noise_r, err) ||
@@ -414,3 +430,83 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
   return true;
 }
 
+
+namespace {
+
+/* sigma of tds_noise_def from the noise power per point p[k]
+ * on the padded grid of n points (see tds.h). */
+void noise_to_sigma(const std::vector<double>& p, const std::vector<C>& er, double w_ref, double w_sam,
+                    unsigned scans, double df, const std::vector<double>& f, const std::vector<C>& h,
+                    tds_noise_def* out) {
+  out->sigma.resize(f.size());
+  for (size_t i = 0; i < f.size(); i++) {
+    const size_t k = (size_t)std::llround(f[i] / df);
+    const double r2 = std::norm(er[k]);
+    const double power = p[k] * (w_sam / (double)scans + std::norm(h[i]) * w_ref) / r2;
+    out->sigma[i] = std::sqrt(0.5 * power);
+  }
+}
+
+}  // namespace
+
+bool tds_dark_sigma(const tds_trace& ref, const std::string& ref_path, const tds_trace& dark,
+                    const std::string& dark_path, const tds_trace& sam, unsigned scans, const tds_options& opt,
+                    const std::vector<double>& f, const std::vector<C>& h, tds_noise_def* out, std::string* err) {
+  if (!same_steps(ref, ref_path, dark, dark_path, err)) return false;
+  if (dark.t.size() != ref.t.size()) {
+    *err = "The dark trace '" + dark_path + "' holds " + std::to_string(dark.t.size()) + " points, the reference '" +
+           ref_path + "' " + std::to_string(ref.t.size()) + ": record it with the reference's settings.";
+    return false;
+  }
+  const size_t n = padded_length(ref.t.size(), sam.t.size());
+  std::vector<C> er, es, ed;
+  double w_ref = 0, w_sam = 0, w_dark = 0;
+  if (!trace_spectrum(ref, ref_path, opt, n, &er, nullptr, err, &w_ref) ||
+      !trace_spectrum(sam, "", opt, n, &es, nullptr, err, &w_sam) ||
+      !trace_spectrum(dark, dark_path, opt, n, &ed, nullptr, err, &w_dark))
+    return false;
+  /* The window's weights of the dark trace's own times: the dark trace
+   * starts where the reference does (the same settings), so its window
+   * covers the same stretch of the scan. */
+  if (!(w_dark > 0)) {
+    *err = "The dark trace '" + dark_path + "' holds no point in the window.";
+    return false;
+  }
+  const size_t last = n / 2;
+  /* |D|^2 averaged over about 17 independent frequencies: the padding
+   * makes n / m neighbouring grid points one independent one. */
+  const size_t half = std::max<size_t>(1, 8 * n / dark.t.size());
+  std::vector<double> pw(last + 2, 0.0);
+  for (size_t k = 0; k <= last; k++) pw[k + 1] = pw[k] + std::norm(ed[k]);
+  std::vector<double> p(last + 1);
+  for (size_t k = 0; k <= last; k++) {
+    const size_t a = k > half ? k - half : 0, b = std::min(last, k + half);
+    p[k] = (pw[b + 1] - pw[a]) / (double)(b - a + 1) / w_dark;
+  }
+  const double df = 1.0 / ((double)n * mean_step(ref));
+  noise_to_sigma(p, er, w_ref, w_sam, scans, df, f, h, out);
+  out->corr_points = w_sam > 0 ? (double)n / w_sam : 1.0;
+  return true;
+}
+
+bool tds_tail_sigma(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                    const std::string& sam_path, unsigned scans, const tds_options& opt,
+                    const std::vector<double>& f, const std::vector<C>& h, tds_noise_def* out, std::string* err) {
+  const size_t n = padded_length(ref.t.size(), sam.t.size());
+  std::vector<C> er, es;
+  double w_ref = 0, w_sam = 0;
+  if (!trace_spectrum(ref, ref_path, opt, n, &er, nullptr, err, &w_ref) ||
+      !trace_spectrum(sam, sam_path, opt, n, &es, nullptr, err, &w_sam))
+    return false;
+  const size_t last = n / 2, k0 = 3 * last / 4;
+  const double df = 1.0 / ((double)n * mean_step(ref));
+  double pr = 0, ps = 0;
+  for (size_t k = k0; k <= last; k++) {
+    pr += std::norm(er[k]);
+    ps += std::norm(es[k]);
+  }
+  const double p0 = (pr + ps) / ((double)(last - k0 + 1) * (w_ref + w_sam));
+  noise_to_sigma(std::vector<double>(last + 1, p0), er, w_ref, w_sam, scans, df, f, h, out);
+  out->corr_points = w_sam > 0 ? (double)n / w_sam : 1.0;
+  return true;
+}

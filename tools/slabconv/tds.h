@@ -50,6 +50,13 @@ bool tds_unit_seconds(const std::string& unit, double* seconds);
  * is one) in *err, no line end. */
 bool tds_read(const std::string& path, double seconds_per_unit, tds_trace* out, std::string* err);
 
+/* The checks of a trace's times after reading (at least 2 points, one
+ * uniform step small enough and large enough for a frequency grid), with
+ * the messages naming the source: what ("The trace file 'x'"), quoted
+ * ("'x'") and the word for a point's place ("line", with out->line). */
+bool tds_check_times(const tds_trace* out, const std::string& what, const std::string& quoted,
+                     const std::string& point_word, std::string* err);
+
 struct tds_options {
   int baseline = 0;       /* K points for the baseline; 0 = max(5, 1 % of each trace) */
   double thickness = -1;  /* metres; < 0 = none (the result is H) */
@@ -97,6 +104,44 @@ bool tds_transfer(const tds_trace& ref, const std::string& ref_path, const tds_t
                   const std::string& sam_path, const tds_options& opt, std::vector<double>* f,
                   std::vector<std::complex<double>>* h, std::string* err, tds_timing_def* timing = nullptr);
 
+
+/* The noise of a converted spectrum, per real component of S21 (or H) at
+ * each frequency f of a tds_transfer result.  A trace's noise is taken as
+ * independent from point to point with a variance that may vary with
+ * frequency (its power spectrum p(f), per point): the fields' spectra then
+ * carry noise of power p(f) W, with W the sum of the squared time-window
+ * weights of the trace's points (the number of points without a window).
+ * For H = (S + n_s) / (R + n_r) the first-order noise is
+ * n_s / R - H n_r / R, whose power is
+ *   p(f) (W_s / K + |H|^2 W_r) / |R|^2
+ * for the mean of K sample traces against one reference (the reference's
+ * noise is shared by every scan and does not average out); half of it
+ * falls on each real component.
+ *
+ * tds_dark_sigma takes p(f) from a dark trace (the beam blocked, recorded
+ * with the reference's settings: the same step and number of points),
+ * processed as the others (baseline, window, padding); one trace's |D(f)|^2
+ * scatters as much as its mean, so it is averaged over 17 independent
+ * frequencies around each one (8 times the padding factor each side).
+ * tds_tail_sigma takes a flat p from the top quarter of the FFT grid (up
+ * to the Nyquist frequency), where a pulse has no power left: the
+ * spectrum outside the pulse's band is the traces' white noise.
+ * Both fill sigma (one value per f) and corr_points: the zero padding
+ * spreads each independent frequency's noise over n / W grid points (n
+ * the padded length, W the sample trace's), so neighbouring values' noise
+ * is correlated over that many. */
+struct tds_noise_def {
+  std::vector<double> sigma;
+  double corr_points = 1;
+};
+bool tds_dark_sigma(const tds_trace& ref, const std::string& ref_path, const tds_trace& dark,
+                    const std::string& dark_path, const tds_trace& sam, unsigned scans, const tds_options& opt,
+                    const std::vector<double>& f, const std::vector<std::complex<double>>& h_mean,
+                    tds_noise_def* out, std::string* err);
+bool tds_tail_sigma(const tds_trace& ref, const std::string& ref_path, const tds_trace& sam,
+                    const std::string& sam_path, unsigned scans, const tds_options& opt,
+                    const std::vector<double>& f, const std::vector<std::complex<double>>& h_mean,
+                    tds_noise_def* out, std::string* err);
 
 /* In-place complex FFT of a power-of-two length, kernel exp(-j 2 pi k n / N),
  * no scaling (radix 2, iterative). */

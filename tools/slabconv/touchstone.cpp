@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <sstream>
@@ -68,6 +69,19 @@ bool fail(std::string* err, const std::string& path, int line, const char* fmt, 
   else
     *err = "'" + path + "': " + msg;
   return false;
+}
+
+/* The whole file into *text, up to ts_file_max; false with the message
+ * in *err. */
+bool read_whole(const std::string& path, std::string* text, std::string* err) {
+  FILE* fp = input_open(path.c_str());
+  if (!fp) return fail(err, path, 0, "cannot open the file.\n" INPUT_OPEN_REASON, strerror(errno));
+  const input_read_status got = input_read_all(fp, ts_file_max, text);
+  fclose(fp);
+  if (got == input_read_too_long)
+    return fail(err, path, 0, "the file is larger than %d MiB.", (int)(ts_file_max >> 20));
+  if (got == input_read_failed) return fail(err, path, 0, "cannot read the file.");
+  return true;
 }
 
 /* The whole token must be a number: "0.5x" or "1,5" is text. */
@@ -199,14 +213,8 @@ bool ts_parse_param(const std::string& name, int* i, int* j) {
 }
 
 bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* err) {
-  FILE* fp = input_open(path.c_str());
-  if (!fp) return fail(err, path, 0, "cannot open the file.\n" INPUT_OPEN_REASON, strerror(errno));
   std::string text;
-  const input_read_status got = input_read_all(fp, ts_file_max, &text);
-  fclose(fp);
-  if (got == input_read_too_long)
-    return fail(err, path, 0, "the file is larger than %d MiB.", (int)(ts_file_max >> 20));
-  if (got == input_read_failed) return fail(err, path, 0, "cannot read the file.");
+  if (!read_whole(path, &text, err)) return false;
   ts_def ts;
   enum { order_none, order_12_21, order_21_12 } order = order_none;
   enum { matrix_full, matrix_lower, matrix_upper } matrix = matrix_full;
@@ -407,6 +415,183 @@ bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* 
   if (n_freq >= 0 && (size_t)n_freq != ts.freq_hz.size())
     return fail(err, path, 0, "[Number of Frequencies] says %d, the data holds %d.", n_freq,
                 (int)ts.freq_hz.size());
+  *out = ts;
+  return true;
+}
+
+namespace {
+
+/* What one column of a table holds. */
+struct table_column_def {
+  enum kind_e { skip, freq, re, im, mag, db, phase } kind = skip;
+  int i = 0, j = 0;         /* Sij of the value columns, ports from 1 */
+  double scale = 1.0;       /* hertz per unit (freq), radians per unit (phase) */
+};
+
+/* The column named name, or false when it names an S-parameter in a way
+ * this reader does not know (an unknown column that names none is
+ * skipped: a temperature, a time stamp). */
+bool table_column(const std::string& name, table_column_def* c) {
+  std::string t;
+  for (char ch : lower(trim(name)))
+    if (ch != ' ' && ch != '\t') t += ch;
+  if (!t.empty() && (t[0] == '%' || t[0] == '#' || t[0] == '!')) t.erase(0, 1);
+  if (t.compare(0, 4, "freq") == 0) {
+    c->kind = table_column_def::freq;
+    if (t.find("(khz)") != std::string::npos) c->scale = 1e3;
+    else if (t.find("(mhz)") != std::string::npos) c->scale = 1e6;
+    else if (t.find("(ghz)") != std::string::npos) c->scale = 1e9;
+    return true;
+  }
+  if (t.size() < 3 || t[0] != 's' || !std::isdigit((unsigned char)t[1])) return true; /* not an S column */
+  size_t p = 1;
+  std::string a, b;
+  if (t.find_first_of(",_") != std::string::npos) {
+    while (p < t.size() && std::isdigit((unsigned char)t[p])) a += t[p++];
+    if (p >= t.size() || (t[p] != ',' && t[p] != '_')) return false;
+    p++;
+    while (p < t.size() && std::isdigit((unsigned char)t[p])) b += t[p++];
+  } else {
+    if (t.size() < 3 || !std::isdigit((unsigned char)t[2])) return false;
+    a = t.substr(1, 1);
+    b = t.substr(2, 1);
+    p = 3;
+  }
+  if (a.empty() || b.empty() || a.size() > 2 || b.size() > 2) return false;
+  c->i = std::stoi(a);
+  c->j = std::stoi(b);
+  if (c->i < 1 || c->j < 1 || c->i > ts_max_ports || c->j > ts_max_ports) return false;
+  const std::string part = t.substr(p);
+  if (part == "r" || part == "re" || part == "real") c->kind = table_column_def::re;
+  else if (part == "i" || part == "im" || part == "imag") c->kind = table_column_def::im;
+  else if (part == "mag") c->kind = table_column_def::mag;
+  else if (part == "db") c->kind = table_column_def::db;
+  else if (part.compare(0, 5, "phase") == 0 || part.compare(0, 3, "ang") == 0) {
+    c->kind = table_column_def::phase;
+    c->scale = part.find("rad") != std::string::npos ? 1.0 : 3.14159265358979323846 / 180.0;
+  } else if (part.compare(0, 2, "u(") == 0) {
+    c->kind = table_column_def::skip;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ts_read_table(const std::string& path, ts_def* out, std::string* err) {
+  std::string text;
+  if (!read_whole(path, &text, err)) return false;
+
+  ts_def ts;
+  ts.unit_hz = 1.0;
+  std::vector<table_column_def> cols;
+  int freq_col = -1;
+  /* Per entry (i, j) of the matrix: the columns of its two parts. */
+  struct entry_def {
+    int first = -1, second = -1;  /* re/mag/db column, im/phase column */
+    bool polar = false, db = false;
+  };
+  std::vector<entry_def> entries;
+  std::string raw;
+  size_t pos = 0;
+  int line = 0;
+  while (input_next_line(text, &pos, &raw)) {
+    line++;
+    if (line == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const std::string s = trim(raw);
+    if (s.empty()) continue;
+    if (cols.empty()) {
+      std::string first = s.substr(0, s.find('\t'));
+      if (first[0] == '%' || first[0] == '#' || first[0] == '!') first.erase(0, 1);
+      if (lower(trim(first)).compare(0, 4, "freq") != 0) continue; /* before the header */
+      std::vector<std::string> names;
+      for (size_t a = 0;;) {
+        const size_t b = s.find('\t', a);
+        names.push_back(s.substr(a, b == std::string::npos ? std::string::npos : b - a));
+        if (b == std::string::npos) break;
+        a = b + 1;
+      }
+      for (size_t k = 0; k < names.size(); k++) {
+        table_column_def c;
+        if (!table_column(names[k], &c))
+          return fail(err, path, line, "column '%s' names an S-parameter, but not as Sij re/im, "
+                      "Sij mag/db with phase, or Sij u(...).", trim(names[k]).c_str());
+        if (c.kind == table_column_def::freq) {
+          if (freq_col >= 0) return fail(err, path, line, "two frequency columns.");
+          freq_col = (int)k;
+        }
+        if (c.kind != table_column_def::skip && c.kind != table_column_def::freq)
+          ts.ports = std::max(ts.ports, std::max(c.i, c.j));
+        cols.push_back(c);
+      }
+      if (ts.ports < 1) return fail(err, path, line, "the header names no S-parameter column.");
+      const int N = ts.ports;
+      entries.assign((size_t)N * N, entry_def());
+      for (size_t k = 0; k < cols.size(); k++) {
+        const table_column_def& c = cols[k];
+        if (c.kind == table_column_def::skip || c.kind == table_column_def::freq) continue;
+        entry_def& e = entries[(size_t)(c.i - 1) * N + (c.j - 1)];
+        const bool is_first = c.kind == table_column_def::re || c.kind == table_column_def::mag ||
+                              c.kind == table_column_def::db;
+        int& slot = is_first ? e.first : e.second;
+        if (slot >= 0)
+          return fail(err, path, line, "S%d%d has two columns of the same part ('%s').", c.i, c.j,
+                      trim(names[k]).c_str());
+        slot = (int)k;
+        if (c.kind == table_column_def::mag || c.kind == table_column_def::db || c.kind == table_column_def::phase)
+          e.polar = true;
+        if (c.kind == table_column_def::db) e.db = true;
+      }
+      for (int i = 1; i <= N; i++)
+        for (int j = 1; j <= N; j++) {
+          const entry_def& e = entries[(size_t)(i - 1) * N + (j - 1)];
+          if (e.first < 0 && e.second < 0) continue;
+          const bool mixed = e.first >= 0 && e.second >= 0 &&
+                             (cols[e.first].kind == table_column_def::re) != (cols[e.second].kind == table_column_def::im);
+          if (e.first < 0 || e.second < 0 || mixed)
+            return fail(err, path, line, "S%d%d needs both its parts: re and im, or mag (or db) and phase.", i, j);
+        }
+      ts.given.assign((size_t)N * N, false);
+      for (size_t k = 0; k < entries.size(); k++) ts.given[k] = entries[k].first >= 0;
+      continue;
+    }
+    if (s[0] == '%' || s[0] == '#' || s[0] == '!') continue;
+    const std::vector<std::string> f = split_ws(s);
+    if (f.size() != cols.size())
+      return fail(err, path, line, "%d numbers, the header names %d columns.", (int)f.size(), (int)cols.size());
+    std::vector<double> v(f.size());
+    for (size_t k = 0; k < f.size(); k++)
+      if (!to_double(f[k], &v[k])) return fail(err, path, line, "'%s' is not a number.", f[k].c_str());
+    const double hz = v[freq_col] * cols[freq_col].scale;
+    if (!std::isfinite(hz))
+      return fail(err, path, line, "frequency '%s' is not a finite number of hertz.", f[freq_col].c_str());
+    if (hz < 0) return fail(err, path, line, "frequency %.10g Hz is negative.", hz);
+    if (!ts.freq_hz.empty() && hz <= ts.freq_hz.back())
+      return fail(err, path, line, "frequency %.10g Hz does not rise above the one before (%.10g Hz).", hz,
+                  ts.freq_hz.back());
+    ts.freq_hz.push_back(hz);
+    for (const entry_def& e : entries) {
+      std::complex<double> x(0, 0);
+      if (e.first >= 0) {
+        const double a = v[e.first], b = v[e.second] * cols[e.second].scale;
+        if (!e.polar) {
+          x = {a, b};
+        } else {
+          const double m = e.db ? std::pow(10.0, a / 20.0) : a;
+          x = {m * std::cos(b), m * std::sin(b)};
+        }
+        if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
+          return fail(err, path, line, "a value at %.10g Hz is not a finite number.", hz);
+      }
+      ts.s.push_back(x);
+    }
+  }
+  if (cols.empty())
+    return fail(err, path, 0, "no header line (the column names, the first one beginning with \"freq\").");
+  if (freq_col < 0) return fail(err, path, 0, "the header names no frequency column.");
+  if (ts.freq_hz.empty()) return fail(err, path, 0, "the table holds no data lines.");
   *out = ts;
   return true;
 }

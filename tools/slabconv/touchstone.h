@@ -42,6 +42,10 @@ struct ts_def {
   /* N*N values per point, point-major; S_ij (i receiving port, j driving
    * port, both from 1) of point k at k*N*N + (i-1)*N + (j-1). */
   std::vector<std::complex<double>> s;
+  /* Which entries the file holds, same index as one point of s; empty when
+   * it holds them all (a Touchstone file always does, a column table may
+   * leave some out). */
+  std::vector<bool> given;
 
   size_t points() const { return freq_hz.size(); }
   std::complex<double> at(size_t k, int i, int j) const {
@@ -57,6 +61,30 @@ constexpr int ts_max_ports = 64;
  * Returns false with a one-line message in *err (no line end) on any
  * refusal; *out is then unspecified. */
 bool ts_read(const std::string& path, int ports_hint, ts_def* out, std::string* err);
+
+/* Reads a column table of S-parameters, as materials-measurement programs
+ * export them, into *out (version 1, the ports of the highest port number
+ * named, frequencies in hertz).  Lines before the header are skipped (a
+ * holder's description, say).  The header is the first line whose first
+ * field, after a leading '%', '#' or '!', begins with "freq" (any letter
+ * case); tabs separate its fields, so a column name may hold spaces.  Below
+ * it, one line per frequency with a number for every column, separated by
+ * white space; blank lines and lines that begin with '%', '#' or '!' are
+ * skipped.  Column names, any letter case, spaces ignored, a comma or '_'
+ * allowed between the port numbers:
+ *   freq...            the frequency: Hz, or the unit named in brackets,
+ *                      "(kHz)", "(MHz)", "(GHz)";
+ *   Sij r / re / real  and Sij i / im / imag: real and imaginary part;
+ *   Sij mag, or Sij db, with Sij phase (degrees; radians when the name
+ *                      holds "rad"): magnitude and angle;
+ *   Sij u(...)         an uncertainty: skipped.
+ * Every Sij named must be complete (both its parts); out->given marks the
+ * ones that are.  Returns false with a one-line message in *err (no line
+ * end) naming the file and line: no header, a column name it cannot read,
+ * a part given twice or missing, a short or long line, text where a number
+ * belongs, frequencies that do not rise strictly, a value that is not
+ * finite. */
+bool ts_read_table(const std::string& path, ts_def* out, std::string* err);
 
 /* Parses "S21"-style names (case-insensitive) into port indices from 1.
  * Returns false when the text is not S followed by two port numbers; a

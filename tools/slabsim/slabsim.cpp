@@ -53,6 +53,7 @@
 
 #include "api/slabfit.h"
 #include "model/eps_model.h"
+#include "model/stack.h"
 #include "model/synth.h"
 #include "platform/input_file.h"
 #include "slabfit_version.h"
@@ -72,7 +73,9 @@ const char kHelp[] =
     "whose permittivity is given at the band nodes, by the fit's own model\n"
     "and band interpolation.  With \"air_ref 1\" in the parameter file it\n"
     "writes H, the data relative to the empty path that such a fit reads:\n"
-    "S21 exp(+j 2 pi f d / c0).\n"
+    "S21 exp(+j 2 pi f d / c0).  With \"layer\" lines the permittivity is the\n"
+    "sample layer's, and the data are the stack's relative to its reference\n"
+    "(stack_ref), as a fit of the stack reads them.\n"
     "\n"
     "  parm_file      a slabfit parameter file (read by slabfit's reader,\n"
     "                 refused with the same messages)\n"
@@ -288,7 +291,16 @@ int main(int argc, char** argv) {
   }
   std::vector<Cplx> eps(sim->Nf), S(sim->Nf);
   eps_node_profile(sim, node.data(), (Uint)node.size(), eps.data());
-  get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
+  if (sim->n_layers) {
+    /* A stack ("layer" lines): the sample's layer takes the permittivity;
+     * the data come out relative to the stack's reference. */
+    stack_host_def st;
+    if (!stack_prepare(sim, &st)) return 1;
+    for (Uint fi = 0; fi < sim->Nf; fi++)
+      S[fi] = stack_response(sim, &st.freq[fi], eps_freq(sim, fi), eps[fi], Cplx(1.0f, 0.0f));
+  } else {
+    get_S_tline(sim, eps.data(), S.data(), 0, sim->Nf - 1);
+  }
   for (Uint fi = 0; fi < sim->Nf; fi++) {
     /* A permittivity of exactly 0 has no wave impedance: the model gives
      * NaN, which slabfit would refuse to read back. */
@@ -308,7 +320,10 @@ int main(int argc, char** argv) {
   log_printf(log_info, "Modelled S21 at %d frequencies from %e to %e Hz, %d band nodes%s%s.\n",
              (int)sim->Nf, (double)sim->f0, (double)sim->f1, (int)sim->band.N,
              node.size() == 1 ? " (constant permittivity)" : "",
-             sim->air_ref ? ", written as H relative to the empty path (air_ref 1)" : "");
+             sim->n_layers ? (sim->stack_ref ? ", relative to the stack with air in the sample's place"
+                                             : ", relative to the empty path (stack_ref 0)")
+             : sim->air_ref ? ", written as H relative to the empty path (air_ref 1)"
+                            : "");
   gauss_source noise(opt.seed);
   if (opt.noise > 0)
     log_printf(log_info, "Noise: %e per component, seed %lu.\n", opt.noise, opt.seed);

@@ -526,7 +526,9 @@ TEST(Slabconv, UnevenGridRefusedOrResampled) {
 
 TEST(Slabconv, HelpAndVersion) {
   expect_help_and_version("slabconv", slabconv,
-                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--resample", "--version"});
+                          {"--param", "--ports", "--thru", "--thickness", "--cutoff", "--reflection", "--offset1",
+                           "--offset2", "--average", "--table", "--resample", "--version", "--thz", "--dark",
+                           "--tail-noise", "--snr-band"});
 }
 
 TEST(Slabconv, CommandLineAndFileErrors) {
@@ -1272,5 +1274,395 @@ TEST(Slabconv, RepeatedScansSideBySide) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(r.err.size() > strlen(b.err) ? r.err.size() - strlen(b.err) : 0), b.err) << r.err;
     EXPECT_FALSE(file_exists(dir.file("o2")));
+  }
+}
+
+/* The noise options of --tds: their command-line errors, and the sigma
+ * file's form and values.  A dark trace holding one impulse of height a
+ * has the flat noise power a^2 per point over its 200: for a sample equal
+ * to the reference (H = 1, one scan, the same 200 points) the sigma of
+ * each component is sqrt(a^2 (200 + 200) / (2 * 200 |E_r|^2)) = a / |E_r|,
+ * against a direct transform of the reference. */
+TEST(Slabconv, TdsNoiseOptions) {
+  TempDir dir;
+  std::vector<double> t, e;
+  write_file(dir.file("ref.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &t, &e));
+  write_file(dir.file("sam.txt"), trace_text(0, 0.05e-12, 200, 1e-12, 3.5e-12, 0.8, 0, &t, &e));
+  write_file(dir.file("short.txt"), trace_text(0, 0.05e-12, 150, 1e-12, 3e-12, 1, 0, &t, &e));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--tds", "ref.txt", "sam.txt", "--dark", "ref.txt", "--tail-noise", "o"}, 2,
+       "--dark and --tail-noise are two sources of the noise; give one.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--snr-band", "10", "o"}, 2,
+       "--snr-band needs the noise: --dark FILE, --tail-noise or several sample traces.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--snr-band", "0", "--tail-noise", "o"}, 2,
+       "Option --snr-band needs a ratio above 0, such as 10 ('0').\n"},
+      {{"--dark", "d.txt", "a.s2p", "o"}, 2, "--dark, --tail-noise and --snr-band are used with --tds only.\n"},
+      {{"--reference", "R", "a.s2p", "o"}, 2, "--reference and --sample name the traces of a --thz file.\n"},
+      {{"--thz", "m.thz", "--reference", "R", "o"}, 2,
+       "--thz needs the traces' names: --reference NAME --sample NAME.\n"},
+      {{"--thz", "m.thz", "--reference", "R", "--sample", "S", "x", "o"}, 2,
+       "--thz takes one file name after its options, the pair_file.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--thz", "m.thz", "o"}, 2,
+       "--tds and --thz are two sources of the traces; give one.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--dark", "short.txt", "o"}, 1,
+       "The dark trace 'short.txt' holds 150 points, the reference 'ref.txt' 200: record it with the "
+       "reference's settings.\n"},
+      {{"--tds", "ref.txt", "sam.txt", "--dark", "ref.txt", "--snr-band", "1e9", "--fmin", "2e11", "--fmax",
+        "1e12", "o"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
+    const RunResult r = slabconv(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.substr(0, r.err.find("usage:")), c.err);
+    } else if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_NE(r.err.find("no band of 2 frequencies or more reaches 1e+09 times"), std::string::npos) << r.err;
+    }
+  }
+  std::string dark = "time field\n";
+  for (int i = 0; i < 200; i++) dark += std::to_string(i * 0.05) + " " + (i == 50 ? "1e-3" : "0") + "\n";
+  write_file(dir.file("dark.txt"), dark);
+  const RunResult r = slabconv(dir, {"--tds", "ref.txt", "ref.txt", "--dark", "dark.txt", "--fmin", "2e11",
+                                     "--fmax", "1e12", "o"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sig = read_file(dir.file("o.sigma"));
+  ASSERT_EQ(sig.rfind("# sigma: the noise of each S21 value of 'o' per real component", 0), 0u) << sig;
+  /* The padding's correlation: 1024 grid points for the 200 of a trace. */
+  EXPECT_NE(sig.find("\n# correlation_points 5.12\n"), std::string::npos) << sig;
+  std::istringstream in(sig);
+  std::vector<double> s;
+  for (std::string l; std::getline(in, l);)
+    if (l[0] != '#') s.push_back(std::stod(l));
+  ASSERT_EQ(s.size(), parse_pairs(read_file(dir.file("o"))).size());
+  std::vector<double> tr, er;
+  trace_text(0, 0.05e-12, 200, 1e-12, 3e-12, 1, 0, &tr, &er);
+  const double df = 1.0 / (1024 * 0.05e-12);
+  const double f0 = std::ceil(2e11 / df - 1e-9) * df;
+  for (size_t i = 0; i < s.size(); i++) {
+    const double want = 1e-3 / std::abs(direct_dft(tr, er, 5, f0 + (double)i * df));
+    EXPECT_NEAR(s[i] / want, 1.0, 1e-6) << i;
+  }
+}
+
+/* "weights 1" takes its noise from the side file beside the S21 file:
+ * refused without one (and without repeated scans), and for a side file
+ * of the wrong length or with a value that is not a positive number; the
+ * scans' scatter serves when there is no side file. */
+TEST(Slabconv, WeightsReadTheSideFile) {
+  TempDir dir;
+  std::string pairs, scans, sigma = "# sigma\n";
+  for (int i = 0; i < 21; i++) {
+    pairs += "0.5 -0.2\n";
+    scans += "0.5 -0.2 0.51 -0.21\n";
+    sigma += "0.01\n";
+  }
+  write_file(dir.file("h.txt"), pairs);
+  write_file(dir.file("k.txt"), scans);
+  write_file(dir.file("p.parm"), "f 1e9 2e9 21\nd 0.01\nspread 0\neps_real 2 3 11 0\neps_imag 0.01 0.1 10 0\n"
+                                 "band 1e9 2e9 3 0\niter 1\nweights 1\n");
+  const RunResult none = run_program(dir.path(), {"p.parm", "h.txt"}, SLABFIT_BIN);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Weights need the noise of the data: a side file 'h.txt.sigma' or repeated scans in 'h.txt'.\n");
+  EXPECT_EQ(run_program(dir.path(), {"p.parm", "k.txt"}, SLABFIT_BIN).status, 0);
+  const struct {
+    std::string text, err;
+  } cases[] = {
+      {sigma, ""},
+      {sigma + "0.01\n", "The noise file 'h.txt.sigma' holds 22 values; the f line has 21 frequencies.\n"},
+      {"# sigma\n0.01\n-1\n", "Line 3 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n0.01 0.02\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n1e-200\n", "Line 2 of the noise file 'h.txt.sigma' is not one positive number.\n"},
+      {"# sigma\n# correlation_points 0.5\n", "Line 2 of the noise file 'h.txt.sigma' gives a correlation of 0.5 "
+                                              "points; it needs 1 to 1000000.\n"},
+      {"# sigma\n# correlation_points 4\n" + sigma.substr(8), ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file("h.txt.sigma"), c.text);
+    const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"}, SLABFIT_BIN);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+    /* A weighted run of these flat data fits, with the misfit warning. */
+    if (c.err.empty()) EXPECT_EQ(r.err.rfind("Warning: the model does not describe", 0), 0u) << r.err;
+    else EXPECT_EQ(r.err, c.err);
+  }
+}
+
+namespace {
+
+/* A slab's S-parameters at its faces from the textbook series, written
+ * here from the physics (not taken from slabfit's model): in a TEM line
+ * (fc 0) or a TE10 guide, gamma = sqrt(kc^2 - k0^2 eps mu) with positive
+ * real part, the face's impedance ratio z = mu gamma0 / gamma,
+ * G = (z - 1)/(z + 1), T = exp(-gamma d). */
+struct slab_faces {
+  C s11, s21;
+};
+slab_faces slab_at_faces(double f, C eps, C mu, double d, double fc) {
+  const double c0 = 2.998e8, k0 = 2 * kPi * f / c0, kc = 2 * kPi * fc / c0;
+  C gamma = std::sqrt(C(kc * kc, 0) - k0 * k0 * eps * mu);
+  if (gamma.real() < 0) gamma = -gamma;
+  const C gamma0(0, std::sqrt(k0 * k0 - kc * kc));
+  const C z = mu * gamma0 / gamma, g = (z - 1.0) / (z + 1.0), t = std::exp(-gamma * d);
+  const C den = 1.0 - g * g * t * t;
+  return {g * (1.0 - t * t) / den, t * (1.0 - g * g) / den};
+}
+
+/* A full two-port Touchstone 1 file (RI, Hz): f S11 S21 S12 S22. */
+std::string two_port_file(const std::vector<double>& f, const std::vector<C>& s11, const std::vector<C>& s21,
+                          const std::vector<C>& s12, const std::vector<C>& s22) {
+  std::string t = "# Hz S RI R 50\n";
+  char b[200];
+  for (size_t k = 0; k < f.size(); k++) {
+    snprintf(b, sizeof b, "%.15g %.15e %.15e %.15e %.15e %.15e %.15e %.15e %.15e\n", f[k], s11[k].real(),
+             s11[k].imag(), s21[k].real(), s21[k].imag(), s12[k].real(), s12[k].imag(), s22[k].real(), s22[k].imag());
+    t += b;
+  }
+  return t;
+}
+
+std::vector<C> complex_pairs(const std::string& text) {
+  std::vector<C> v;
+  for (const auto& p : parse_pairs(text)) v.push_back(C(p.first, p.second));
+  return v;
+}
+
+}  // namespace
+
+/* A magnetic slab in a WR-90 guide between 40 mm of empty guide on the
+ * port-1 side and 25 mm on the port-2 side: --reflection with the offsets
+ * gives S11 at the front face, and without a thru S21 at the faces too;
+ * with a thru of the whole section S21 comes from it and S11 still from the
+ * offset.  A sample pushed 0.3 mm off its place spoils the forward S11
+ * by the phase 2 k delta, while the mean of both directions (--average)
+ * keeps it to second order. */
+TEST(Slabconv, ReflectionMovedToTheFrontFace) {
+  TempDir dir;
+  const double fc = 6.557e9, d = 0.003, L1 = 0.040, L2 = 0.025, c0 = 2.998e8;
+  const C eps(4.0, -0.2), mu(1.5, -0.3);
+  const std::vector<double> f = grid(8.2e9, 12.4e9, 21);
+  std::vector<C> face11, face21;
+  /* The port data for a sample moved by delta towards port 2. */
+  auto port_file = [&](double delta) {
+    std::vector<C> s11, s21, s22, thru;
+    for (double x : f) {
+      const slab_faces s = slab_at_faces(x, eps, mu, d, fc);
+      const double kg = 2 * kPi * x / c0 * std::sqrt(1 - (fc / x) * (fc / x));
+      s11.push_back(s.s11 * std::polar(1.0, -2 * kg * (L1 + delta)));
+      s22.push_back(s.s11 * std::polar(1.0, -2 * kg * (L2 - delta)));
+      s21.push_back(s.s21 * std::polar(1.0, -kg * (L1 + L2)));
+      thru.push_back(std::polar(1.0, -kg * (L1 + d + L2)));
+      if (delta == 0) {
+        face11.push_back(s.s11);
+        face21.push_back(s.s21);
+      }
+    }
+    return std::make_pair(two_port_file(f, s11, s21, s21, s22), two_port_file(f, thru, thru, thru, thru));
+  };
+  const auto exact = port_file(0), moved = port_file(0.0003);
+  write_file(dir.file("slab.s2p"), exact.first);
+  write_file(dir.file("thru.s2p"), exact.second);
+  write_file(dir.file("moved.s2p"), moved.first);
+  const std::string l1 = "0.04", l2 = "0.025";
+  auto worst = [](const std::vector<C>& a, const std::vector<C>& b) {
+    double w = 0;
+    for (size_t k = 0; k < a.size() && k < b.size(); k++) w = std::max(w, std::abs(a[k] - b[k]));
+    return a.size() == b.size() ? w : 1e9;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    double s11_err, s21_err; /* the largest distance allowed */
+  } cases[] = {
+      {"offsets", {"--cutoff", "6.557e9", "--offset1", l1, "--offset2", l2, "--reflection", "r.txt", "slab.s2p", "t.txt"},
+       1e-8, 1e-8},
+      {"thru", {"--thru", "thru.s2p", "--thickness", "0.003", "--cutoff", "6.557e9", "--offset1", l1, "--reflection",
+                "r.txt", "slab.s2p", "t.txt"}, 1e-8, 1e-8},
+      {"both directions", {"--average", "--cutoff", "6.557e9", "--offset1", l1, "--offset2", l2, "--reflection",
+                           "r.txt", "slab.s2p", "t.txt"}, 1e-8, 1e-8},
+      /* 2 k delta is 0.4 rad at 12.4 GHz: the forward S11 is off by up to
+       * 0.4 |S11|, the mean by 1 - cos, below a fortieth of that. */
+      {"sample off its place, forward", {"--cutoff", "6.557e9", "--offset1", l1, "--offset2", l2, "--reflection",
+                                         "r.txt", "moved.s2p", "t.txt"}, 0.4, 1e-8},
+      {"sample off its place, both directions", {"--average", "--cutoff", "6.557e9", "--offset1", l1, "--offset2", l2,
+                                                 "--reflection", "r.txt", "moved.s2p", "t.txt"}, 0.01, 1e-8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = slabconv(dir, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "f 8200000000 12400000000 21\n");
+    const double e11 = worst(complex_pairs(read_file(dir.file("r.txt"))), face11);
+    EXPECT_LE(e11, c.s11_err);
+    if (c.s11_err > 0.1) EXPECT_GT(e11, 0.1 * c.s11_err); /* the forward error is really there */
+    EXPECT_LE(worst(complex_pairs(read_file(dir.file("t.txt"))), face21), c.s21_err);
+  }
+  /* Without the offset the reflection stays at port 1: off by the
+   * round trip through 40 mm of guide. */
+  const RunResult plain = slabconv(dir, {"--reflection", "r.txt", "slab.s2p", "t.txt"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_GT(worst(complex_pairs(read_file(dir.file("r.txt"))), face11), 0.1);
+}
+
+/* Column tables in both layouts the bundled exports use, and in dB, read
+ * to the same two points; then what is refused, with file and line. */
+TEST(Slabconv, ColumnTables) {
+  const C s11(0.1, -0.2), s21(0.6, 0.3), s12(0.59, 0.31), s22(-0.15, 0.05);
+  auto ma = [](C v) { return num(std::abs(v)) + "\t0.001\t" + num(std::arg(v) * 180 / kPi) + "\t0.1"; };
+  auto ri = [](C v) { return num(v.real()) + "\t" + num(v.imag()); };
+  const struct {
+    const char* name;
+    std::string text;
+  } good[] = {
+      {"re/im columns after a holder description, CRLF",
+       "Sample holder length =\t6.9500e-003 meters\r\n \r\nfrequency\ts11r\ts11i\ts21r\ts21i\ts12r\ts12i\ts22r\ts22i\r\n"
+       "1000000000\t" + ri(s11) + "\t" + ri(s21) + "\t" + ri(s12) + "\t" + ri(s22) + "\r\n2000000000\t" + ri(s11) +
+           "\t" + ri(s21) + "\t" + ri(s12) + "\t" + ri(s22) + "\r\n"},
+      {"magnitude, uncertainty and phase columns in degrees, a commented header",
+       "%Frequency (Hz)\tS1,1 Mag \tS1,1 u(Mag) \tS1,1 Phase (\xC2\xB0)\tS1,1 u(Phase) (\xC2\xB0)\tS2,1 Mag \t"
+       "S2,1 u(Mag) \tS2,1 Phase (\xC2\xB0)\tS2,1 u(Phase) (\xC2\xB0)\tS1,2 Mag \tS1,2 u(Mag) \tS1,2 Phase (\xC2\xB0)\t"
+       "S1,2 u(Phase) (\xC2\xB0)\tS2,2 Mag \tS2,2 u(Mag) \tS2,2 Phase (\xC2\xB0)\tS2,2 u(Phase) (\xC2\xB0)\n"
+       "1000000000.000\t" + ma(s11) + "\t" + ma(s21) + "\t" + ma(s12) + "\t" + ma(s22) + "\n2000000000.000\t" + ma(s11) +
+           "\t" + ma(s21) + "\t" + ma(s12) + "\t" + ma(s22) + "\n"},
+      {"GHz, dB and radians, columns in another order",
+       "freq (GHz)\tS21 dB\tS21 phase (rad)\tS11 re\tS11 im\tS22 real\tS22 imag\tS12 Mag\tS12 Ang\n"
+       "1\t" + num(20 * std::log10(std::abs(s21))) + "\t" + num(std::arg(s21)) + "\t" + ri(s11) + "\t" + ri(s22) + "\t" +
+           num(std::abs(s12)) + "\t" + num(std::arg(s12) * 180 / kPi) + "\n2\t" + num(20 * std::log10(std::abs(s21))) +
+           "\t" + num(std::arg(s21)) + "\t" + ri(s11) + "\t" + ri(s22) + "\t" + num(std::abs(s12)) + "\t" +
+           num(std::arg(s12) * 180 / kPi) + "\n"},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("t.txt"), c.text);
+    ts_def ts;
+    std::string err;
+    ASSERT_TRUE(ts_read_table(dir.file("t.txt"), &ts, &err)) << err;
+    ASSERT_EQ(ts.ports, 2);
+    ASSERT_EQ(ts.points(), 2u);
+    EXPECT_EQ(ts.freq_hz[0], 1e9);
+    EXPECT_EQ(ts.freq_hz[1], 2e9);
+    for (size_t k = 0; k < 2; k++) {
+      EXPECT_LT(std::abs(ts.at(k, 1, 1) - s11), 1e-9);
+      EXPECT_LT(std::abs(ts.at(k, 2, 1) - s21), 1e-9);
+      EXPECT_LT(std::abs(ts.at(k, 1, 2) - s12), 1e-9);
+      EXPECT_LT(std::abs(ts.at(k, 2, 2) - s22), 1e-9);
+    }
+  }
+  const std::string head = "frequency\ts11r\ts11i\ts21r\ts21i\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string err;
+  } bad[] = {
+      {"no header", "1 2 3\n", "'t.txt': no header line (the column names, the first one beginning with \"freq\")."},
+      {"an S column it cannot read", "freq\tS11 r\tS11 phase\n1 0 0\n",
+       "Line 1 of 't.txt': S11 needs both its parts: re and im, or mag (or db) and phase."},
+      {"an unknown part", "freq\tS21 r\tS21 i\tS21 temp\n",
+       "Line 1 of 't.txt': column 'S21 temp' names an S-parameter, but not as Sij re/im, Sij mag/db with phase, or "
+       "Sij u(...)."},
+      {"a part twice", "freq\tS21 r\tS21 i\tS21 re\n",
+       "Line 1 of 't.txt': S21 has two columns of the same part ('S21 re')."},
+      {"a half", "freq\ts21r\ts21i\ts11r\n", "Line 1 of 't.txt': S11 needs both its parts: re and im, or mag (or db) "
+                                             "and phase."},
+      {"no S column", "frequency\ttemperature\n1 2\n", "Line 1 of 't.txt': the header names no S-parameter column."},
+      {"a short line", head + "1e9 0.1 0.2 0.3\n", "Line 2 of 't.txt': 4 numbers, the header names 5 columns."},
+      {"text for a number", head + "1e9 0.1 x 0.3 0.4\n", "Line 2 of 't.txt': 'x' is not a number."},
+      {"frequencies that do not rise", head + "2e9 0 0 0 0\n1e9 0 0 0 0\n",
+       "Line 3 of 't.txt': frequency 1000000000 Hz does not rise above the one before (2000000000 Hz)."},
+      {"header only", head, "'t.txt': the table holds no data lines."},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("t.txt"), c.text);
+    ts_def ts;
+    std::string err;
+    EXPECT_FALSE(ts_read_table(dir.file("t.txt"), &ts, &err));
+    const std::string prefix = dir.path() + "/";
+    for (size_t p; (p = err.find(prefix)) != std::string::npos;) err.erase(p, prefix.size());
+    EXPECT_EQ(err, c.err);
+  }
+  /* A table without S12 gives S21 and S11, and says what it lacks. */
+  TempDir dir;
+  write_file(dir.file("fwd.txt"), head + "1e9 0.1 0.2 0.3 0.4\n2e9 0.1 0.2 0.3 0.4\n");
+  const RunResult r = slabconv(dir, {"--table", "--reflection", "r.txt", "fwd.txt", "t.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("r.txt")), "1.000000000e-01 2.000000000e-01\n1.000000000e-01 2.000000000e-01\n");
+  EXPECT_EQ(read_file(dir.file("t.txt")), "3.000000000e-01 4.000000000e-01\n3.000000000e-01 4.000000000e-01\n");
+  const RunResult no12 = slabconv(dir, {"--table", "--average", "fwd.txt", "t2.txt"});
+  EXPECT_EQ(no12.status, 1);
+  EXPECT_EQ(no12.err, "'fwd.txt' has no columns of S12.\n");
+  EXPECT_FALSE(file_exists(dir.file("t2.txt")));
+}
+
+/* The bundled two-port tables as the examples convert them: the Rexolite
+ * air line's S21 and S11 come out as the bundled pair files, byte for
+ * byte, the 2 mm holder's S11 (its front face on the port-1 plane) too, and
+ * its S21 moved over its 4.95 mm of empty holder as the bundled one (made
+ * from an ideal empty holder as the thru). */
+TEST(Slabconv, BundledTwoPortTables) {
+  const std::string ex = std::string(SLABFIT_SOURCE_DIR) + "/examples/";
+  TempDir dir;
+  const RunResult rex = slabconv(dir, {"--table", "--reflection", "s11.txt", ex + "rexolite/rexolite_PAL.txt", "s21.txt"});
+  ASSERT_EQ(rex.status, 0) << rex.err;
+  EXPECT_EQ(rex.out, "f 300000 8500000000 601\n");
+  EXPECT_EQ(read_file(dir.file("s21.txt")), read_file(ex + "rexolite/S21_re_im.txt"));
+  EXPECT_EQ(read_file(dir.file("s11.txt")), read_file(ex + "rexolite/S11_re_im.txt"));
+  const RunResult coax = slabconv(dir, {"--table", "--offset2", "0.00495", "--reflection", "c11.txt",
+                                        ex + "coax_holder/22-2.txt", "c21.txt"});
+  ASSERT_EQ(coax.status, 0) << coax.err;
+  EXPECT_EQ(read_file(dir.file("c11.txt")), read_file(ex + "coax_holder/S11_re_im_2.00mm.txt"));
+  const std::vector<C> got = complex_pairs(read_file(dir.file("c21.txt")));
+  const std::vector<C> want = complex_pairs(read_file(ex + "coax_holder/S21_re_im_2.00mm.txt"));
+  ASSERT_EQ(got.size(), 221u);
+  ASSERT_EQ(want.size(), 221u);
+  for (size_t k = 0; k < got.size(); k++) EXPECT_LT(std::abs(got[k] - want[k]), 2e-9) << k;
+}
+
+TEST(Slabconv, ReflectionRefusals) {
+  TempDir dir;
+  write_file(dir.file("a.s2p"), touchstone_of(grid(1e9, 2e9, 3), std::vector<C>(3, C(0.5, 0.1)), 1, "RI", "GHz"));
+  write_file(dir.file("a.s1p"), "# GHz S RI R 50\n1 0.1 0\n2 0.1 0\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"one name for both outputs", {"--reflection", "o.txt", "a.s2p", "o.txt"}, 2,
+       "--reflection needs a file of its own, not the pair file 'o.txt'."},
+      {"a reflection for a reflection", {"--param", "S11", "--reflection", "r.txt", "a.s2p", "o.txt"}, 2,
+       "--reflection goes with a transmission (--param Sij with i and j apart), not S11."},
+      {"offsets of other ports", {"--param", "S31", "--offset1", "0.01", "a.s2p", "o.txt"}, 2,
+       "--offset1, --offset2 and --average go with --param S21 or S12, not S31."},
+      {"negative offset", {"--offset2", "-0.01", "a.s2p", "o.txt"}, 2, "Offset '-0.01' is not a length in metres"},
+      {"an offset that would move nothing", {"--thru", "a.s2p", "--thickness", "0.01", "--offset1", "0.01", "a.s2p",
+                                             "o.txt"}, 2,
+       "--offset1 and --offset2 move S21 only without --thru; with --thru they go with --reflection."},
+      {"with traces", {"--tds", "x", "y", "--reflection", "r.txt", "o.txt"}, 2,
+       "--tds takes none of --reflection, --offset1, --offset2, --average, --table."},
+      {"--ports with a table", {"--table", "--ports", "2", "a.s2p", "o.txt"}, 2,
+       "--ports is for Touchstone files, not --table."},
+      {"a 1-port file", {"--param", "S21", "--ports", "1", "--reflection", "r.txt", "a.s1p", "o.txt"}, 1,
+       "'a.s1p' is a 1-port file: it has no S21 (use --param S11).\n"},
+      /* The two files are put in place together: neither without the other. */
+      {"an unwritable reflection file", {"--reflection", "no/such/r.txt", "a.s2p", "o.txt"}, 1,
+       "Unable to create output file 'no/such/r.txt'.\n"},
+      {"below cut-off", {"--cutoff", "1.5e9", "--reflection", "r.txt", "a.s2p", "o.txt"}, 1,
+       "'a.s2p' has 1000000000 Hz, at or below the cut-off 1500000000 Hz: the empty guide does not propagate.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = slabconv(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("o.txt")));
+    EXPECT_FALSE(file_exists(dir.file("r.txt")));
   }
 }

@@ -209,6 +209,30 @@ TEST(Slabsim, AirReferenceWritesTheDataRelativeToTheEmptyPath) {
   EXPECT_EQ(sweep.out, "");
 }
 
+/* A stack ("layer" lines): slabsim writes the data relative to the
+ * stack's reference, the independent transfer-matrix generator's answer
+ * (tests/data/stacks/film_si.S21: a 20 um film on 500 um of silicon, every
+ * echo) within float rounding, with --thickness for the sample layer too;
+ * and it tells which reference the data have. */
+TEST(Slabsim, StackDataAreTheTransferMatrixAnswer) {
+  TempDir dir;
+  write_file(dir.file("k.eps"), "4.5 -0.05\n");
+  write_file(dir.file("p.parm"),
+             "ord 1000\nd 1e-3\nf 0.2e12 2e12 46\nband 0.2e12 2e12 5 0\neps_real 1 10 10 0\n"
+             "eps_imag 0.01 1 10 1\niter 1\nlog 3\nlayer sample\nlayer 500e-6 11.7 0.003\n");
+  const RunResult r = slabsim(dir, {"--thickness", "20e-6", "p.parm", "k.eps"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(", relative to the stack with air in the sample's place."), std::string::npos) << r.err;
+  const auto got = parse_pairs(r.out);
+  const auto want = parse_pairs(read_file(std::string(SLABFIT_SOURCE_DIR) + "/tests/data/stacks/film_si.S21"));
+  ASSERT_EQ(got.size(), 46u);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NEAR(got[i].first, want[i].first, 2e-5) << i;
+    EXPECT_NEAR(got[i].second, want[i].second, 2e-5) << i;
+  }
+}
+
 /* A synthetic THz measurement made by slabsim fits back: H with noise, the
  * fit with "air_ref 1" and a thickness sweep finds the thickness it was made
  * with inside its interval, and the material. */
