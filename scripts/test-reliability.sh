@@ -26,7 +26,12 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLABFIT_SANITIZE=ON -DSLABFIT_GPU=emulation >/dev/null
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ctest --no-tests=error --output-on-failure -j "$jobs")
+# The suite's C++ tests, each of which runs the code under the sanitizers.
+# The Python-driven checks of the tools, the documents and the install (the
+# *_test entries) run in the main suite; here they would mostly repeat
+# their Python work, several times slower, while the programs they call are
+# run under the sanitizers by the C++ tests of those programs.
+(cd build-asan && ctest --no-tests=error --output-on-failure -j "$jobs" -E '_test$')
 
 if [ "${SLABFIT_SKIP_FUZZ:-0}" = 1 ]; then
   echo "fuzzing skipped (SLABFIT_SKIP_FUZZ=1)"
