@@ -2,8 +2,8 @@
 independent transfer-matrix generator tools/stack_tm.py (loaded from the
 source tree), and the fit of a film on a substrate."""
 
-import importlib.util
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -15,10 +15,11 @@ STACKS = os.path.join(ROOT, "examples", "stacks")
 
 
 def generator():
-    spec = importlib.util.spec_from_file_location("stack_tm", os.path.join(ROOT, "tools", "stack_tm.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    """The independent transfer-matrix generator of tools/."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import stack_tm
+
+    return stack_tm
 
 
 @pytest.mark.parametrize("stack_ref", [True, False])

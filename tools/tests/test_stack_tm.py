@@ -11,7 +11,6 @@ model with what this generator says.
 Run by CTest (stack_tm_test) in the plotting interpreter (numpy)."""
 
 import filecmp
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -23,9 +22,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-spec = importlib.util.spec_from_file_location("stack_tm", os.path.join(ROOT, "tools", "stack_tm.py"))
-tm = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tm)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import stack_tm as tm  # noqa: E402
 
 
 class StackGenerator(unittest.TestCase):
