@@ -350,7 +350,9 @@ TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
  * that took the residual for independent noise held the true material at
  * 54 of these 120 values; counting the correlation of the S21 and S11
  * residuals brings that to 90, near the calibrated 68 % plus the grid's
- * half steps. */
+ * half steps; allowing for a scale error of S11 as large as its residual
+ * above the noise (which the eps/mu split would hide) brings it to 106.
+ * The upper bound is that of intervals too wide to say anything. */
 TEST(GenFit, IntervalsWidenForAStructuredResidual) {
   const std::string parms =
       "d 0.004\nspread 0\nord 10\neps_real 4.3 4.7 21 0\neps_imag 0.1 0.3 11 0\nmu_real 1.9 2.1 21 0\n"
@@ -394,7 +396,53 @@ TEST(GenFit, IntervalsWidenForAStructuredResidual) {
   }
   const double share = (double)held / values;
   EXPECT_GE(share, 0.5) << held << " of " << values;
-  EXPECT_LE(share, 0.85) << held << " of " << values;
+  EXPECT_LE(share, 0.92) << held << " of " << values;
+}
+
+/* A reflection whose calibration is off: S11 scaled by 1.03 (a tracking
+ * error, which the fit absorbs by trading eps against mu along the index
+ * that S21 fixes, with no trace in the residual) and a ripple of 3 % of
+ * its size on top (the part such an error leaves visible).  Fitted as
+ * measured, mu' and eps' come out off by several of their noise-only
+ * widths; the intervals allow for a scale error as large as S11's
+ * residual above the noise, and hold the true material at every node.  The
+ * same slab with clean S11 keeps narrow intervals. */
+TEST(GenFit, IntervalsAllowForTheReflectionsScale) {
+  const std::string parms =
+      "d 0.004\nspread 0\nord 10\neps_real 4.0 5.0 41 0\neps_imag 0.1 0.3 11 0\nmu_real 1.8 2.2 41 0\n"
+      "mu_imag 0.05 0.15 11 0\nf 8e9 12e9 201\nband 8e9 12e9 5 0\niter 2\nreflection s11.txt\ntable 1\n";
+  const C eps(4.5, -0.2), mu(2.0, -0.1);
+  double width[2] = {0.0, 0.0};
+  for (int off = 0; off < 2; off++) {
+    SCOPED_TRACE(off);
+    TempDir dir;
+    write_file(dir.file("s11.txt"), "");
+    load_parms(parms, &sim);
+    std::vector<Cplx> S21, S11;
+    synth(&sim, eps, mu, 1e-3, &S21, &S11, 7);
+    const Real df = eps_freq_step(&sim);
+    for (Uint fi = 0; off && fi < sim.Nf; fi++) {
+      const double f = (double)((Real)fi * df + sim.f0);
+      const C b = C(S11[fi].real(), S11[fi].imag()) * (1.03 + 0.03 * std::exp(C(0.0, 2.0 * M_PI * f * 1.3e-9)));
+      S11[fi] = Cplx((Real)b.real(), (Real)b.imag());
+    }
+    write_file(dir.file("run.parm"), parms);
+    write_file(dir.file("s21.txt"), pairs_text(S21));
+    write_file(dir.file("s11.txt"), pairs_text(S11));
+    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csv_rows(read_file(dir.file("eps_r.csv")));
+    ASSERT_EQ(rows.size(), 6u);
+    for (Uint k = 1; k < rows.size(); k++) {
+      const double lo = std::stod(rows[k][10]), hi = std::stod(rows[k][11]);
+      EXPECT_LE(lo, mu.real()) << k << "\n" << read_file(dir.file("eps_r.csv"));
+      EXPECT_GE(hi, mu.real()) << k << "\n" << read_file(dir.file("eps_r.csv"));
+      EXPECT_LE(std::stod(rows[k][4]), eps.real()) << k;
+      EXPECT_GE(std::stod(rows[k][5]), eps.real()) << k;
+      width[off] += hi - lo;
+    }
+  }
+  EXPECT_GT(width[1], 2.0 * width[0]);
 }
 
 /* Repeated scans of S21: the fit takes their mean and the intervals their

@@ -48,6 +48,7 @@ Permittivity convention: eps = eps' - j eps''; ``Result.eps`` carries the
 
 from __future__ import annotations
 
+import cmath
 import math
 import os
 import tempfile
@@ -920,8 +921,8 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
                  resample: Optional[int] = None,
                  cutoff: Optional[float] = None, reflection: bool = False,
                  offset1: Optional[float] = None, offset2: Optional[float] = None,
-                 average: bool = False) -> Union[Tuple[np.ndarray, np.ndarray],
-                                                 Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+                 average: bool = False, invariant: bool = False
+                 ) -> Union[Tuple[np.ndarray, np.ndarray], Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """The measured data of a scikit-rf ``Network``, as ``slabconv`` makes it
     from a Touchstone file: ``(freq_hz, s21)`` (float64 and complex128
     arrays) for :func:`fit`, and with ``reflection=True``
@@ -946,6 +947,12 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
     well, by ``exp(+j 2 pi f n0 (L1 + L2) / c0)``.  ``average=True``
     (``--average``) gives the mean of both directions of a symmetric
     sample, (S21 + S12)/2 and (S11 + S22)/2, each at the faces first.
+    ``invariant=True`` (``--invariant``, with ``thru``) gives instead the
+    reflection that neither the sample's place nor matched adapters
+    between the calibrated ports and the line disturb,
+    ``sqrt(S11 S22 / (S21_thru S12_thru)) exp(-j 2 pi f n0 d / c0)``, its
+    sign that of ``S11 / S21_thru exp(j 2 pi f n0 (2 L1 - L) / c0)``,
+    L = L1 + d + L2 (both offsets, or neither).
 
     The fit needs a uniform grid: one that is not is
     refused (ValueError) unless ``resample=N`` asks for linear resampling
@@ -974,6 +981,14 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         raise ValueError(f"offset1, offset2 and average go with param S21 or S12, not {param}.")
     if offsets and thru is not None and not reflection:
         raise ValueError("offset1 and offset2 move S21 only without thru; with thru they go with reflection.")
+    if invariant and (thru is None or not reflection):
+        raise ValueError("invariant needs thru and reflection: the thru's transmission sets the reflection's "
+                         "planes.")
+    if invariant and (offset1 is None) != (offset2 is None):
+        raise ValueError("invariant needs both offset1 and offset2 (or neither: the sample's faces on the "
+                         "ports' planes).")
+    if invariant and (i, j) not in ((2, 1), (1, 2)):
+        raise ValueError(f"invariant goes with param S21 or S12, not {param}.")
     if resample is not None:
         try:
             n_resample = _whole("resample", resample)
@@ -1037,11 +1052,31 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         return np.array([turn(complex(r_s[k]), 2.0 * _TWO_PI * float(f[k]) * float(n0[k]) * float(length) / _C0)
                          for k in range(r_s.size)], dtype=np.complex128)
 
+    def invariant_reflection() -> np.ndarray:
+        # Both ports' reflections over the thru's two transmissions: the
+        # adapters' and the sample place's phases cancel (slabconv's).
+        _, a = _network_param(sample, "sample", f"S{j}{j}", j, j)
+        _, b = _network_param(sample, "sample", f"S{i}{i}", i, i)
+        _, t_ij = _network_param(thru, "thru", f"S{i}{j}", i, j)
+        _, t_ji = _network_param(thru, "thru", f"S{j}{i}", j, i)
+        lj = float(offset.get(j) or 0.0)
+        length = float(offset1 or 0.0) + float(thickness) + float(offset2 or 0.0)
+        out = np.empty(a.size, dtype=np.complex128)
+        for k in range(a.size):
+            t2 = complex(t_ij[k]) * complex(t_ji[k])
+            if t2 == 0:
+                raise ValueError(f"The thru is zero at {f[k]:.10g} Hz: nothing to divide by.")
+            k0n0 = _TWO_PI * float(f[k]) * float(n0[k]) / _C0
+            g = turn(cmath.sqrt(complex(a[k]) * complex(b[k]) / t2), -k0n0 * float(thickness))
+            one_port = turn(complex(a[k]) / complex(t_ij[k]), k0n0 * (2.0 * lj - length))
+            out[k] = -g if abs(g + one_port) < abs(g - one_port) else g
+        return out
+
     s = transmission(i, j)
-    r = reflected(j) if reflection else None
+    r = (invariant_reflection() if invariant else reflected(j)) if reflection else None
     if average:
         s = 0.5 * (s + transmission(j, i))
-        if r is not None:
+        if r is not None and not invariant:
             r = 0.5 * (r + reflected(i))
     if f.size < 2:
         raise ValueError(f"The sample holds {f.size} frequency; the fit needs at least 2.")

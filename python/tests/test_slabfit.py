@@ -455,7 +455,10 @@ def test_from_network_is_slabconv(tmp_path, sample, thru, kwargs, args):
     (dict(cutoff=6.557e9, offset1=0.082, offset2=0.081, average=True),
      ["--cutoff", "6.557e9", "--offset1", "0.082", "--offset2", "0.081", "--average"]),
     (dict(param="S12", offset2=0.081, resample=801), ["--param", "S12", "--offset2", "0.081", "--resample", "801"]),
-], ids=["wr90-thru", "wr90-both-directions", "s12-resampled"])
+    (dict(thru=AIR, thickness=0.002, cutoff=6.557e9, offset1=0.082, offset2=0.081, invariant=True, average=True),
+     ["--thru", AIR, "--thickness", "0.002", "--cutoff", "6.557e9", "--offset1", "0.082", "--offset2", "0.081",
+      "--invariant", "--average"]),
+], ids=["wr90-thru", "wr90-both-directions", "s12-resampled", "wr90-invariant"])
 def test_from_network_reflection_is_slabconv(tmp_path, kwargs, args):
     skrf = pytest.importorskip("skrf")
     kw = dict(kwargs)
@@ -490,6 +493,9 @@ def test_from_network_refusals():
         (dict(sample=fr4, offset1=0.01, param="S11"), "offset1, offset2 and average go with param S21 or S12"),
         (dict(sample=fr4, thru=air, thickness=0.002, offset1=0.01), "offset1 and offset2 move S21 only without"),
         (dict(sample=fr4, offset2=-1), r"offset2 must be a length in metres of 0 or more \(-1\)"),
+        (dict(sample=fr4, reflection=True, invariant=True), "invariant needs thru and reflection"),
+        (dict(sample=fr4, thru=air, thickness=0.002, reflection=True, invariant=True, offset1=0.08),
+         "invariant needs both offset1 and offset2"),
         (dict(sample=fr4, thru=air, thickness=0.002, cutoff=-1), r"cutoff must be a frequency in Hz of 0 or more"),
         (dict(sample=fr4, thru=air, thickness=0.002, cutoff=8.3e9),
          "The sample has 8200000000 Hz, at or below the cut-off 8300000000 Hz: the empty guide does not propagate."),

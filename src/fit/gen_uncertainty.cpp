@@ -324,7 +324,7 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     p.wr = sim->band_weight_r[fi];
     p.w = weight ? (double)weight[fi] : 1.0;
     const double f = (double)eps_freq(sim, fi);
-    double v[4], vp[4], vm[4];
+    double v[4] = {0.0, 0.0, 0.0, 0.0}, vp[4], vm[4];
     for (Uint c = 0; c < P; c++) v[c] = p.wl * x[p.i](c) + p.wr * x[p.i + 1](c);
     C m21, m11 = 0.0;
     model(f, fi, v, d, &m21, &m11);
@@ -462,6 +462,87 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
   for (Uint k = 0; k < Nb; k++) {
     fit_node_quality_def& o = (*q)[k];
     memset(&o, 0, sizeof(o));
+
+    /* The node's window: its measured power, the residual and the noise
+     * that the data show (second differences, as for the transmission-only
+     * fit), S21 and S11 together. */
+    Uint i1, i2;
+    sim_node_window(sim, k, &i1, &i2);
+    double p21 = 0.0, p11 = 0.0, e = 0.0, e11 = 0.0, m11 = 0.0, known = 0.0;
+    Uint n = 0;
+    std::vector<double> d2;
+    for (const point_def& pt : pts) {
+      if (pt.i < i1 || pt.i >= i2) continue;
+      const Uint fi = pt.fi;
+      if (sigma) known += 2.0 * sigma[fi] * sigma[fi];
+      p21 += std::norm(C(S21[fi].real(), S21[fi].imag()));
+      if (S11) p11 += std::norm(C(S11[fi].real(), S11[fi].imag()));
+      e += std::norm(pt.r21) + std::norm(pt.r11);
+      e11 += std::norm(pt.r11);
+      m11 += std::norm(pt.m11);
+      n++;
+      if (fi > 0 && fi + 1 < Nf && owner[fi - 1] >= 0 && owner[fi + 1] >= 0) {
+        auto second = [&](const Cplx* S) {
+          const C a(S[fi - 1].real(), S[fi - 1].imag()), b(S[fi].real(), S[fi].imag()),
+              c(S[fi + 1].real(), S[fi + 1].imag());
+          return std::norm(a - 2.0 * b + c);
+        };
+        d2.push_back(second(S21));
+        if (S11) d2.push_back(second(S11));
+      }
+    }
+    const double parts = S11 ? 2.0 : 1.0;
+    const double meas = n > 0 ? sqrt((p21 + p11) / (n * parts)) : 0.0;
+    double noise = -1.0;            /* a point's noise power is noise^2 */
+    if (meas > 0.0) {
+      if (sigma && !S11) {
+        /* A weighted fit knows its noise (the weights' own, per real
+         * component of S21): a point's noise power is twice its variance.
+         * The data's second differences cannot stand in for it where the
+         * spectrum turns fast between points (a thick substrate's fringes)
+         * or the noise itself is smooth over them (a zero-padded
+         * transform). */
+        noise = sqrt(known / n);
+      } else if (d2.size() >= misfit_min_points) {
+        /* Median of |second difference|^2: 12 s^2 ln 2 for complex
+         * Gaussian noise of s^2 per component; a point's noise power is
+         * 2 s^2. */
+        std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
+        noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
+      }
+    }
+
+    /* The scale of S11 is what its calibration knows least (the
+     * reflection tracking of a one-port calibration, a connector's or a
+     * fixture's mismatch), and a scale error is the one error of S11 that
+     * no residual shows: scaling the reflection by 1 + delta is, to first
+     * order, a change of the face's impedance sqrt(mu / eps) alone, which
+     * the fit takes up by trading eps against mu along the index that S21
+     * fixes.  The part of S11's residual above the noise, relative to the
+     * reflection's size, says how far the reflection's calibration is off
+     * here; the values' intervals count the shift that a scale error of
+     * that size would give them (its least-squares response through the
+     * whole band system).  Where the model describes S11 to its noise,
+     * delta is 0 and nothing changes. */
+    double scale_shift[4] = {0.0, 0.0, 0.0, 0.0};
+    if (S11 && noise >= 0.0 && m11 > 0.0 && var < HUGE_VAL) {
+      const double unexplained = std::max(0.0, e11 - (double)n * noise * noise);
+      const double delta = sqrt(unexplained / m11);
+      if (delta > 0.0) {
+        std::vector<V> rhs(Nb, V::Zero(P)), dx;
+        for (const point_def& pt : pts) {
+          if (pt.i < i1 || pt.i >= i2) continue;
+          V g(P);
+          for (Uint c = 0; c < P; c++) g(c) = pt.w * (std::conj(pt.d11[c]) * (delta * pt.m11)).real();
+          rhs[pt.i] += pt.wl * g;
+          rhs[pt.i + 1] += pt.wr * g;
+        }
+        solve(rhs, &dx);
+        if (dx[k].allFinite())
+          for (Uint c = 0; c < P; c++) scale_shift[c] = dx[k](c);
+      }
+    }
+
     const M cov = (Dg[k] - left[k] - right[k]).inverse();
     double lo[4], hi[4], ls[4], sg[4];
     for (Uint c = 0; c < P; c++) {
@@ -473,7 +554,7 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
       double s = HUGE_VAL;
       if (var < HUGE_VAL && std::isfinite(cov(c, c)) && cov(c, c) > 0) {
         const double sd = with_d ? dxdd[k](c) * ds : 0.0;
-        s = sqrt(node_var[k](c) * cov(c, c) + sd * sd);
+        s = sqrt(node_var[k](c) * cov(c, c) + sd * sd + scale_shift[c] * scale_shift[c]);
       }
       double below, above;
       eps_half_steps(sweeps[c], j, &below, &above);
@@ -493,53 +574,9 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
       o.mu_loss_low = lo[3], o.mu_loss_high = hi[3], o.mu_loss_ls = ls[3], o.mu_loss_sigma = sg[3];
     }
 
-    /* The node's window: its measured power, the residual and the noise
-     * that the data show (second differences, as for the transmission-only
-     * fit), S21 and S11 together. */
-    Uint i1, i2;
-    sim_node_window(sim, k, &i1, &i2);
-    double p21 = 0.0, p11 = 0.0, e = 0.0, known = 0.0;
-    Uint n = 0;
-    std::vector<double> d2;
-    for (const point_def& pt : pts) {
-      if (pt.i < i1 || pt.i >= i2) continue;
-      const Uint fi = pt.fi;
-      if (sigma) known += 2.0 * sigma[fi] * sigma[fi];
-      p21 += std::norm(C(S21[fi].real(), S21[fi].imag()));
-      if (S11) p11 += std::norm(C(S11[fi].real(), S11[fi].imag()));
-      e += std::norm(pt.r21) + std::norm(pt.r11);
-      n++;
-      if (fi > 0 && fi + 1 < Nf && owner[fi - 1] >= 0 && owner[fi + 1] >= 0) {
-        auto second = [&](const Cplx* S) {
-          const C a(S[fi - 1].real(), S[fi - 1].imag()), b(S[fi].real(), S[fi].imag()),
-              c(S[fi + 1].real(), S[fi + 1].imag());
-          return std::norm(a - 2.0 * b + c);
-        };
-        d2.push_back(second(S21));
-        if (S11) d2.push_back(second(S11));
-      }
-    }
     if (n == 0) continue;
-    const double parts = S11 ? 2.0 : 1.0;
-    const double meas = sqrt((p21 + p11) / (n * parts));
     if (meas > 0.0) {
       o.rms_percent = 100.0 * sqrt(e / (n * parts)) / meas;
-      double noise = -1.0;
-      if (sigma && !S11) {
-        /* A weighted fit knows its noise (the weights' own, per real
-         * component of S21): a point's noise power is twice its variance.
-         * The data's second differences cannot stand in for it where the
-         * spectrum turns fast between points (a thick substrate's fringes)
-         * or the noise itself is smooth over them (a zero-padded
-         * transform). */
-        noise = sqrt(known / n);
-      } else if (d2.size() >= misfit_min_points) {
-        /* Median of |second difference|^2: 12 s^2 ln 2 for complex
-         * Gaussian noise of s^2 per component; a point's noise power is
-         * 2 s^2. */
-        std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
-        noise = sqrt(2.0 * d2[d2.size() / 2] / (12.0 * log(2.0)));
-      }
       if (noise >= 0.0) {
         o.noise_percent = 100.0 * noise / meas;
         if (o.rms_percent > misfit_floor_percent && o.rms_percent > misfit_noise_ratio * o.noise_percent)

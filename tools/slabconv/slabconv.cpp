@@ -49,6 +49,19 @@
  * (S21 + S12)/2 and (S11 + S22)/2, each at the faces first: an error in
  * the sample's position turns the phases of S11 and S22 in opposite
  * directions, and in the mean it cancels to first order.
+ * --invariant (with --thru) writes the reflection of a symmetric sample
+ * that neither the sample's place nor the fixture's adapters disturb: a
+ * calibration at the analyser's coaxial ports leaves each coax-to-guide
+ * adapter inside the data, matched but of unknown length, and with
+ * adapter transmissions a1, a2 and empty lengths L1 + L2 = L - d,
+ *   S11 S22 = (a1 a2)^2 exp(-2 j k0 n0 (L - d)) S11_face S22_face,
+ * while the thru of the whole length L gives a1 a2 exp(-j k0 n0 L) twice,
+ * so that
+ *   S11_face = sqrt(S11 S22 / (S21_thru S12_thru)) exp(-j k0 n0 d),
+ * the root's sign that of port 1's reflection divided by the thru,
+ *   S11 / S21_thru exp(j k0 n0 (2 L1 - L)),   L = L1 + d + L2,
+ * which is S11_face itself for identical adapters and a sample in its
+ * place, and only has to lie within a quarter turn of it.
  *
  * Column tables: --table reads the sample (and the thru) as a table of
  * named columns, one line per frequency (a materials-measurement export:
@@ -138,6 +151,14 @@ const char kHelp[] =
     "                     of S21 and S12 (and of S11 and S22 with --reflection),\n"
     "                     each at the sample's faces; the error of the sample's\n"
     "                     position then cancels to first order\n"
+    "      --invariant    with --thru and --reflection, a symmetric sample\n"
+    "                     measured both ways: write the reflection from both\n"
+    "                     ports' reflections and the thru, sqrt(S11 S22 /\n"
+    "                     (S21_thru S12_thru)) exp(-j 2 pi f n0 d / c0), free of\n"
+    "                     the sample's place and of matched adapters between\n"
+    "                     the calibrated ports and the line or guide; the sign\n"
+    "                     of the root is that of S11 / S21_thru moved over\n"
+    "                     --offset1 and --offset2\n"
     "      --table        the input files are tables of named columns (one line\n"
     "                     per frequency after a header line whose first name\n"
     "                     begins with \"freq\"; Sij re/im, or Sij mag/db and\n"
@@ -219,6 +240,7 @@ struct options_def {
    * not given; [0] unused. */
   double offset[3] = {-1, -1, -1};
   bool average = false;   /* --average: the mean of both directions of a symmetric sample */
+  bool invariant = false; /* --invariant: the reflection from S11 S22 and the thru */
   int param_i = 2, param_j = 1; /* the ports of param */
   bool table = false;     /* --table: the inputs are column tables, not Touchstone files */
   std::string param = "S21";
@@ -283,7 +305,8 @@ int parse_args(int argc, char** argv, options_def* opt) {
         a != "--tds" && a != "--time-unit" && a != "--fmin" && a != "--fmax" && a != "--baseline" &&
         a != "--cutoff" && a != "--window" && a != "--echoes" && a != "--dark" && a != "--tail-noise" &&
         a != "--snr-band" && a != "--thz" && a != "--reference" && a != "--sample" && a != "--reflection" &&
-        a != "--offset1" && a != "--offset2" && a != "--average" && a != "--table")
+        a != "--offset1" && a != "--offset2" && a != "--average" && a != "--table" &&
+        a != "--invariant")
       return usage_error(prog, "Unknown option '" + a + "'.");
     if (a == "--echoes") {
       opt->tdo.echoes = opt->timing_opt = true;
@@ -293,8 +316,8 @@ int parse_args(int argc, char** argv, options_def* opt) {
       opt->tail_noise = opt->noise_opt = true;
       continue;
     }
-    if (a == "--table" || a == "--average") {
-      (a == "--table" ? opt->table : opt->average) = opt->other_opt = true;
+    if (a == "--table" || a == "--average" || a == "--invariant") {
+      (a == "--table" ? opt->table : a == "--average" ? opt->average : opt->invariant) = opt->other_opt = true;
       continue;
     }
     if (a == "--window") {
@@ -406,6 +429,7 @@ int parse_args(int argc, char** argv, options_def* opt) {
     if (opt->other_opt && (opt->table || opt->average || !opt->reflection_file.empty() || opt->offset[1] >= 0 ||
                            opt->offset[2] >= 0))
       return usage_error(prog, src + " takes none of --reflection, --offset1, --offset2, --average, --table.");
+    if (opt->invariant) return usage_error(prog, src + " takes no --invariant.");
     if (opt->other_opt) return usage_error(prog, src + " takes none of --param, --ports, --thru, --resample.");
     if (pos.empty()) return usage_error(prog, "");
     if (opt->tdo.fmin >= 0 && opt->tdo.fmax >= 0 && opt->tdo.fmax <= opt->tdo.fmin)
@@ -441,6 +465,14 @@ int parse_args(int argc, char** argv, options_def* opt) {
   if ((offsets || opt->average) && !s21_or_s12)
     return usage_error(prog, "--offset1, --offset2 and --average go with --param S21 or S12, not " + opt->param +
                                  ".");
+  if (opt->invariant && (opt->thru_file.empty() || opt->reflection_file.empty()))
+    return usage_error(prog, "--invariant needs --thru and --reflection: the thru's transmission sets the "
+                             "reflection's planes.");
+  if (opt->invariant && (opt->offset[1] >= 0) != (opt->offset[2] >= 0))
+    return usage_error(prog, "--invariant needs both --offset1 and --offset2 (or neither: the sample's faces on "
+                             "the ports' planes).");
+  if (opt->invariant && !s21_or_s12)
+    return usage_error(prog, "--invariant goes with --param S21 or S12, not " + opt->param + ".");
   if (opt->table && opt->ports > 0) return usage_error(prog, "--ports is for Touchstone files, not --table.");
   opt->in_file = pos[0];
   opt->out_file = pos.back();
@@ -662,6 +694,40 @@ bool reflection_at_face(const options_def& opt, const ts_def& ts, const std::str
   return true;
 }
 
+/* The reflection at the front face of a symmetric sample from both ports'
+ * reflections and the thru's two transmissions (port j the entry, i the
+ * exit), free of the sample's place and of matched adapters, into *r.  The
+ * root's sign is that of the entry port's reflection divided by the thru
+ * and moved over the offsets, right to a quarter turn.  The thru's grid
+ * was checked with the transmission. */
+bool invariant_reflection(const options_def& opt, const ts_def& ts, const std::string& in_file, int j, int i,
+                          const std::vector<double>& n0, std::vector<std::complex<double>>* r) {
+  std::vector<std::complex<double>> a, b, t_ij, t_ji;
+  if (!pick(ts, in_file, reflection_param(j), &a) || !pick(ts, in_file, reflection_param(i), &b)) return false;
+  ts_def thru;
+  if (!read_input(opt, opt.thru_file, &thru)) return false;
+  const std::string p_ij = "S" + std::to_string(i) + std::to_string(j), p_ji = "S" + std::to_string(j) +
+                                                                                std::to_string(i);
+  if (!pick(thru, opt.thru_file, p_ij, &t_ij) || !pick(thru, opt.thru_file, p_ji, &t_ji)) return false;
+  const std::vector<double>& f = ts.freq_hz;
+  const double Lj = std::max(opt.offset[j], 0.0);
+  const double L = std::max(opt.offset[1], 0.0) + opt.thickness + std::max(opt.offset[2], 0.0);
+  r->resize(a.size());
+  for (size_t k = 0; k < r->size(); k++) {
+    const std::complex<double> t2 = t_ij[k] * t_ji[k];
+    if (t2 == 0.0) {
+      fprintf(stderr, "The thru '%s' is zero at %.10g Hz: nothing to divide by.\n", opt.thru_file.c_str(), f[k]);
+      return false;
+    }
+    const double k0n0 = kTwoPi * f[k] * n0[k] / kC0;
+    std::complex<double> g = std::sqrt(a[k] * b[k] / t2) * std::polar(1.0, -k0n0 * opt.thickness);
+    const std::complex<double> one_port = a[k] / t_ij[k] * std::polar(1.0, k0n0 * (2.0 * Lj - L));
+    if (std::abs(g + one_port) < std::abs(g - one_port)) g = -g;
+    (*r)[k] = g;
+  }
+  return true;
+}
+
 /* One file of the sample: its parameter, divided by the thru and moved to
  * the sample's faces when --thru is given, and with --reflection the
  * reflection at the entry port moved to the front face (into *r_out);
@@ -691,7 +757,8 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
   std::vector<std::complex<double>> s, r;
   const int i = opt.param_i, j = opt.param_j;
   if (!transmission_at_faces(opt, ts, in_file, i, j, n0, &s)) return false;
-  if (reflect && !reflection_at_face(opt, ts, in_file, j, n0, &r)) return false;
+  if (reflect && !opt.invariant && !reflection_at_face(opt, ts, in_file, j, n0, &r)) return false;
+  if (reflect && opt.invariant && !invariant_reflection(opt, ts, in_file, j, i, n0, &r)) return false;
   if (opt.average) {
     /* A symmetric sample seen from the other side: the same slab, so the
      * mean keeps it, while an error of the sample's position turns the
@@ -699,9 +766,12 @@ bool touchstone_scan(const options_def& opt, const std::string& in_file, std::ve
      * order. */
     std::vector<std::complex<double>> s2, r2;
     if (!transmission_at_faces(opt, ts, in_file, j, i, n0, &s2)) return false;
-    if (reflect && !reflection_at_face(opt, ts, in_file, i, n0, &r2)) return false;
     for (size_t k = 0; k < s.size(); k++) s[k] = 0.5 * (s[k] + s2[k]);
-    for (size_t k = 0; k < r.size(); k++) r[k] = 0.5 * (r[k] + r2[k]);
+    /* The invariant reflection has both directions in it already. */
+    if (reflect && !opt.invariant) {
+      if (!reflection_at_face(opt, ts, in_file, i, n0, &r2)) return false;
+      for (size_t k = 0; k < r.size(); k++) r[k] = 0.5 * (r[k] + r2[k]);
+    }
   }
 
   if (f.size() < 2) {

@@ -134,6 +134,18 @@ class BundledHolder(unittest.TestCase):
             self.assertLess(np.max(np.abs(ours[low, col] - prn[low, col])), tol, col)
 
 
+def table_rows(tmp):
+    """The result table of a run in tmp: one dict per node."""
+    with open(os.path.join(tmp, "eps_r.csv")) as fh:
+        head, *rows = [line.rstrip("\n").split(",") for line in fh]
+    return [dict(zip(head, r)) for r in rows]
+
+
+def holds(rows, column, value):
+    """The nodes whose interval of column (e.g. mu_real) holds value."""
+    return [float(r[column + "_low"]) <= value <= float(r[column + "_high"]) for r in rows]
+
+
 def node_windows(parm, f):
     """The band nodes of a parameter file and, per node, the frequencies
     nearer to it than to its neighbours."""
@@ -146,11 +158,12 @@ def node_windows(parm, f):
 
 def run_example(folder, parm, s21, s11, tmp, convert=None):
     """slabfit on a bundled example in tmp (its files copied there, or made
-    by the slabconv command convert); the nodes' eps and mu, the log at
-    level 3, and the closed-form answer on the same files."""
+    by the slabconv command convert), with "table 1"; the nodes' eps and mu,
+    the log at level 3, and the closed-form answer on the same files.  The
+    result table's rows are left in tmp's eps_r.csv."""
     ex = os.path.join(ROOT, "examples", folder)
     with open(os.path.join(ex, parm)) as fh:
-        text = fh.read().replace("\nlog 2\n", "\nlog 3\n")
+        text = fh.read().replace("\nlog 2\n", "\nlog 3\n") + "table 1\n"
     with open(os.path.join(tmp, parm), "w") as fh:
         fh.write(text)
     if convert:
@@ -208,6 +221,11 @@ class ExamplesAgainstTheClosedForm(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             eps, mu, log, f, e, m, s11, s21, p = run_example(
                 "rexolite", "rexolite_mu.parm", "S21_re_im.txt", "S11_re_im.txt", tmp)
+            rows = table_rows(tmp)
+        # The intervals hold mu' = 1 at every node: they allow for a scale
+        # error of S11 as large as its residual above the noise, the error
+        # that the eps/mu split takes up unseen.
+        self.assertEqual(holds(rows, "mu_real", 1.0), [True] * 9)
         # The global fit's mu' is 1 to its grid step.  At the nodes S11
         # tells eps from mu less well (a long, low-loss sample reflects
         # little between its 13 resonances): eps and mu trade along the
@@ -229,12 +247,18 @@ class ExamplesAgainstTheClosedForm(unittest.TestCase):
             eps, mu, log, f, e, m, s11, s21, p = run_example(
                 "touchstone", "fr4_waveguide_mu.parm", "fr4_s21.txt", "fr4_s11.txt", tmp,
                 convert=["--thru", os.path.join(ex, "AIR_d1_0_d2_0_delta_165.S2P"), "--thickness", "0.002",
-                         "--cutoff", "6.557e9", "--reflection", "fr4_s11.txt", "--offset1", "0.082",
-                         os.path.join(ex, "FR4_d1_82_d2_81_delta_2.S2P"), "fr4_s21.txt"])
+                         "--cutoff", "6.557e9", "--invariant", "--reflection", "fr4_s11.txt", "--offset1", "0.082",
+                         "--offset2", "0.081", os.path.join(ex, "FR4_d1_82_d2_81_delta_2.S2P"), "fr4_s21.txt"])
+            rows = table_rows(tmp)
         nodes, windows = node_windows(os.path.join(ex, "fr4_waveguide_mu.parm"), f)
         for k, w in enumerate(windows):
             self.assertLess(abs(mu[k].real - np.median(m[w].real)), 0.03, nodes[k])
             self.assertLess(abs(eps[k].real - np.median(e[w].real)), 0.1, nodes[k])
+        # A dielectric with a loss: mu' = 1 and a positive eps'' inside
+        # every node's interval, and no node flagged.
+        self.assertEqual(holds(rows, "mu_real", 1.0), [True] * 5)
+        self.assertTrue(all(float(r["eps_loss"]) > 0.03 for r in rows), rows)
+        self.assertEqual([r["quality"] for r in rows], [""] * 5)
 
 
 class CommandLine(unittest.TestCase):

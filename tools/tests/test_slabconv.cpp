@@ -1509,6 +1509,86 @@ TEST(Slabconv, ReflectionMovedToTheFrontFace) {
   EXPECT_GT(worst(complex_pairs(read_file(dir.file("r.txt"))), face11), 0.1);
 }
 
+/* A calibration at the coaxial ports leaves each coax-to-guide adapter in
+ * the data: here 11 mm and 9 mm of extra guide (with a loss of 1 % and 2 %)
+ * on either side of 40 + 3 + 25 mm of guide, the sample pushed 0.3 mm
+ * towards port 2.  The thru of the whole section divides the adapters out
+ * of S21; --invariant takes S11 from both ports' reflections and the thru,
+ * and gets the front face's reflection exactly, where S11 moved over the
+ * stated 40 mm is off by the adapter's and the place's phase.  Its root's
+ * sign needs the offsets only roughly (3 mm off here). */
+TEST(Slabconv, InvariantReflectionIgnoresAdaptersAndPlace) {
+  TempDir dir;
+  const double fc = 6.557e9, d = 0.003, L1 = 0.040, L2 = 0.025, delta = 0.0003, c0 = 2.998e8;
+  const C eps(4.0, -0.2), mu(1.5, -0.3);
+  const std::vector<double> f = grid(8.2e9, 12.4e9, 21);
+  std::vector<C> s11, s21, s12, s22, thru, face11, face21;
+  for (double x : f) {
+    const slab_faces s = slab_at_faces(x, eps, mu, d, fc);
+    const double kg = 2 * kPi * x / c0 * std::sqrt(1 - (fc / x) * (fc / x));
+    const C a1 = 0.99 * std::polar(1.0, -kg * 0.011), a2 = 0.98 * std::polar(1.0, -kg * 0.009);
+    s11.push_back(a1 * a1 * s.s11 * std::polar(1.0, -2 * kg * (L1 + delta)));
+    s22.push_back(a2 * a2 * s.s11 * std::polar(1.0, -2 * kg * (L2 - delta)));
+    s21.push_back(a1 * a2 * s.s21 * std::polar(1.0, -kg * (L1 + L2)));
+    thru.push_back(a1 * a2 * std::polar(1.0, -kg * (L1 + d + L2)));
+    face11.push_back(s.s11);
+    face21.push_back(s.s21);
+  }
+  const std::vector<C> zero(f.size(), C(0.0));
+  write_file(dir.file("slab.s2p"), two_port_file(f, s11, s21, s21, s22));
+  write_file(dir.file("thru.s2p"), two_port_file(f, zero, thru, thru, zero));
+  auto worst = [](const std::vector<C>& a, const std::vector<C>& b) {
+    double w = 0;
+    for (size_t k = 0; k < a.size() && k < b.size(); k++) w = std::max(w, std::abs(a[k] - b[k]));
+    return a.size() == b.size() ? w : 1e9;
+  };
+  const std::vector<std::string> common = {"--thru", "thru.s2p", "--thickness", "0.003", "--cutoff", "6.557e9",
+                                           "--reflection", "r.txt"};
+  const struct {
+    const char* name;
+    std::vector<std::string> more;
+    double s11_err; /* the largest distance allowed, or the least one */
+    bool off;
+  } cases[] = {
+      {"invariant", {"--invariant", "--offset1", "0.04", "--offset2", "0.025"}, 1e-8, false},
+      {"invariant, the offsets roughly", {"--invariant", "--offset1", "0.043", "--offset2", "0.022"}, 1e-8, false},
+      {"invariant, both directions", {"--invariant", "--average", "--offset1", "0.04", "--offset2", "0.025"}, 1e-8,
+       false},
+      {"port 1 alone", {"--offset1", "0.04"}, 0.05, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = common;
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    args.insert(args.end(), {"slab.s2p", "t.txt"});
+    const RunResult r = slabconv(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double e11 = worst(complex_pairs(read_file(dir.file("r.txt"))), face11);
+    if (c.off) EXPECT_GT(e11, c.s11_err);
+    else EXPECT_LE(e11, c.s11_err);
+    EXPECT_LE(worst(complex_pairs(read_file(dir.file("t.txt"))), face21), 1e-8);
+  }
+  /* What --invariant needs. */
+  const struct {
+    std::vector<std::string> args;
+    const char* msg;
+  } refused[] = {
+      {{"--invariant", "--reflection", "r.txt", "slab.s2p", "t.txt"},
+       "--invariant needs --thru and --reflection: the thru's transmission sets the reflection's planes."},
+      {{"--thru", "thru.s2p", "--thickness", "0.003", "--invariant", "slab.s2p", "t.txt"},
+       "--invariant needs --thru and --reflection: the thru's transmission sets the reflection's planes."},
+      {{"--thru", "thru.s2p", "--thickness", "0.003", "--invariant", "--reflection", "r.txt", "--offset1", "0.04",
+        "slab.s2p", "t.txt"},
+       "--invariant needs both --offset1 and --offset2 (or neither: the sample's faces on the ports' planes)."},
+      {{"--tds", "a.txt", "b.txt", "--invariant", "t.txt"}, "--tds takes no --invariant."},
+  };
+  for (const auto& c : refused) {
+    const RunResult r = slabconv(dir, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.msg);
+  }
+}
+
 /* Column tables in both layouts the bundled exports use, and in dB, read
  * to the same two points; then what is refused, with file and line. */
 TEST(Slabconv, ColumnTables) {
