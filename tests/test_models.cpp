@@ -570,6 +570,49 @@ TEST(ModelFit, WorksWithTheFixtures) {
   }
 }
 
+/* A reflection whose calibration is off (S11 scaled by 1.025, the error
+ * that the eps/mu split absorbs unseen, with a ripple of 3 % of S11 that
+ * shows): the model's mu' and eps_inf intervals allow for a scale error as
+ * large as S11's residual above the noise, and hold the truth. */
+TEST(ModelFit, IntervalsAllowForTheReflectionsScale) {
+  const std::vector<double> truth = {2.5, 1.5, 20e-12};
+  const C mu_true(1.6, -0.08);
+  std::unique_ptr<sim_def> sim(new sim_def);
+  load_parms("d 0.005\nf 8.2e9 12.4e9 211\nband 8.2e9 12.4e9 5 0\nmodel debye\nspread 0\n"
+             "model_eps_inf 1.5 4 26 0\nmodel_delta 0 3 16 0\nmodel_tau 1e-12 1e-9 21 1\n"
+             "reflection s11.txt\nmu_real 1 2.5 31 0\nmu_imag 0.01 0.3 8 1\n",
+             sim.get());
+  std::vector<Cplx> S21(sim->Nf), S11(sim->Nf);
+  std::mt19937 gen(11);
+  std::normal_distribution<double> g(0.0, 1e-3);
+  for (Uint fi = 0; fi < sim->Nf; fi++) {
+    const double f = (double)eps_freq(sim.get(), fi);
+    C a, b;
+    medium_response_double(sim.get(), nullptr, f, fi, textbook(disp_debye, truth, f), mu_true, 0.005, &a, &b);
+    b *= 1.025 + 0.03 * std::exp(C(0.0, 2 * kPi * f * 1.3e-9));
+    S21[fi] = Cplx((Real)(a.real() + g(gen)), (Real)(a.imag() + g(gen)));
+    S11[fi] = Cplx((Real)(b.real() + g(gen)), (Real)(b.imag() + g(gen)));
+  }
+  fit_options_def opt;
+  opt.output = nullptr;
+  opt.S11 = S11.data();
+  fitted_def r;
+  log_init(log_error);
+  {
+    StderrCapture cap;
+    r.ok = eps_fit_run(sim.get(), S21.data(), &opt, &r.res);
+    r.log = cap.text();
+  }
+  ASSERT_TRUE(r.ok) << r.log;
+  ASSERT_EQ(r.res.model_params.size(), 5u);
+  const double want[5] = {truth[0], truth[1], truth[2], mu_true.real(), -mu_true.imag()};
+  for (const size_t k : {0u, 3u}) {
+    SCOPED_TRACE(r.res.model_names[k]);
+    EXPECT_LE(r.res.model_low[k], want[k]) << r.res.model_params[k];
+    EXPECT_GE(r.res.model_high[k], want[k]) << r.res.model_params[k];
+  }
+}
+
 /* A sweep's thickness curve needs every trial fit's model, not its nodes:
  * the program writes the files of the best thickness, with model.csv. */
 TEST(ModelFit, ThicknessSweepWritesTheBestFitsFiles) {

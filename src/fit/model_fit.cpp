@@ -263,12 +263,39 @@ double polish(const meas_def& md, const coords_def& co, std::vector<double>* p, 
   return e;
 }
 
+/* The relative size of the part of S11's residual (model M, md.S's
+ * order) that its noise does not explain: sqrt((sum |r|^2 - n noise^2) /
+ * sum |M|^2) over the S11 values, the noise from the median squared
+ * second difference of the measured S21 and S11 (12 s^2 ln 2 for complex
+ * Gaussian noise of s^2 per component, a point's noise power 2 s^2); 0
+ * without S11 or with too few points. */
+double s11_scale_error(const meas_def& md, const std::vector<C>& M) {
+  const size_t n = md.S.size() / 2;
+  if (!md.aux.S11 || n < 7) return 0.0;
+  std::vector<double> d2;
+  for (size_t half = 0; half < 2; half++)
+    for (size_t t = 1; t + 1 < n; t++) {
+      const size_t i = half * n + t;
+      d2.push_back(std::norm(md.S[i - 1] - 2.0 * md.S[i] + md.S[i + 1]));
+    }
+  std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
+  const double noise2 = 2.0 * d2[d2.size() / 2] / (12.0 * log(2.0));
+  double e = 0.0, m = 0.0;
+  for (size_t t = n; t < 2 * n; t++) {
+    e += std::norm(md.S[t] - M[t]);
+    m += std::norm(M[t]);
+  }
+  const double unexplained = e - (double)n * noise2;
+  return m > 0.0 && unexplained > 0.0 ? sqrt(unexplained / m) : 0.0;
+}
+
 /* The covariance of the free coordinates at the optimum p: (J^T J)^-1
  * times the noise variance, from the residual with its degrees of freedom
  * (two per point, one per free parameter), each parameter's variance
  * widened by the residual's correlation over frequency (or taken from the
  * scatter of repeated scans) as the node fit does, plus the thickness's
- * uncertainty through the linearised shift of the optimum per metre. */
+ * uncertainty through the linearised shift of the optimum per metre and,
+ * with reflection data, that of S11's scale. */
 struct model_cov_def {
   Mat cov;            /* free coordinates */
   double var = 0;     /* white-noise variance per real component */
@@ -365,6 +392,21 @@ void covariance(const meas_def& md, const coords_def& co, const std::vector<doub
       for (Uint t = 0; t < n; t++) b(c) += md.w[t] * (std::conj(J[c][t]) * ((Mp[t] - Mm[t]) / (2 * hd))).real();
     const Vec dx = -(Pinv * b) * (double)sim->d_sigma;
     out->cov += dx * dx.transpose();
+  }
+  /* The scale of S11, which a calibration knows least and the fit cannot
+   * see (it trades eps against mu along the index): a scale error as large
+   * as S11's residual above the noise, relative to the reflection, moves
+   * the parameters by its least-squares response (as the node fit's
+   * intervals count it). */
+  if (md.aux.S11) {
+    const double delta = s11_scale_error(md, M);
+    if (delta > 0.0) {
+      Vec b = Vec::Zero(P);
+      for (Uint c = 0; c < P; c++)
+        for (Uint t = n_freq; t < n; t++) b(c) += md.w[t] * (std::conj(J[c][t]) * (delta * M[t])).real();
+      const Vec dx = Pinv * b;
+      out->cov += dx * dx.transpose();
+    }
   }
   out->ok = out->cov.allFinite();
 }
