@@ -135,7 +135,8 @@ if(SLABFIT_TESTS AND TARGET slabsim AND NOT SLABFIT_SANITIZE)
   add_test(NAME install_test
            COMMAND "${SLABPLOT_PYTHON}" -m unittest -v test_install
            WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests")
-  set_tests_properties(install_test PROPERTIES
+  # A whole build of its own: started first in a parallel run.
+  set_tests_properties(install_test PROPERTIES COST 1000
     ENVIRONMENT "SLABFIT_SOURCE_DIR=${PROJECT_SOURCE_DIR};SLABFIT_VERSION=${PROJECT_VERSION};SLABFIT_BIN=$<TARGET_FILE:slabfit>;CMAKE_COMMAND=${CMAKE_COMMAND};PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 600)
 endif()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The CUDA build, where a CUDA toolkit is installed: configures build-cuda
 # with -DSLABFIT_GPU=cuda, builds it (the kernels by nvcc, the static CUDA
-# runtime), runs the test suite on it (CPU mode on the CUDA program; GPU mode
-# on its emulation twin) and checks that the CUDA program's GPU mode fails
+# runtime), runs the C++ test suite on it (CPU mode on the CUDA program; GPU
+# mode on its emulation twin) and checks that the CUDA program's GPU mode fails
 # cleanly on a machine without a GPU: the message that no CUDA device is
 # available (the runtime refuses the measured data's page-locked buffer)
 # and exit status 1.  Without nvcc it says so and passes.
@@ -19,7 +19,12 @@ fi
 rm -rf build-cuda
 cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=Release -DSLABFIT_GPU=cuda -DCMAKE_CUDA_COMPILER="$nvcc"
 cmake --build build-cuda -j "$(nproc)"
-(cd build-cuda && ctest --no-tests=error --output-on-failure -j "$(nproc)")
+# The C++ tests: the CUDA program's CPU mode and the emulation twin.  The
+# Python-driven checks of the tools, the documents and the install (the
+# *_test entries) ran on the portable build; they read the same host code
+# here (the install test even builds a portable copy whatever this build
+# is), so they would only repeat themselves.
+(cd build-cuda && ctest --no-tests=error --output-on-failure -j "$(nproc)" -E '_test$')
 
 # GPU mode of the CUDA program itself.
 if command -v nvidia-smi >/dev/null && nvidia-smi -L >/dev/null 2>&1; then

@@ -31,7 +31,15 @@ cmake --build build-asan -j "$jobs"
 # *_test entries) run in the main suite; here they would mostly repeat
 # their Python work, several times slower, while the programs they call are
 # run under the sanitizers by the C++ tests of those programs.
-(cd build-asan && ctest --no-tests=error --output-on-failure -j "$jobs" -E '_test$')
+# Left out as well: the statistical sweeps that refit the same code over
+# many noise draws or every bundled example (interval coverage, pruning
+# bounds on the examples, a thick stack's thickness sweep).  Smaller tests
+# of the same functions run here; these only repeated them, 3 to 5 times
+# slower: 50 s to nearly 3 minutes each, the whole tail of the pass.
+heavy='^(Intervals\.CoverTheTruthAtAbout68PercentOfNodes|PrunedSearch\.BoundsHoldOnTheExamples'
+heavy+='|ModelFit\.IntervalsAreCalibrated|Examples\.StackFilmOnSiliconGivesItsThicknessAndEpsBack'
+heavy+='|Intervals\.HoldTheTruthUnderAStandingWaveTheModelLacks|Intervals\.RepeatedScansGiveTheNoiseWhereItIs)$'
+(cd build-asan && ctest --no-tests=error --output-on-failure -j "$jobs" -E "_test\$|$heavy")
 
 if [ "${SLABFIT_SKIP_FUZZ:-0}" = 1 ]; then
   echo "fuzzing skipped (SLABFIT_SKIP_FUZZ=1)"

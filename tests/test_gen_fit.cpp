@@ -343,6 +343,20 @@ TEST(GenFit, TableHoldsMuIntervalsAndFlagsAnUndeterminedMu) {
   }
 }
 
+/* The result table (eps_r.csv, header row first) of the program run in
+ * dir on parms (which name "s11.txt" and ask for "table 1") with S21 and
+ * S11; no rows when the run fails. */
+std::vector<std::vector<std::string>> table_of_run(const TempDir& dir, const std::string& parms,
+                                                   const std::vector<Cplx>& S21, const std::vector<Cplx>& S11) {
+  write_file(dir.file("run.parm"), parms);
+  write_file(dir.file("s21.txt"), pairs_text(S21));
+  write_file(dir.file("s11.txt"), pairs_text(S11));
+  const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return {};
+  return csv_rows(read_file(dir.file("eps_r.csv")));
+}
+
 /* A bench's error that the model lacks: a weak standing wave between the
  * port and the sample (a ripple of 2 % with a period of 1.3 GHz in S21,
  * half of it in S11), well above the white noise and smooth over some 60
@@ -378,12 +392,7 @@ TEST(GenFit, IntervalsWidenForAStructuredResidual) {
       S21[fi] = Cplx((Real)a.real(), (Real)a.imag());
       S11[fi] = Cplx((Real)b.real(), (Real)b.imag());
     }
-    write_file(dir.file("run.parm"), parms);
-    write_file(dir.file("s21.txt"), pairs_text(S21));
-    write_file(dir.file("s11.txt"), pairs_text(S11));
-    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(read_file(dir.file("eps_r.csv")));
+    const auto rows = table_of_run(dir, parms, S21, S11);
     ASSERT_EQ(rows.size(), 6u);
     for (Uint k = 1; k < rows.size(); k++) {
       ASSERT_EQ(rows[k].size(), 16u);
@@ -409,8 +418,8 @@ TEST(GenFit, IntervalsWidenForAStructuredResidual) {
  * same slab with clean S11 keeps narrow intervals. */
 TEST(GenFit, IntervalsAllowForTheReflectionsScale) {
   const std::string parms =
-      "d 0.004\nspread 0\nord 10\neps_real 4.0 5.0 41 0\neps_imag 0.1 0.3 11 0\nmu_real 1.8 2.2 41 0\n"
-      "mu_imag 0.05 0.15 11 0\nf 8e9 12e9 201\nband 8e9 12e9 5 0\niter 2\nreflection s11.txt\ntable 1\n";
+      "d 0.004\nspread 0\nord 10\neps_real 4.0 5.0 21 0\neps_imag 0.1 0.3 6 0\nmu_real 1.8 2.2 21 0\n"
+      "mu_imag 0.05 0.15 6 0\nf 8e9 12e9 201\nband 8e9 12e9 5 0\niter 2\nreflection s11.txt\ntable 1\n";
   const C eps(4.5, -0.2), mu(2.0, -0.1);
   double width[2] = {0.0, 0.0};
   for (int off = 0; off < 2; off++) {
@@ -426,12 +435,7 @@ TEST(GenFit, IntervalsAllowForTheReflectionsScale) {
       const C b = C(S11[fi].real(), S11[fi].imag()) * (1.03 + 0.03 * std::exp(C(0.0, 2.0 * M_PI * f * 1.3e-9)));
       S11[fi] = Cplx((Real)b.real(), (Real)b.imag());
     }
-    write_file(dir.file("run.parm"), parms);
-    write_file(dir.file("s21.txt"), pairs_text(S21));
-    write_file(dir.file("s11.txt"), pairs_text(S11));
-    const RunResult r = run_program(dir.path(), {"run.parm", "s21.txt"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = csv_rows(read_file(dir.file("eps_r.csv")));
+    const auto rows = table_of_run(dir, parms, S21, S11);
     ASSERT_EQ(rows.size(), 6u);
     for (Uint k = 1; k < rows.size(); k++) {
       const double lo = std::stod(rows[k][10]), hi = std::stod(rows[k][11]);

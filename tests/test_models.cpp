@@ -237,9 +237,11 @@ struct fitted_def {
   std::string log;
 };
 
-fitted_def fit(sim_def* sim, const std::vector<Cplx>& S) {
+/* The fit of S (with reflection data S11, or none), its log captured. */
+fitted_def fit(sim_def* sim, const std::vector<Cplx>& S, const Cplx* S11 = nullptr) {
   fit_options_def opt;
   opt.output = nullptr;
+  opt.S11 = S11;
   fitted_def r;
   log_init(log_error);
   StderrCapture cap;
@@ -533,16 +535,7 @@ TEST(ModelFit, WorksWithTheFixtures) {
       S21[fi] = Cplx((Real)(a.real() + g(gen)), (Real)(a.imag() + g(gen)));
       S11[fi] = Cplx((Real)(b.real() + g(gen)), (Real)(b.imag() + g(gen)));
     }
-    fit_options_def opt;
-    opt.output = nullptr;
-    if (c.reflection) opt.S11 = S11.data();
-    fitted_def r;
-    log_init(log_error);
-    {
-      StderrCapture cap;
-      r.ok = eps_fit_run(sim.get(), S21.data(), &opt, &r.res);
-      r.log = cap.text();
-    }
+    const fitted_def r = fit(sim.get(), S21, c.reflection ? S11.data() : nullptr);
     ASSERT_TRUE(r.ok) << r.log;
     EXPECT_EQ(r.log, "");
     const size_t K = c.reflection ? 5 : 3;
@@ -579,8 +572,8 @@ TEST(ModelFit, IntervalsAllowForTheReflectionsScale) {
   const C mu_true(1.6, -0.08);
   std::unique_ptr<sim_def> sim(new sim_def);
   load_parms("d 0.005\nf 8.2e9 12.4e9 211\nband 8.2e9 12.4e9 5 0\nmodel debye\nspread 0\n"
-             "model_eps_inf 1.5 4 26 0\nmodel_delta 0 3 16 0\nmodel_tau 1e-12 1e-9 21 1\n"
-             "reflection s11.txt\nmu_real 1 2.5 31 0\nmu_imag 0.01 0.3 8 1\n",
+             "model_eps_inf 1.5 4 11 0\nmodel_delta 0 3 7 0\nmodel_tau 1e-12 1e-9 11 1\n"
+             "reflection s11.txt\nmu_real 1 2.5 16 0\nmu_imag 0.01 0.3 4 1\n",
              sim.get());
   std::vector<Cplx> S21(sim->Nf), S11(sim->Nf);
   std::mt19937 gen(11);
@@ -593,16 +586,7 @@ TEST(ModelFit, IntervalsAllowForTheReflectionsScale) {
     S21[fi] = Cplx((Real)(a.real() + g(gen)), (Real)(a.imag() + g(gen)));
     S11[fi] = Cplx((Real)(b.real() + g(gen)), (Real)(b.imag() + g(gen)));
   }
-  fit_options_def opt;
-  opt.output = nullptr;
-  opt.S11 = S11.data();
-  fitted_def r;
-  log_init(log_error);
-  {
-    StderrCapture cap;
-    r.ok = eps_fit_run(sim.get(), S21.data(), &opt, &r.res);
-    r.log = cap.text();
-  }
+  const fitted_def r = fit(sim.get(), S21, S11.data());
   ASSERT_TRUE(r.ok) << r.log;
   ASSERT_EQ(r.res.model_params.size(), 5u);
   const double want[5] = {truth[0], truth[1], truth[2], mu_true.real(), -mu_true.imag()};

@@ -13,6 +13,7 @@ SLABFIT_BIN and SLABCONV_BIN set."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,38 @@ CASES = [
 
 def run(args, cwd):
     return subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+
+
+# The 500 um slab with a dark trace and noise rolling off above 1 THz, one
+# recording per seed: the noise tests draw the same recordings, so each is
+# made once (the generator takes seconds), all of them side by side, and
+# copied into the directory of the test that asks.
+_ROLLED_OFF = {}
+_ROLLED_OFF_DIR = tempfile.TemporaryDirectory()
+
+
+def rolled_off_traces(seeds, into):
+    """Copies seed k's traces to into/s<k> for every seed; returns those
+    directories."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def make(seed):
+        out = os.path.join(_ROLLED_OFF_DIR.name, "s%d" % seed)
+        g = run([sys.executable, GENERATOR, "--d", "500e-6", "--eps", "4,0.05", "--dark", "--noise-corner", "1e12",
+                 "--seed", str(seed), "--out", out], _ROLLED_OFF_DIR.name)
+        return out if g.returncode == 0 else g.stderr
+
+    missing = [k for k in seeds if k not in _ROLLED_OFF]
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for k, made in zip(missing, pool.map(make, missing)):
+            if not os.path.isdir(made):
+                raise RuntimeError("thz_traces.py --seed %d: %s" % (k, made))
+            _ROLLED_OFF[k] = made
+    dirs = []
+    for k in seeds:
+        dirs.append(os.path.join(into, "s%d" % k))
+        shutil.copytree(_ROLLED_OFF[k], dirs[-1])
+    return dirs
 
 
 class SyntheticTraces(unittest.TestCase):
@@ -149,11 +182,7 @@ class DarkTraceNoise(unittest.TestCase):
         import numpy as np
         with tempfile.TemporaryDirectory() as tmp:
             h, sig = [], []
-            for seed in range(1, 13):
-                out = os.path.join(tmp, "s%d" % seed)
-                g = run([sys.executable, GENERATOR, "--d", "500e-6", "--eps", "4,0.05", "--dark",
-                         "--noise-corner", "1e12", "--seed", str(seed), "--out", out], tmp)
-                self.assertEqual(g.returncode, 0, g.stderr)
+            for out in rolled_off_traces(range(1, 13), tmp):
                 c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--thickness", "500e-6", "--dark",
                          "dark.txt", "--fmin", "0.2e12", "--fmax", "2.5e12", "h.txt"], out)
                 self.assertEqual((c.returncode, c.stderr), (0, ""))
@@ -292,11 +321,7 @@ class WeightedFit(unittest.TestCase):
     def test_intervals_hold_the_truth(self):
         with tempfile.TemporaryDirectory() as tmp:
             inside = total = 0
-            for seed in range(1, 11):
-                out = os.path.join(tmp, "s%d" % seed)
-                g = run([sys.executable, GENERATOR, "--d", "500e-6", "--eps", "4,0.05", "--dark",
-                         "--noise-corner", "1e12", "--seed", str(seed), "--out", out], tmp)
-                self.assertEqual(g.returncode, 0, g.stderr)
+            for seed, out in zip(range(1, 11), rolled_off_traces(range(1, 11), tmp)):
                 c = run([SLABCONV, "--tds", "ref.txt", "sample.txt", "--thickness", "500e-6", "--dark",
                          "dark.txt", "--fmin", "0.3e12", "--fmax", "2.1e12", "h.txt"], out)
                 self.assertEqual((c.returncode, c.stderr), (0, ""))
