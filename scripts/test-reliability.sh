@@ -24,7 +24,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 echo "== sanitizer build (address, undefined)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLABFIT_SANITIZE=ON -DSLABFIT_GPU=emulation >/dev/null
+# (The benchmarks, which no test runs, are left out of this build.)
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLABFIT_SANITIZE=ON -DSLABFIT_GPU=emulation \
+  -DSLABFIT_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 # The suite's C++ tests, each of which runs the code under the sanitizers.
 # The Python-driven checks of the tools, the documents and the install (the
