@@ -415,14 +415,16 @@ TEST(GenFit, IntervalsWidenForAStructuredResidual) {
  * measured, mu' and eps' come out off by several of their noise-only
  * widths; the intervals allow for a scale error as large as S11's
  * residual above the noise, and hold the true material at every node.  The
- * same slab with clean S11 keeps narrow intervals. */
+ * same slab with clean S11 keeps narrow intervals, and so does one whose
+ * S11 is only noisier than S21 (three times): S11's noise is its own, not
+ * taken for an error of its scale. */
 TEST(GenFit, IntervalsAllowForTheReflectionsScale) {
   const std::string parms =
       "d 0.004\nspread 0\nord 10\neps_real 4.0 5.0 21 0\neps_imag 0.1 0.3 6 0\nmu_real 1.8 2.2 21 0\n"
       "mu_imag 0.05 0.15 6 0\nf 8e9 12e9 201\nband 8e9 12e9 5 0\niter 2\nreflection s11.txt\ntable 1\n";
   const C eps(4.5, -0.2), mu(2.0, -0.1);
-  double width[2] = {0.0, 0.0};
-  for (int off = 0; off < 2; off++) {
+  double width[3] = {0.0, 0.0, 0.0};
+  for (int off = 0; off < 3; off++) {
     SCOPED_TRACE(off);
     TempDir dir;
     write_file(dir.file("s11.txt"), "");
@@ -430,7 +432,11 @@ TEST(GenFit, IntervalsAllowForTheReflectionsScale) {
     std::vector<Cplx> S21, S11;
     synth(&sim, eps, mu, 1e-3, &S21, &S11, 7);
     const Real df = eps_freq_step(&sim);
-    for (Uint fi = 0; off && fi < sim.Nf; fi++) {
+    std::mt19937 gen(3);
+    std::normal_distribution<double> nd(0.0, std::sqrt(8.0) * 1e-3); /* with the 1e-3 already there: 3e-3 */
+    for (Uint fi = 0; off == 2 && fi < sim.Nf; fi++)
+      S11[fi] += Cplx((Real)nd(gen), (Real)nd(gen));
+    for (Uint fi = 0; off == 1 && fi < sim.Nf; fi++) {
       const double f = (double)((Real)fi * df + sim.f0);
       const C b = C(S11[fi].real(), S11[fi].imag()) * (1.03 + 0.03 * std::exp(C(0.0, 2.0 * M_PI * f * 1.3e-9)));
       S11[fi] = Cplx((Real)b.real(), (Real)b.imag());
@@ -447,6 +453,9 @@ TEST(GenFit, IntervalsAllowForTheReflectionsScale) {
     }
   }
   EXPECT_GT(width[1], 2.0 * width[0]);
+  /* Mostly the grid's half steps; S11's noise taken for the pooled one
+   * (a third of it) nearly doubled them. */
+  EXPECT_LT(width[2], 1.3 * width[0]);
 }
 
 /* Repeated scans of S21: the fit takes their mean and the intervals their

@@ -470,7 +470,7 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     sim_node_window(sim, k, &i1, &i2);
     double p21 = 0.0, p11 = 0.0, e = 0.0, e11 = 0.0, m11 = 0.0, known = 0.0;
     Uint n = 0;
-    std::vector<double> d2;
+    std::vector<double> d2, d2_11;
     for (const point_def& pt : pts) {
       if (pt.i < i1 || pt.i >= i2) continue;
       const Uint fi = pt.fi;
@@ -488,7 +488,10 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
           return std::norm(a - 2.0 * b + c);
         };
         d2.push_back(second(S21));
-        if (S11) d2.push_back(second(S11));
+        if (S11) {
+          d2.push_back(second(S11));
+          d2_11.push_back(second(S11));
+        }
       }
     }
     const double parts = S11 ? 2.0 : 1.0;
@@ -523,10 +526,14 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
      * here; the values' intervals count the shift that a scale error of
      * that size would give them (its least-squares response through the
      * whole band system).  Where the model describes S11 to its noise,
-     * delta is 0 and nothing changes. */
+     * delta is 0 and nothing changes.  S11's noise is its own (its second
+     * differences): a reflection measured noisier than the transmission
+     * must not pass for a calibration error. */
     double scale_shift[4] = {0.0, 0.0, 0.0, 0.0};
-    if (S11 && noise >= 0.0 && m11 > 0.0 && var < HUGE_VAL) {
-      const double unexplained = std::max(0.0, e11 - (double)n * noise * noise);
+    if (S11 && d2_11.size() >= misfit_min_points && m11 > 0.0 && var < HUGE_VAL) {
+      std::nth_element(d2_11.begin(), d2_11.begin() + d2_11.size() / 2, d2_11.end());
+      const double noise11_sq = 2.0 * d2_11[d2_11.size() / 2] / (12.0 * log(2.0));
+      const double unexplained = std::max(0.0, e11 - (double)n * noise11_sq);
       const double delta = sqrt(unexplained / m11);
       if (delta > 0.0) {
         std::vector<V> rhs(Nb, V::Zero(P)), dx;

@@ -265,19 +265,15 @@ double polish(const meas_def& md, const coords_def& co, std::vector<double>* p, 
 
 /* The relative size of the part of S11's residual (model M, md.S's
  * order) that its noise does not explain: sqrt((sum |r|^2 - n noise^2) /
- * sum |M|^2) over the S11 values, the noise from the median squared
- * second difference of the measured S21 and S11 (12 s^2 ln 2 for complex
- * Gaussian noise of s^2 per component, a point's noise power 2 s^2); 0
- * without S11 or with too few points. */
+ * sum |M|^2) over the S11 values, S11's noise from the median squared
+ * second difference of the measured S11 (12 s^2 ln 2 for complex Gaussian
+ * noise of s^2 per component, a point's noise power 2 s^2); 0 without S11
+ * or with too few points. */
 double s11_scale_error(const meas_def& md, const std::vector<C>& M) {
   const size_t n = md.S.size() / 2;
   if (!md.aux.S11 || n < 7) return 0.0;
   std::vector<double> d2;
-  for (size_t half = 0; half < 2; half++)
-    for (size_t t = 1; t + 1 < n; t++) {
-      const size_t i = half * n + t;
-      d2.push_back(std::norm(md.S[i - 1] - 2.0 * md.S[i] + md.S[i + 1]));
-    }
+  for (size_t i = n + 1; i + 1 < 2 * n; i++) d2.push_back(std::norm(md.S[i - 1] - 2.0 * md.S[i] + md.S[i + 1]));
   std::nth_element(d2.begin(), d2.begin() + d2.size() / 2, d2.end());
   const double noise2 = 2.0 * d2[d2.size() / 2] / (12.0 * log(2.0));
   double e = 0.0, m = 0.0;
