@@ -52,6 +52,7 @@ import cmath
 import math
 import os
 import tempfile
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -1062,6 +1063,7 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
         lj = float(offset.get(j) or 0.0)
         length = float(offset1 or 0.0) + float(thickness) + float(offset2 or 0.0)
         out = np.empty(a.size, dtype=np.complex128)
+        apart = np.zeros(a.size)
         for k in range(a.size):
             t2 = complex(t_ij[k]) * complex(t_ji[k])
             if t2 == 0:
@@ -1070,6 +1072,15 @@ def from_network(sample: "skrf.Network", thru: Optional["skrf.Network"] = None, 
             g = turn(cmath.sqrt(complex(a[k]) * complex(b[k]) / t2), -k0n0 * float(thickness))
             one_port = turn(complex(a[k]) / complex(t_ij[k]), k0n0 * (2.0 * lj - length))
             out[k] = -g if abs(g + one_port) < abs(g - one_port) else g
+            if out[k] != 0 and one_port != 0:
+                apart[k] = abs(cmath.phase(out[k] * one_port.conjugate())) * 180.0 / math.pi
+        # The sign rests on the offsets: told where the one-port reflection
+        # is more than 45 degrees from it (nulls aside), as slabconv tells it.
+        far = np.flatnonzero((np.abs(out) >= 0.05 * np.abs(out).max()) & (apart > 45.0)) if out.size else []
+        if len(far):
+            warnings.warn(f"the reflection's sign rests on the offsets, and S{j}{j} moved over them differs from it "
+                          f"by up to {apart[far].max():.0f} degrees ({len(far)} of {out.size} frequencies above 45, "
+                          f"the first at {f[far[0]]:.10g} Hz); check offset1 and offset2.", stacklevel=3)
         return out
 
     s = transmission(i, j)

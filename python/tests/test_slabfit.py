@@ -7,6 +7,7 @@ import io
 import os
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -468,6 +469,18 @@ def test_from_network_reflection_is_slabconv(tmp_path, kwargs, args):
     assert "f %.12g %.12g %d" % (f[0], f[-1], f.size) == f_line
     assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in s) == pairs
     assert "".join("%.9e %.9e\n" % (v.real, v.imag) for v in r) == (tmp_path / "refl.txt").read_text()
+
+
+def test_from_network_invariant_warns_of_offsets_far_off(tmp_path):
+    # 8 mm off: the sign of the root is near the point where it goes wrong;
+    # told as slabconv tells it, and not with the right offsets.
+    skrf = pytest.importorskip("skrf")
+    kw = dict(thickness=0.002, cutoff=6.557e9, reflection=True, invariant=True)
+    with pytest.warns(UserWarning, match="the reflection's sign rests on the offsets"):
+        slabfit.from_network(skrf.Network(FR4), skrf.Network(AIR), offset1=0.09, offset2=0.073, **kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        slabfit.from_network(skrf.Network(FR4), skrf.Network(AIR), offset1=0.082, offset2=0.081, **kw)
 
 
 def test_from_network_refusals():

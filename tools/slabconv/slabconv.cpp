@@ -713,6 +713,10 @@ bool invariant_reflection(const options_def& opt, const ts_def& ts, const std::s
   const double Lj = std::max(opt.offset[j], 0.0);
   const double L = std::max(opt.offset[1], 0.0) + opt.thickness + std::max(opt.offset[2], 0.0);
   r->resize(a.size());
+  /* The one-port reflection's phase against the root's, folded to 0-90
+   * degrees: small where the offsets are right (a few degrees on the
+   * bundled WR-90 set), 90 where the sign is a coin toss. */
+  std::vector<double> apart(a.size(), 0.0);
   for (size_t k = 0; k < r->size(); k++) {
     const std::complex<double> t2 = t_ij[k] * t_ji[k];
     if (t2 == 0.0) {
@@ -724,7 +728,26 @@ bool invariant_reflection(const options_def& opt, const ts_def& ts, const std::s
     const std::complex<double> one_port = a[k] / t_ij[k] * std::polar(1.0, k0n0 * (2.0 * Lj - L));
     if (std::abs(g + one_port) < std::abs(g - one_port)) g = -g;
     (*r)[k] = g;
+    if (g != 0.0 && one_port != 0.0) apart[k] = std::fabs(std::arg(g * std::conj(one_port))) * 180.0 / M_PI;
   }
+  /* The phase error of the one-port reflection grows with frequency (the
+   * offsets' error turns it by 2 k0 n0 dL); past 45 degrees the sign is
+   * near the point where it goes wrong, and the reflection's nulls (where
+   * the phase is noise) do not count. */
+  double top = 0.0;
+  for (const auto& v : *r) top = std::max(top, std::abs(v));
+  size_t n_far = 0, first = 0;
+  double worst = 0.0;
+  for (size_t k = 0; k < r->size(); k++) {
+    if (std::abs((*r)[k]) < 0.05 * top || apart[k] <= 45.0) continue;
+    if (n_far++ == 0) first = k;
+    worst = std::max(worst, apart[k]);
+  }
+  if (n_far > 0)
+    fprintf(stderr,
+            "Warning: the reflection's sign rests on the offsets, and S%d%d moved over them differs from it by up to "
+            "%.0f degrees (%zu of %zu frequencies above 45, the first at %.10g Hz); check --offset1 and --offset2.\n",
+            j, j, worst, n_far, r->size(), f[first]);
   return true;
 }
 

@@ -1516,7 +1516,8 @@ TEST(Slabconv, ReflectionMovedToTheFrontFace) {
  * of S21; --invariant takes S11 from both ports' reflections and the thru,
  * and gets the front face's reflection exactly, where S11 moved over the
  * stated 40 mm is off by the adapter's and the place's phase.  Its root's
- * sign needs the offsets only roughly (3 mm off here). */
+ * sign needs the offsets only roughly (3 mm off here); offsets far off are
+ * told with a warning. */
 TEST(Slabconv, InvariantReflectionIgnoresAdaptersAndPlace) {
   TempDir dir;
   const double fc = 6.557e9, d = 0.003, L1 = 0.040, L2 = 0.025, delta = 0.0003, c0 = 2.998e8;
@@ -1548,13 +1549,17 @@ TEST(Slabconv, InvariantReflectionIgnoresAdaptersAndPlace) {
     const char* name;
     std::vector<std::string> more;
     double s11_err; /* the largest distance allowed, or the least one */
-    bool off;
+    bool off, warned;
   } cases[] = {
-      {"invariant", {"--invariant", "--offset1", "0.04", "--offset2", "0.025"}, 1e-8, false},
-      {"invariant, the offsets roughly", {"--invariant", "--offset1", "0.043", "--offset2", "0.022"}, 1e-8, false},
-      {"invariant, both directions", {"--invariant", "--average", "--offset1", "0.04", "--offset2", "0.025"}, 1e-8,
+      {"invariant", {"--invariant", "--offset1", "0.04", "--offset2", "0.025"}, 1e-8, false, false},
+      {"invariant, the offsets roughly", {"--invariant", "--offset1", "0.043", "--offset2", "0.022"}, 1e-8, false,
        false},
-      {"port 1 alone", {"--offset1", "0.04"}, 0.05, true},
+      {"invariant, both directions", {"--invariant", "--average", "--offset1", "0.04", "--offset2", "0.025"}, 1e-8,
+       false, false},
+      /* 10 mm off: the sign goes wrong at the top of the band, and is told. */
+      {"invariant, the offsets far off", {"--invariant", "--offset1", "0.05", "--offset2", "0.015"}, 0.05, true,
+       true},
+      {"port 1 alone", {"--offset1", "0.04"}, 0.05, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1563,6 +1568,8 @@ TEST(Slabconv, InvariantReflectionIgnoresAdaptersAndPlace) {
     args.insert(args.end(), {"slab.s2p", "t.txt"});
     const RunResult r = slabconv(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning: the reflection's sign rests on the offsets") != std::string::npos, c.warned)
+        << r.err;
     const double e11 = worst(complex_pairs(read_file(dir.file("r.txt"))), face11);
     if (c.off) EXPECT_GT(e11, c.s11_err);
     else EXPECT_LE(e11, c.s11_err);
