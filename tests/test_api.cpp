@@ -505,13 +505,7 @@ TEST(Api, AirRefZeroIsTheRunWithoutTheLine) {
 TEST(Api, SweepTableHoldsTheThickness) {
   TempDir dir;
   const std::vector<Cplx> H = thz_measurement(0.003, 2);
-  std::string text;
-  for (const Cplx& v : H) {
-    char b[80];
-    snprintf(b, sizeof b, "%.9e %.9e\n", (double)v.real(), (double)v.imag());
-    text += b;
-  }
-  write_file(dir.file("h.txt"), text);
+  write_file(dir.file("h.txt"), pairs_text(H));
   write_file(dir.file("p.parm"), kThzRun + "air_ref 1\nd_sweep 495e-6 505e-6 11\ntable 1\nlog 3\n");
   const RunResult r = run_program(dir.path(), {"p.parm", "h.txt"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -44,16 +44,6 @@ void synth(const sim_def* s, C eps, C mu, double sigma, std::vector<Cplx>* S21, 
   }
 }
 
-std::string pairs_text(const std::vector<Cplx>& S) {
-  std::string t;
-  char line[80];
-  for (const Cplx& s : S) {
-    snprintf(line, sizeof(line), "%.9e %.9e\n", (double)s.real(), (double)s.imag());
-    t += line;
-  }
-  return t;
-}
-
 const char* const kMagnetic =
     "d 0.004\nspread 0\nord 10\neps_real 3.5 5.5 21 0\neps_imag 0.05 0.5 10 1\n"
     "mu_real 1.5 2.5 11 0\nmu_imag 0.05 0.5 10 1\nf 8e9 12e9 41\nband 8e9 12e9 3 0\niter 2\n";

@@ -443,15 +443,8 @@ TEST(ModelFit, ProgramWritesModelCsvAndNodesFromTheModel) {
   const model_case_def& c = model_cases()[0];
   const std::string parms = kFitBase + "model debye\n" + c.sweeps + "table 1\nlog 3\n";
   load_parms(parms, sim.get());
-  const std::vector<Cplx> S = synth(sim.get(), c.kind, c.truth, 1e-3, 5);
-  std::string s_text;
-  char buf[64];
-  for (const auto& s : S) {
-    snprintf(buf, sizeof(buf), "%.9e %.9e\n", (double)s.real(), (double)s.imag());
-    s_text += buf;
-  }
   write_file(dir.file("p.parm"), parms);
-  write_file(dir.file("s.txt"), s_text);
+  write_file(dir.file("s.txt"), pairs_text(synth(sim.get(), c.kind, c.truth, 1e-3, 5)));
   const RunResult run = run_program(dir.path(), {"p.parm", "s.txt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("CPU: Computing 3696 cases. \nRMS Error: "), std::string::npos) << run.err;
@@ -606,15 +599,8 @@ TEST(ModelFit, ThicknessSweepWritesTheBestFitsFiles) {
   const std::string parms = kFitBase + "model debye\n" + c.sweeps + "d_sweep 0.0096 0.0104 5\ntable 1\nlog 3\n";
   load_parms(parms, sim.get());
   sim->d = 0.01f;
-  const std::vector<Cplx> S = synth(sim.get(), c.kind, c.truth, 1e-3, 5);
-  std::string s_text;
-  char buf[64];
-  for (const auto& v : S) {
-    snprintf(buf, sizeof(buf), "%.9e %.9e\n", (double)v.real(), (double)v.imag());
-    s_text += buf;
-  }
   write_file(dir.file("p.parm"), parms);
-  write_file(dir.file("s.txt"), s_text);
+  write_file(dir.file("s.txt"), pairs_text(synth(sim.get(), c.kind, c.truth, 1e-3, 5)));
   const RunResult run = run_program(dir.path(), {"p.parm", "s.txt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("Thickness: 0.01 m (68 % interval"), std::string::npos) << run.err;

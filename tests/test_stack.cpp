@@ -410,12 +410,7 @@ TEST(StackFit, SampleAloneFitsAsTheSlab) {
   load_parms(parm, &sim);
   std::vector<Cplx> S = synth_S(&sim, {Cplx(12.0f, -0.05f)}, 0.002);
   eps_air_shift(&sim, S.data(), S.data(), +1);
-  std::string data;
-  for (const Cplx& v : S) {
-    char b[64];
-    snprintf(b, sizeof(b), "%.9e %.9e\n", (double)v.real(), (double)v.imag());
-    data += b;
-  }
+  const std::string data = pairs_text(S);
   std::string out[2];
   for (int k = 0; k < 2; k++) {
     TempDir dir;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <complex>
 
+#include "fit/block_tridiag.h"
 #include "fit/weights.h"
 #include "model/eps_model.h"
 
@@ -61,17 +62,8 @@ struct fit_point_def {
   C ms;         /* the model's derivative by the amplitude scale ("scale_fit 1"; else 0) */
 };
 
-/* The normal matrix J^T J of the node values, block tridiagonal: its
- * diagonal blocks (ridge included), the couplings of neighbouring nodes
- * and the Schur complements from the left and from the right. */
-struct normal_def {
-  const std::vector<M2>& Dg;
-  const std::vector<M2>& Bo;
-  const std::vector<M2>& Sl;
-  const std::vector<M2>& Sr;
-  const std::vector<M2>& left;
-  const std::vector<M2>& right;
-};
+/* The normal matrix J^T J of the node values (ridge included). */
+typedef block_tridiag_def<M2> normal_def;
 
 /* How far a node's value reaches in the inverse of the normal matrix, in
  * nodes each side: its blocks fall by about 2 - sqrt(3) = 0.27 per node
@@ -187,9 +179,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
   bool any = false;
   if (!eps_residual_correlation(u, &R, &any)) return var;
 
-  /* Row k of (J^T J)^-1, block by block out to the reach each side:
-   * P(j, k) = -Sr_j^-1 Bo_{j-1}^T P(j-1, k) above k and
-   * -Sl_j^-1 Bo_j P(j+1, k) below. */
+  /* Row k of (J^T J)^-1, block by block out to the reach each side. */
   std::vector<M2> row(Nb, M2::Zero());
   std::vector<Uint> first(Nb, n), last(Nb, 0);
   for (Uint t = 0; t < n; t++) {
@@ -201,9 +191,7 @@ double residual_noise(const std::vector<fit_point_def>& pts, const std::vector<V
   double sum_var = 0.0, sum_w = 0.0;
   for (Uint k = 0; k < Nb; k++) {
     const Uint j0 = k > reach ? k - reach : 0, j1 = std::min(Nb - 1, k + reach);
-    row[k] = (nm.Dg[k] - nm.left[k] - nm.right[k]).inverse();
-    for (Uint j = k + 1; j <= j1; j++) row[j] = -nm.Sr[j].inverse() * nm.Bo[j - 1].transpose() * row[j - 1];
-    for (Uint j = k; j-- > j0;) row[j] = -nm.Sl[j].inverse() * nm.Bo[j] * row[j + 1];
+    nm.inverse_row(k, reach, &row);
     /* The points whose intervals touch the reach. */
     Uint t0 = n, t1 = 0;
     for (Uint i = j0; i < j1; i++) {
@@ -551,30 +539,13 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   const double ridge = scale > 0 ? 1e-12 * scale : 1.0;
   for (Uint k = 0; k < Nb; k++) Dg[k] += ridge * M2::Identity();
 
-  /* Schur complements from the left (Sl) and from the right (Sr); the
-   * diagonal block k of the inverse is (D_k - left_k - right_k)^-1, the
-   * couplings to both sides removed. */
-  std::vector<M2> Sl(Nb), Sr(Nb), left(Nb, M2::Zero()), right(Nb, M2::Zero());
-  Sl[0] = Dg[0];
-  for (Uint k = 1; k < Nb; k++) {
-    left[k] = Bo[k - 1].transpose() * Sl[k - 1].inverse() * Bo[k - 1];
-    Sl[k] = Dg[k] - left[k];
-  }
-  Sr[Nb - 1] = Dg[Nb - 1];
-  for (Uint k = Nb - 1; k-- > 0;) {
-    right[k] = Bo[k] * Sr[k + 1].inverse() * Bo[k].transpose();
-    Sr[k] = Dg[k] - right[k];
-  }
-
-  /* (J^T J)^-1 b by block elimination with the left complements. */
-  auto solve = [&](const std::vector<V2>& b, std::vector<V2>* x) {
-    std::vector<V2> y(Nb);
-    y[0] = b[0];
-    for (Uint k = 1; k < Nb; k++) y[k] = b[k] - Bo[k - 1].transpose() * (Sl[k - 1].inverse() * y[k - 1]);
-    x->assign(Nb, V2::Zero());
-    (*x)[Nb - 1] = Sl[Nb - 1].inverse() * y[Nb - 1];
-    for (Uint k = Nb - 1; k-- > 0;) (*x)[k] = Sl[k].inverse() * (y[k] - Bo[k] * (*x)[k + 1]);
-  };
+  /* The Schur complements from both sides: the inverse's diagonal blocks
+   * and (J^T J)^-1 b by block elimination. */
+  normal_def nm;
+  nm.Dg = std::move(Dg);
+  nm.Bo = std::move(Bo);
+  nm.factor();
+  auto solve = [&](const std::vector<V2>& b, std::vector<V2>* x) { nm.solve(b, x); };
 
   /* The least-squares solution near the grid winner, one Gauss-Newton step
    * away.  The node-by-node search moves one node at a time on the grid, so
@@ -626,7 +597,6 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
     for (Uint k = 0; k < Nb; k++) joint[k] -= xa[k] * da;
   }
   std::vector<V2> node_var;
-  const normal_def nm = {Dg, Bo, Sl, Sr, left, right};
   double var_all = residual_noise(pts, joint, da, nm, var, scan_var, &node_var);
   /* Known noise correlated over P grid points (the zero padding of a
    * transformed trace): a node's least-squares sum over its smooth window
@@ -664,7 +634,7 @@ void eps_quality(const sim_def* sim, const Cplx* S, const Cplx* eps_r,
   for (Uint k = 0; k < Nb; k++) {
     fit_node_quality_def& o = (*q)[k];
     memset(&o, 0, sizeof(o));
-    M2 P = (Dg[k] - left[k] - right[k]).inverse();
+    M2 P = nm.diag_inverse(k);
     if (!xa.empty()) P += xa[k] * xa[k].transpose() / s_aa;
     double sa = HUGE_VAL, sb = HUGE_VAL;
     if (var < HUGE_VAL && std::isfinite(P(0, 0)) && P(0, 0) > 0) {

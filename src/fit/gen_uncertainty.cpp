@@ -10,6 +10,7 @@
 #include <complex>
 
 #include "fit/eps_uncertainty.h"
+#include "fit/block_tridiag.h"
 #include "fit/weights.h"
 #include "model/eps_model.h"
 #include "model/gen_model.h"
@@ -45,17 +46,9 @@ struct point_def {
  * (as for the transmission-only intervals). */
 const Uint reach = 4;
 
-/* The block-tridiagonal normal matrix of the node values: diagonal blocks
- * (ridge included), the couplings of neighbouring nodes, and the Schur
- * complements from the left and from the right. */
-struct gen_normal_def {
-  const std::vector<M>& Dg;
-  const std::vector<M>& Bo;
-  const std::vector<M>& Sl;
-  const std::vector<M>& Sr;
-  const std::vector<M>& left;
-  const std::vector<M>& right;
-};
+/* The block-tridiagonal normal matrix of the node values (ridge
+ * included). */
+typedef block_tridiag_def<M> gen_normal_def;
 
 /* The noise variance that each node value's interval uses (node_var:
  * band.N vectors of P), and its mean over all values weighted by their
@@ -130,9 +123,7 @@ double node_noise(const std::vector<point_def>& pts, const std::vector<V>& step,
   }
   if (!scan_var && !corr[0] && !corr[1]) return var;
 
-  /* Row k of (J^T W J)^-1, block by block out to the reach each side:
-   * P(j, k) = -Sr_j^-1 Bo_{j-1}^T P(j-1, k) above k and
-   * -Sl_j^-1 Bo_j P(j+1, k) below. */
+  /* Row k of (J^T W J)^-1, block by block out to the reach each side. */
   std::vector<M> row(Nb, M::Zero(P, P));
   std::vector<Uint> first(Nb, n), last(Nb, 0);
   for (Uint t = 0; t < n; t++) {
@@ -144,9 +135,7 @@ double node_noise(const std::vector<point_def>& pts, const std::vector<V>& step,
   double sum_var = 0.0, sum_w = 0.0;
   for (Uint k = 0; k < Nb; k++) {
     const Uint j0 = k > reach ? k - reach : 0, j1 = std::min(Nb - 1, k + reach);
-    row[k] = (nm.Dg[k] - nm.left[k] - nm.right[k]).inverse();
-    for (Uint j = k + 1; j <= j1; j++) row[j] = -nm.Sr[j].inverse() * nm.Bo[j - 1].transpose() * row[j - 1];
-    for (Uint j = k; j-- > j0;) row[j] = -nm.Sl[j].inverse() * nm.Bo[j] * row[j + 1];
+    nm.inverse_row(k, reach, &row);
     Uint t0 = n, t1 = 0;
     for (Uint i = j0; i < j1; i++) {
       if (first[i] >= n) continue;
@@ -379,27 +368,13 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
   const double ridge = top > 0 && std::isfinite(top) ? 1e-12 * top : 1.0;
   for (Uint k = 0; k < Nb; k++) Dg[k] += ridge * M::Identity(P, P);
 
-  /* Schur complements from the left and from the right; the diagonal block
-   * k of the inverse is (Dg_k - left_k - right_k)^-1. */
-  std::vector<M> Sl(Nb), Sr(Nb), left(Nb, M::Zero(P, P)), right(Nb, M::Zero(P, P));
-  Sl[0] = Dg[0];
-  for (Uint k = 1; k < Nb; k++) {
-    left[k] = Bo[k - 1].transpose() * Sl[k - 1].inverse() * Bo[k - 1];
-    Sl[k] = Dg[k] - left[k];
-  }
-  Sr[Nb - 1] = Dg[Nb - 1];
-  for (Uint k = Nb - 1; k-- > 0;) {
-    right[k] = Bo[k] * Sr[k + 1].inverse() * Bo[k].transpose();
-    Sr[k] = Dg[k] - right[k];
-  }
-  auto solve = [&](const std::vector<V>& b, std::vector<V>* out) {
-    std::vector<V> y(Nb);
-    y[0] = b[0];
-    for (Uint k = 1; k < Nb; k++) y[k] = b[k] - Bo[k - 1].transpose() * (Sl[k - 1].inverse() * y[k - 1]);
-    out->assign(Nb, V::Zero(P));
-    (*out)[Nb - 1] = Sl[Nb - 1].inverse() * y[Nb - 1];
-    for (Uint k = Nb - 1; k-- > 0;) (*out)[k] = Sl[k].inverse() * (y[k] - Bo[k] * (*out)[k + 1]);
-  };
+  /* The Schur complements from both sides: the inverse's diagonal blocks
+   * and (J^T W J)^-1 b by block elimination. */
+  gen_normal_def nm;
+  nm.Dg = std::move(Dg);
+  nm.Bo = std::move(Bo);
+  nm.factor();
+  auto solve = [&](const std::vector<V>& b, std::vector<V>* out) { nm.solve(b, out); };
 
   /* One Gauss-Newton step towards the least-squares optimum; the noise from
    * its residual: two real components per S-parameter and frequency, less
@@ -435,7 +410,6 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
     base_var = known.data();
   }
   std::vector<V> node_var;
-  const gen_normal_def nm = {Dg, Bo, Sl, Sr, left, right};
   double var_all = node_noise(pts, step, nm, P, S11 != nullptr, var, dof, base_var, &node_var);
   if (sigma && weight && sigma_corr_points > 1.0) {
     const double floor = sigma_corr_points / norm;
@@ -550,7 +524,7 @@ void gen_quality(const sim_def* sim, const Cplx* S21, const gen_aux_host* aux, c
       }
     }
 
-    const M cov = (Dg[k] - left[k] - right[k]).inverse();
+    const M cov = nm.diag_inverse(k);
     double lo[4], hi[4], ls[4], sg[4];
     for (Uint c = 0; c < P; c++) {
       /* The node's value is a value of its sweep: which one. */

@@ -140,15 +140,19 @@ std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps,
   return S;
 }
 
-std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma,
-                         unsigned seed) {
+std::string pairs_text(const std::vector<Cplx>& S) {
   std::string text;
   char line[64];
-  for (const Cplx& s : synth_S(sim, node_eps, sigma, seed)) {
+  for (const Cplx& s : S) {
     snprintf(line, sizeof(line), "%.9e %.9e\n", (double)s.real(), (double)s.imag());
     text += line;
   }
   return text;
+}
+
+std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma,
+                         unsigned seed) {
+  return pairs_text(synth_S(sim, node_eps, sigma, seed));
 }
 
 bool gpu_mode_runs() {

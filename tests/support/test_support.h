@@ -73,6 +73,9 @@ void load_parms(const std::string& parm_text, sim_def* sim);
 std::string synth_S_text(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma = 0.0,
                          unsigned seed = 1);
 
+/* A pair file's text: one "re im" line per value, as slabconv writes it. */
+std::string pairs_text(const std::vector<Cplx>& S);
+
 /* The same spectrum as numbers. */
 std::vector<Cplx> synth_S(const sim_def* sim, const std::vector<Cplx>& node_eps, double sigma = 0.0,
                           unsigned seed = 1);
