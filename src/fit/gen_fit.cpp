@@ -15,6 +15,7 @@
 #include "backend/gen_search.h"
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/fit_steps.h"
 #include "fit/gen_uncertainty.h"
 #include "fit/model_fit.h"
 #include "fit/weights.h"
@@ -48,8 +49,6 @@ void gen_node_profile(const sim_def* sim, const Cplx* eps_nodes, const Cplx* mu_
 
 namespace {
 
-const Real no_fit = 3e38f; /* "no candidate yet" error */
-
 /* The view the CPU searches and the models read of the run's host data. */
 gen_aux_view view_of(const gen_aux_host& h) {
   gen_aux_view a;
@@ -59,34 +58,8 @@ gen_aux_view view_of(const gen_aux_host& h) {
   return a;
 }
 
-/* A stack's known layers at the record's grid (sim->df set) and
- * thickness, formed once per fit (the reference depends on the sample's
- * thickness, so a sweep forms it at each); nothing without "layer" lines.
- * Returns 0 after one message. */
-Bool stack_of(const sim_def* sim, stack_host_def* st) { return !sim->n_layers || stack_prepare(sim, st); }
-
 }  // namespace
 
-Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, std::vector<Real>* weight,
-                  gen_aux_host* aux) {
-  if (!stack_of(sim, st)) return 0;
-  /* The noise weights of "weights 1", one per frequency. */
-  try {
-    fit_weight_vector(sim, opt, weight);
-  } catch (const std::bad_alloc&) {
-    log_printf(log_error, "Unable to allocate space for fitted S-parameters.\n");
-    return 0;
-  }
-  if (sim->weights && weight->empty()) {
-    log_printf(log_error, "Weights need the noise of the data (sigma), which the fit was not given.\n");
-    return 0;
-  }
-  aux->S11 = opt->S11;
-  aux->weight = weight->empty() ? nullptr : weight->data();
-  aux->stack = sim->n_layers && !st->freq.empty() ? st->freq.data() : nullptr;
-  aux->stack_host = sim->n_layers ? st : nullptr;
-  return 1;
-}
 
 namespace {
 
@@ -199,7 +172,7 @@ Bool fit_run(gen_fit_def* f, std::vector<fit_landscape_def>* land) {
   rq.v.f2i = sim->band_fi2[Nb - 2];
   rq.err = f->err;
   Uint best_idx = 0;
-  Real best_err = no_fit;
+  Real best_err = fit_no_fit;
   log_printf(log_info, b->global_line, (int)N);
   if (!run_search(f, &rq, fit_line_open(b->global_line), fit_global, 0, N, &best_idx, &best_err)) return 0;
   log_printf(log_info, "\n");
@@ -307,7 +280,6 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
                     const std::vector<fit_landscape_def>& land, replace_set_def* files) {
   if (sim->model) return model_finish(sim, S21, opt, r, res, thickness, files);
   if (sim_weights_only(sim)) return fit_finish_weighted(sim, S21, opt, r, res, thickness, files);
-  const bool want_table = sim->table && opt->output && opt->table;
   const Cplx* mu = sim_has_mu(sim) ? r.mu.data() : nullptr;
   std::vector<fit_node_quality_def> quality;
   /* A written result always has its misfit judged, table or not.  (A
@@ -331,23 +303,7 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
       return 0;
     }
   }
-  if (!opt->output) {
-    if (opt->report_misfit) eps_log_misfit(quality);
-    return 1;
-  }
-  if (want_table) eps_log_flags(sim, quality);
-  /* Every file complete before the first is renamed: a failure leaves the
-   * earlier set whole. */
-  replace_set_def own;
-  replace_set_init(&own);
-  replace_set_def* set = files ? files : &own;
-  if (!eps_write_eps(sim, opt->output, r.eps.data(), set)) return 0;
-  if (mu && opt->mu_output && !eps_write_eps(sim, opt->mu_output, mu, set)) return 0;
-  if (want_table && !eps_write_table(sim, opt->table, r.eps.data(), quality.data(), thickness, set, mu))
-    return 0;
-  if (!files && !eps_commit_files(set)) return 0;
-  if (opt->report_misfit) eps_log_misfit(quality);
-  return 1;
+  return fit_write_nodes(sim, opt, r.eps.data(), mu, quality, thickness, files);
 }
 
 Bool gen_residual_sum(const sim_def* sim, const Cplx* S21, const fit_options_def* opt,

@@ -17,6 +17,7 @@
 
 #include "fit/eps.h"
 #include "fit/eps_uncertainty.h"
+#include "fit/gen_aux.h"
 #include "model/medium.h"
 #include "model/sim_def.h"
 #include "model/stack.h"
@@ -47,15 +48,6 @@ Bool gen_fit_finish(const sim_def* sim, const Cplx* S21, const fit_options_def* 
                     const fit_result_def& r, fit_result_def* res, const double* thickness,
                     const std::vector<fit_landscape_def>& land, replace_set_def* files);
 
-/* The run's data beyond the record, on the host, for the searches and the
- * double-precision twin (the intervals, the polish, the sweep's error
- * curve): S11, the noise weights of "weights 1" formed into *weight, and,
- * with "layer" lines, the stack's known layers formed into *st at the
- * model's frequencies (sim->df set) and the record's thickness; *st and
- * *weight must outlive *aux.  Returns 0 after one
- * message. */
-Bool gen_host_aux(const sim_def* sim, const fit_options_def* opt, stack_host_def* st, std::vector<Real>* weight,
-                  gen_aux_host* aux);
 
 /* The sum of w |S - M|^2 over the fitted range, S21 and S11 terms, of the
  * fitted nodes of r, in double: the thickness sweep's error curve. */
@@ -67,18 +59,5 @@ Bool gen_residual_sum(const sim_def* sim, const Cplx* S21, const fit_options_def
  * interpolates them; mu_nodes null: mu = 1. */
 void gen_node_profile(const sim_def* sim, const Cplx* eps_nodes, const Cplx* mu_nodes, Uint n_nodes,
                       Cplx* eps_out, Cplx* mu_out);
-
-/* Shared with the transmission-only driver (fit/eps_fit.cpp): its check
- * that a search has a winner the data chose (logging its refusal), and
- * whether a progress line leaves its line open. */
-Bool fit_has_winner(const Real* err, Uint N_total, Real best_err);
-Bool fit_line_open(const char* line);
-/* After a search (searched: it answered; else why says why): ends an open
- * progress line and logs the failure or a cancellation (returning 0), or
- * logs select_line, selects the winner of err (N_total values) and, with
- * opt->keep_errors, keeps the search in res. */
-Bool fit_take_search(Bool searched, const char* why, Bool line_open, const char* select_line, const Real* err,
-                     Uint N_total, Uint iter, Uint node, const fit_options_def* opt, fit_result_def* res,
-                     Uint* best_idx, Real* best_err);
 
 #endif

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fit/eps_uncertainty.h"
-#include "fit/gen_fit.h"
+#include "fit/gen_aux.h"
 #include "fit/weights.h"
 #include "model/dispersion.h"
 #include "model/eps_model.h"

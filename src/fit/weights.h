@@ -54,12 +54,4 @@ bool fit_noise_sigma(const sim_def* sim, const char* s_file, const double* scan_
  * w left empty without (weights of 1).  Throws std::bad_alloc. */
 void fit_weight_vector(const sim_def* sim, const fit_options_def* opt, std::vector<Real>* w);
 
-/* The end of a weighted fit whose only general feature is the weights:
- * the transmission-only fit's intervals and flags (whitened by
- * opt->sigma; the ambiguity of the landscapes is not looked at), its
- * output file, table and misfit warning, for the node values of r (each a
- * value of the eps sweeps).  files as for gen_fit_finish. */
-Bool fit_finish_weighted(const sim_def* sim, const Cplx* S21, const fit_options_def* opt, const fit_result_def& r,
-                         fit_result_def* res, const double* thickness, replace_set_def* files);
-
 #endif
